@@ -1,0 +1,31 @@
+# kw_package(<target>
+#   SOURCES <files...>          library sources (headers may be listed too)
+#   DEPS <targets...>           public link dependencies
+#   TESTS <files...>            GoogleTest sources, built into <target>_test
+#   TEST_DEPS <targets...>      extra libraries for the test binary
+#   LABEL <name>)               CTest label; defaults to the folder name
+#
+# One folder is one package, one namespace and one static library. Tests live beside the code
+# and are registered with CTest under the package's label (ctest -L <label>).
+function(kw_package target)
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    get_filename_component(A_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  endif()
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+  kw_warnings(${target})
+  if(A_TESTS)
+    add_executable(${target}_test ${A_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock_main)
+    kw_warnings(${target}_test)
+    gtest_discover_tests(${target}_test
+      PROPERTIES LABELS ${A_LABEL}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+function(kw_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()

@@ -1,0 +1,49 @@
+// The NDJSON emitter (headless mode: one event per line on standard output) and the line reader
+// for commands arriving on standard input.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "agent/events/events.h"
+#include "base/error.h"
+
+namespace kelpwing::agent::ndjson {
+
+// Where lines go: one call per whole line (the line feed included).
+using Writer = std::function<void(std::string_view)>;
+// A writer on a file descriptor, one unbuffered write(2) loop per line.
+Writer FdWriter(int fd);
+
+class Emitter : public events::Emitter {
+ public:
+  explicit Emitter(Writer writer) : writer_(std::move(writer)) {}
+  // Serialises the value (sorted keys, see base::ToLine) and writes it with its line feed in one
+  // call, under the lock, so concurrent events never interleave. Failures are not reported.
+  void Emit(const events::Json& value) override;
+
+ private:
+  std::mutex mu_;
+  Writer writer_;
+};
+
+// NewEmitter(writer) in the words of the callers.
+inline std::unique_ptr<Emitter> NewEmitter(Writer writer) {
+  return std::make_unique<Emitter>(std::move(writer));
+}
+
+// Where bytes come from: fills buf, returns the count, 0 at end of input, or an error.
+using Reader = std::function<base::Result<size_t>(char* buf, size_t cap)>;
+Reader FdReader(int fd);
+
+inline constexpr size_t kLineStart = 64 * 1024;
+inline constexpr size_t kLineMax = 16 * 1024 * 1024;
+
+// Reads lines; each is trimmed of blanks, tabs, CR and LF and skipped when empty, then passed to
+// the callback, which answers whether to go on. Returns nothing at end of input or on "stop"; a
+// read error or a line over 16 MiB (never delivered) is returned.
+base::Status Lines(const Reader& reader, const std::function<bool(std::string_view)>& callback,
+                   size_t max_line = kLineMax);
+
+}  // namespace kelpwing::agent::ndjson

@@ -1,0 +1,81 @@
+#include "app/headless.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "desktop/localstore/localstore.h"
+#include "platform/signals.h"
+
+namespace kelpwing::app {
+
+using agent::ndjson::Emitter;
+using base::Fail;
+using base::Json;
+
+const CommandTable& Commands() {
+  static const CommandTable table = {
+      {"get_local_cells", getLocalCells},
+  };
+  return table;
+}
+
+bool IsHeadlessArgument(std::string_view arg) {
+  std::string_view trimmed = base::text::TrimSpace(arg);
+  return !trimmed.empty() && trimmed.front() == '{';
+}
+
+base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
+                              std::string_view arg, Emitter& em, const CommandTable& table) {
+  auto it = table.find(name);
+  if (it == table.end()) {
+    std::string msg = fmt::format("Неизвестная команда {}.", base::Quote(name));
+    em.Error(msg);
+    return Fail(msg);
+  }
+  return it->second(ctx, arg, em);
+}
+
+int runHeadless(std::string_view arg, const agent::ndjson::Writer& out) {
+  Emitter em(out);
+  auto parsed = base::ParseJson(arg);
+  if (!parsed || !parsed->is_object()) {
+    std::string why = parsed ? "аргумент не JSON-объект" : parsed.error().Message();
+    em.Error(fmt::format("Команда не разобралась: {}", why));
+    return kExitBadArgument;
+  }
+  // A command that is missing or not a text is an unknown (empty) command.
+  std::string name = base::MemberString(*parsed, "command").value_or("");
+
+  auto ctx = base::Context::Background().WithCancel();
+  base::Status st;
+  {
+    platform::SignalWatcher watcher([&ctx] { ctx.Cancel(); });
+    st = dispatchHeadless(ctx, name, arg, em);
+  }
+  return st ? kExitOK : kExitFailed;
+}
+
+base::Status getLocalCells(const base::Context&, std::string_view arg, Emitter& em) {
+  auto parsed = base::ParseJson(arg);
+  std::string dataset_id;
+  if (parsed) dataset_id = base::MemberString(*parsed, "dataset_id").value_or("");
+  if (dataset_id.empty()) {
+    em.Error("Не передан dataset_id.");
+    return Fail("no dataset_id");
+  }
+  auto store = localstore::Store::Open();
+  if (!store) {
+    em.Error(fmt::format("Локальное хранилище недоступно: {}", store.error().Message()));
+    return Fail(store.error());
+  }
+  auto cells = (*store)->Cells(dataset_id);
+  if (!cells) {
+    em.Error(fmt::format("Не прочитались локальные ячейки: {}", cells.error().Message()));
+    return Fail(cells.error());
+  }
+  em.Status("local_cells", Json{{"dataset_id", dataset_id}, {"cells", Json(*cells)}});
+  return {};
+}
+
+}  // namespace kelpwing::app

@@ -1,0 +1,44 @@
+// The headless run: one JSON command object as the first argument, events as NDJSON lines on
+// standard output, and an exit status (0 done, 1 failed, 2 unreadable argument).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent/ndjson/ndjson.h"
+#include "base/context.h"
+
+namespace kelpwing::app {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitBadArgument = 2;
+
+// A command handler: runs with a cancellable context, the whole argument text (to read its own
+// members) and the emitter. A failure has already been reported as an event when it returns.
+using CommandHandler =
+    std::function<base::Status(const base::Context&, std::string_view arg, agent::ndjson::Emitter&)>;
+using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
+
+// The commands of the headless mode, by exact name.
+const CommandTable& Commands();
+
+// Looks the command up and runs it; an unknown name is reported and fails.
+base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
+                              std::string_view arg, agent::ndjson::Emitter& em,
+                              const CommandTable& table = Commands());
+
+// Runs one headless command with events written to `out` and returns the exit status. Interrupt
+// and terminate signals cancel the command's context while it runs.
+int runHeadless(std::string_view arg, const agent::ndjson::Writer& out);
+
+// Whether the first argument asks for the headless mode: non-empty after trimming white space
+// and starting with "{".
+bool IsHeadlessArgument(std::string_view arg);
+
+// The "get_local_cells" command.
+base::Status getLocalCells(const base::Context& ctx, std::string_view arg, agent::ndjson::Emitter& em);
+
+}  // namespace kelpwing::app

@@ -1,0 +1,187 @@
+// The headless frame, end to end: the real executable with a temporary home folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/headless.h"
+#include "base/json.h"
+#include "desktop/localstore/localstore.h"
+
+extern char** environ;
+
+namespace kelpwing::app {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+struct Run {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Runs kelpwing with the arguments and HOME set, collecting both output streams.
+Run runKelpwing(const std::vector<std::string>& args, const fs::path& home) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  EXPECT_EQ(::pipe(err_pipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store{KELPWING_BIN};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, KELPWING_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Run r;
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  };
+  std::jthread err_reader([&] { drain(err_pipe[0], r.err); });
+  drain(out_pipe[0], r.out);
+  err_reader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("kw-home-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path home_;
+};
+
+TEST_F(HeadlessTest, GetLocalCellsOnEmptyHome) {
+  auto r = runKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"cells\":[],\"dataset_id\":\"b1\",\"status\":\"local_cells\"}\n");
+  EXPECT_EQ(r.err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / ".kelpwing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(home_ / ".kelpwing" / "rizizided.db"));
+}
+
+TEST_F(HeadlessTest, FailureTable) {
+  struct Case {
+    std::string arg;
+    int exit_code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"{", 2, R"({"message":"Команда не разобралась: )"},
+      {R"({"command":"GET_LOCAL_CELLS"})", 1,
+       R"({"message":"Неизвестная команда \"GET_LOCAL_CELLS\".","status":"error"})"},
+      {R"({"dataset_id":"b1"})", 1, R"({"message":"Неизвестная команда \"\".","status":"error"})"},
+      {R"({"command":"get_local_cells","dataset_id":5})", 1,
+       R"({"message":"Не передан dataset_id.","status":"error"})"},
+      {R"({"command":"get_local_cells","dataset_id":""})", 1,
+       R"({"message":"Не передан dataset_id.","status":"error"})"},
+      {R"({"Command":"get_local_cells","DATASET_ID":"b2"})", 0,
+       R"({"cells":[],"dataset_id":"b2","status":"local_cells"})"},
+      {"  " R"({"command":"get_local_cells","dataset_id":"b3"})", 0,
+       R"({"cells":[],"dataset_id":"b3","status":"local_cells"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = runKelpwing({c.arg}, home_);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.arg;
+    EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << c.arg << " -> " << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.arg;
+    EXPECT_EQ(r.err, "") << c.arg;
+  }
+}
+
+TEST_F(HeadlessTest, StoreThatCannotBeOpened) {
+  // The data folder's place is taken by a file.
+  { std::ofstream(home_ / ".kelpwing") << "x"; }
+  auto r = runKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind(R"({"message":"Локальное хранилище недоступно: )", 0), 0u) << r.out;
+}
+
+TEST_F(HeadlessTest, CellsWrittenByAnotherProgramReadBack) {
+  {
+    fs::create_directories(home_ / ".kelpwing");
+    auto s = localstore::Store::Open(home_ / ".kelpwing" / "rizizided.db");
+    ASSERT_TRUE(s);
+  }
+  std::string db = (home_ / ".kelpwing" / "rizizided.db").string();
+  std::string sql =
+      "INSERT INTO local_cells (dataset_id,row_key,column_key,value_json,status,source,updated_at) "
+      "VALUES ('b1','7701234567','telegram_members','5','done','local',1.5),"
+      "('b1','r2','social_lpr','{\"people\":[],\"checks\":[]}','done','grelkin',2),"
+      "('b1','r3','note','not json',NULL,NULL,3);";
+  { std::ofstream(home_ / "cells.sql") << sql; }
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' < '" + (home_ / "cells.sql").string() + "'").c_str()), 0);
+  auto r = runKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  auto j = Json::parse(r.out);
+  ASSERT_EQ(j["cells"].size(), 3u);
+  std::map<std::string, Json> by_row;
+  for (auto& c : j["cells"]) by_row[c["row_key"]] = c;
+  EXPECT_EQ(by_row["7701234567"]["value"], 5);
+  EXPECT_EQ(by_row["r2"]["value"], Json::parse(R"({"people":[],"checks":[]})"));
+  EXPECT_EQ(by_row["r2"]["source"], "grelkin");
+  EXPECT_EQ(by_row["r3"]["value"], "not json");
+  EXPECT_EQ(by_row["r3"]["status"], "");
+}
+
+TEST(HeadlessDispatch, InProcessTableAndCancellation) {
+  std::vector<std::string> lines;
+  agent::ndjson::Emitter em([&](std::string_view l) { lines.emplace_back(l); });
+  CommandTable table{{"wait", [](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+                        ctx.Wait();
+                        e.Status("stopped");
+                        return base::Status{};
+                      }}};
+  auto ctx = base::Context::Background().WithCancel();
+  std::jthread t([&] { ctx.Cancel(); });
+  EXPECT_TRUE(dispatchHeadless(ctx, "wait", "{}", em, table));
+  EXPECT_FALSE(dispatchHeadless(ctx, "nope", "{}", em, table));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "{\"status\":\"stopped\"}\n",
+                       "{\"message\":\"Неизвестная команда \\\"nope\\\".\",\"status\":\"error\"}\n"}));
+}
+
+TEST(HeadlessMode, ArgumentSelection) {
+  EXPECT_TRUE(IsHeadlessArgument("{}"));
+  EXPECT_TRUE(IsHeadlessArgument("  \t{\"command\":1}"));
+  EXPECT_FALSE(IsHeadlessArgument(""));
+  EXPECT_FALSE(IsHeadlessArgument("   "));
+  EXPECT_FALSE(IsHeadlessArgument("C:\\Users\\file.csv"));
+  EXPECT_FALSE(IsHeadlessArgument("[1]"));
+}
+
+}  // namespace
+}  // namespace kelpwing::app

@@ -1,0 +1,26 @@
+// kelpwing: the desktop window with no argument, a headless command with one JSON argument.
+#include <unistd.h>
+
+#include "agent/ndjson/ndjson.h"
+#include "app/desktop.h"
+#include "app/headless.h"
+#include "platform/signals.h"
+
+namespace {
+
+// The updater can start this program to finish an installation it downloaded; until updates
+// are built, no process is such a one.
+bool finishPendingUpdate() { return false; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kelpwing;
+  platform::PrepareSignals();
+  if (finishPendingUpdate()) return 0;
+  if (argc >= 2 && app::IsHeadlessArgument(argv[1])) {
+    return app::runHeadless(argv[1], agent::ndjson::FdWriter(STDOUT_FILENO));
+  }
+  platform::RestoreSignals();
+  return app::runApp(argc, argv);
+}

@@ -1,0 +1,163 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+namespace kelpwing::base {
+
+Result<Json> ParseJson(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    // Parse again with exceptions only to get the parser's explanation.
+    try {
+      Json ignored = Json::parse(text);
+      (void)ignored;
+    } catch (const Json::exception& e) {
+      std::string what = e.what();
+      // "[json.exception.parse_error.101] parse error at ..." -> keep the part after "] ".
+      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+      return Fail(what);
+    }
+    return Fail("invalid JSON");
+  }
+  return j;
+}
+
+namespace {
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whole-number doubles become integers so numbers read from the store print as they were written.
+bool needsNumberFix(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float:
+      return true;
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const auto& item : v) {
+        if (needsNumberFix(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void fixNumbers(Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+      v = static_cast<int64_t>(d);
+    }
+  } else if (v.is_structured()) {
+    for (auto& item : v) fixNumbers(item);
+  }
+}
+}  // namespace
+
+const Json* FindMember(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (asciiEqualFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
+std::optional<std::string> MemberString(const Json& obj, std::string_view name) {
+  const Json* m = FindMember(obj, name);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::string ToLine(const Json& value) {
+  std::string out;
+  if (needsNumberFix(value)) {
+    Json copy = value;
+    fixNumbers(copy);
+    out = copy.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else {
+    out = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  // U+2028 and U+2029 (E2 80 A8/A9) can only occur inside strings: escape them there.
+  for (size_t pos = out.find("\xE2\x80"); pos != std::string::npos; pos = out.find("\xE2\x80", pos)) {
+    if (pos + 2 < out.size() && (out[pos + 2] == '\xA8' || out[pos + 2] == '\xA9')) {
+      out.replace(pos, 3, out[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      pos += 6;
+    } else {
+      pos += 2;
+    }
+  }
+  return out;
+}
+
+namespace {
+bool isPrint(utf8proc_int32_t r) {
+  if (r == ' ') return true;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t r = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &r);
+    if (n < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(*p));
+      ++p;
+      --left;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrint(r)) {
+          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        } else if (r < 0x80) {
+          out += fmt::format("\\x{:02x}", r);
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", r);
+        } else {
+          out += fmt::format("\\U{:08x}", r);
+        }
+    }
+    p += n;
+    left -= n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kelpwing::base

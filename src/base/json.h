@@ -1,0 +1,37 @@
+// JSON helpers on nlohmann::json: member lookup without regard to letter case (command and
+// request objects), the NDJSON line form, and Go-style %q quoting of texts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelpwing::base {
+
+using Json = nlohmann::json;
+
+// Parses text as JSON; the error names what is wrong.
+Result<Json> ParseJson(std::string_view text);
+
+// Finds a member of an object by name, matching ASCII letters without regard to case. An exact
+// match wins over a case-folded one. Null when `obj` is not an object or has no such member.
+const Json* FindMember(const Json& obj, std::string_view name);
+// The member as a string, if it is one.
+std::optional<std::string> MemberString(const Json& obj, std::string_view name);
+
+// One NDJSON line (without the line feed): sorted keys, no blanks, "<>&" as themselves,
+// U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD, whole-number floats written as
+// integers ("5", not "5.0").
+std::string ToLine(const Json& value);
+
+// Compact JSON with the same rules as ToLine (used for stored values and request bodies).
+inline std::string Dump(const Json& value) { return ToLine(value); }
+
+// Go's %q: the text in double quotes with backslash escapes for quotes, backslashes, control and
+// non-printable characters; invalid UTF-8 bytes as \x escapes.
+std::string Quote(std::string_view text);
+
+}  // namespace kelpwing::base

@@ -1,0 +1,59 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace kelpwing::base {
+namespace {
+
+TEST(Json, FindMemberIgnoresLetterCasePreferringExact) {
+  Json j = Json::parse(R"({"Command":"a","dataset_id":"b","DATASET_ID":"c"})");
+  EXPECT_EQ(MemberString(j, "command"), "a");
+  EXPECT_EQ(MemberString(j, "dataset_id"), "b");
+  EXPECT_EQ(FindMember(j, "missing"), nullptr);
+  EXPECT_EQ(FindMember(Json::array(), "command"), nullptr);
+  EXPECT_EQ(MemberString(Json::parse(R"({"dataset_id":5})"), "dataset_id"), std::nullopt);
+}
+
+TEST(Json, LineRules) {
+  struct Case {
+    Json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json{{"status", "turn_done"}, {"answer", "ok"}}, R"({"answer":"ok","status":"turn_done"})"},
+      {Json{{"message", "a<b>&c"}}, R"({"message":"a<b>&c"})"},
+      {Json{{"t", "x\xE2\x80\xA8y\xE2\x80\xA9"}}, R"({"t":"x\u2028y\u2029"})"},
+      {Json{{"t", std::string("ab\xFF")}}, "{\"t\":\"ab\xEF\xBF\xBD\"}"},
+      {Json{{"n", 5.0}, {"f", 2.5}, {"i", 3}}, R"({"f":2.5,"i":3,"n":5})"},
+      {Json{{"cells", Json::array()}, {"x", nullptr}}, R"({"cells":[],"x":null})"},
+      {Json{{"ru", "Привет"}}, R"({"ru":"Привет"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLine(c.value), c.want);
+}
+
+TEST(Json, ParseReportsError) {
+  EXPECT_TRUE(ParseJson(R"({"a":1})").has_value());
+  auto bad = ParseJson("{");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("parse error"), std::string::npos);
+}
+
+TEST(Json, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"GET_LOCAL_CELLS", "\"GET_LOCAL_CELLS\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\t", R"("line\nnext\t")"},
+      {"Привет", "\"Привет\""},
+      {std::string("\x01", 1), R"("\x01")"},
+      {"\xFF", R"("\xff")"},
+      {"a\xC2\xA0" "b", R"("a\u00a0b")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelpwing::base

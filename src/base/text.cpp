@@ -1,0 +1,174 @@
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+namespace kelpwing::base::text {
+
+namespace {
+// Decodes one code point at s[i]; returns its byte length (1 for an invalid byte, r = U+FFFD).
+size_t decode(std::string_view s, size_t i, Rune& r) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    r = kReplacement;
+    return 1;
+  }
+  r = static_cast<Rune>(cp);
+  return static_cast<size_t>(n);
+}
+
+template <class F>
+std::string mapRunes(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r;
+    size_t n = decode(s, i, r);
+    if (r == kReplacement && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out.push_back(s[i]);  // keep invalid bytes untouched
+    } else {
+      AppendRune(out, f(r));
+    }
+    i += n;
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<Rune> Runes(std::string_view s) {
+  std::vector<Rune> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r;
+    i += decode(s, i, r);
+    out.push_back(r);
+  }
+  return out;
+}
+
+void AppendRune(std::string& out, Rune r) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+  if (n <= 0) n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(kReplacement), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+std::string FromRunes(const std::vector<Rune>& runes) {
+  std::string out;
+  out.reserve(runes.size() * 2);
+  for (Rune r : runes) AppendRune(out, r);
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    Rune r;
+    i += decode(s, i, r);
+  }
+  return count;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r;
+    size_t n = decode(s, i, r);
+    if (r == kReplacement && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) { return FromRunes(Runes(s)); }
+
+Rune ToLower(Rune r) { return static_cast<Rune>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
+Rune ToUpper(Rune r) { return static_cast<Rune>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))); }
+std::string ToLower(std::string_view s) { return mapRunes(s, [](Rune r) { return ToLower(r); }); }
+std::string ToUpper(std::string_view s) { return mapRunes(s, [](Rune r) { return ToUpper(r); }); }
+
+bool IsLetter(Rune r) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+bool IsDigit(Rune r) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
+}
+bool IsUpper(Rune r) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_LU;
+}
+bool IsPunct(Rune r) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+      return true;
+    default:
+      return false;
+  }
+}
+bool IsSpace(Rune r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      if (r < 0x100) return false;
+      auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+      return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    Rune r;
+    size_t n = decode(s, start, r);
+    if (!IsSpace(r)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // step back to the start of the previous character
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    Rune r;
+    decode(s, b, r);
+    if (!IsSpace(r)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 0; i < s.size();) {
+    Rune r;
+    size_t n = decode(s, i, r);
+    if (IsSpace(r)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+std::string_view CutAtBoundary(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace kelpwing::base::text

@@ -1,0 +1,357 @@
+#include "desktop/localstore/localstore.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "base/fs.h"
+
+namespace kelpwing::localstore {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+void to_json(Json& j, const Cell& c) {
+  j = Json{{"row_key", c.row_key},
+           {"column_key", c.column_key},
+           {"value", c.value},
+           {"status", c.status},
+           {"source", c.source}};
+}
+
+void to_json(Json& j, const Column& c) {
+  j = Json{{"key", c.key}, {"label", c.label}, {"value_type", c.value_type},
+           {"local_only", c.local_only}};
+}
+
+Result<std::filesystem::path> DataDir() { return base::fs::DataDir(); }
+
+Result<std::filesystem::path> DefaultPath() {
+  auto dir = DataDir();
+  if (!dir) return Fail(dir.error());
+  return *dir / "rizizided.db";
+}
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS local_rows (
+  dataset_id TEXT NOT NULL,
+  row_key TEXT NOT NULL,
+  label TEXT,
+  position INTEGER,
+  PRIMARY KEY (dataset_id, row_key)
+);
+CREATE TABLE IF NOT EXISTS local_columns (
+  dataset_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  label TEXT,
+  value_type TEXT,
+  operation_key TEXT,
+  params_json TEXT,
+  local_only INTEGER DEFAULT 1,
+  position INTEGER,
+  PRIMARY KEY (dataset_id, key)
+);
+CREATE TABLE IF NOT EXISTS local_cells (
+  dataset_id TEXT NOT NULL,
+  row_key TEXT NOT NULL,
+  column_key TEXT NOT NULL,
+  value_json TEXT,
+  status TEXT DEFAULT 'done',
+  source TEXT,
+  updated_at REAL,
+  PRIMARY KEY (dataset_id, row_key, column_key)
+);
+)sql";
+
+constexpr const char* kSelectCells =
+    "SELECT row_key, column_key, value_json, status, source FROM local_cells WHERE dataset_id = ?";
+constexpr const char* kUpsertCell =
+    "INSERT INTO local_cells (dataset_id, row_key, column_key, value_json, status, source, "
+    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dataset_id, row_key, column_key) DO "
+    "UPDATE SET value_json = excluded.value_json, status = excluded.status, source = "
+    "excluded.source, updated_at = excluded.updated_at";
+constexpr const char* kDeleteColumnCells =
+    "DELETE FROM local_cells WHERE dataset_id = ? AND column_key = ?";
+constexpr const char* kDeleteColumn = "DELETE FROM local_columns WHERE dataset_id = ? AND key = ?";
+constexpr const char* kUpsertColumn =
+    "INSERT INTO local_columns (dataset_id, key, label, value_type, local_only, position) "
+    "VALUES (?1, ?2, ?3, ?4, 1, (SELECT COALESCE(MAX(position), 0) + 1 FROM local_columns "
+    "WHERE dataset_id = ?1)) ON CONFLICT (dataset_id, key) DO UPDATE SET label = "
+    "excluded.label, value_type = excluded.value_type";
+constexpr const char* kSelectColumns =
+    "SELECT key, label, value_type, local_only FROM local_columns WHERE dataset_id = ? "
+    "ORDER BY position, key";
+
+// Numbers read back from the store are double precision, whatever was written.
+void numbersToDouble(Json& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                               : static_cast<double>(v.get<int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& item : v) numbersToDouble(item);
+  }
+}
+
+Json decodeValue(const unsigned char* text, int bytes) {
+  if (text == nullptr) return nullptr;
+  std::string_view raw(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+  Json v = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::string(raw);
+  numbersToDouble(v);
+  return v;
+}
+
+std::string columnText(sqlite3_stmt* st, int col) {
+  const unsigned char* t = sqlite3_column_text(st, col);
+  if (t == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(t),
+                     static_cast<size_t>(sqlite3_column_bytes(st, col)));
+}
+
+}  // namespace
+
+// One SQLite connection with its prepared statements, used by one thread at a time.
+struct Store::Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> statements;
+
+  ~Conn() {
+    for (auto& [sql, st] : statements) sqlite3_finalize(st);
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  base::Error error() const { return base::Error(sqlite3_errmsg(db)); }
+
+  Status exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      base::Error e(msg != nullptr ? msg : sqlite3_errmsg(db));
+      sqlite3_free(msg);
+      return Fail(e);
+    }
+    return {};
+  }
+
+  // A prepared statement for sql (cached per connection), reset and with bindings cleared.
+  Result<sqlite3_stmt*> prepare(const char* sql) {
+    auto it = statements.find(sql);
+    if (it != statements.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      return Fail(error());
+    }
+    statements.emplace(sql, st);
+    return st;
+  }
+
+  static Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& path) {
+    auto c = std::make_unique<Conn>();
+    int rc = sqlite3_open_v2(path.c_str(), &c->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      base::Error e(c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
+      return Fail(base::Wrap(e, "открыть " + path.string() + ": %w"));
+    }
+    sqlite3_busy_timeout(c->db, 5000);
+    // WAL lets readers go on while one writer writes; NORMAL sync is safe with WAL (no
+    // corruption on power loss) and spares an fsync per statement.
+    if (auto st = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
+      return Fail(st.error());
+    }
+    return c;
+  }
+};
+
+namespace {
+
+// Binds text parameters 1..n and resets the statement when the scope ends.
+class Bound {
+ public:
+  Bound(sqlite3_stmt* st, std::initializer_list<std::string_view> texts) : st_(st) {
+    int i = 1;
+    for (auto t : texts) {
+      sqlite3_bind_text(st_, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+  }
+  ~Bound() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  if (p.empty()) {
+    auto def = DefaultPath();
+    if (!def) return Fail(def.error());
+    p = *def;
+  }
+  auto conn = Conn::Open(p);
+  if (!conn) return Fail(conn.error());
+  if (auto st = (*conn)->exec(kSchema); !st) {
+    return Fail(base::Wrap(st.error(), "схема локального хранилища: %w"));
+  }
+  std::unique_ptr<Store> store(new Store(p));
+  store->idle_.push_back(std::move(*conn));
+  return store;
+}
+
+Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+}
+
+Result<std::unique_ptr<Store::Conn>> Store::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("локальное хранилище закрыто");
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return Conn::Open(path_);
+}
+
+void Store::release(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (!closed_) idle_.push_back(std::move(conn));
+}
+
+// A pooled connection held for one operation; it goes back to the pool when the lease ends.
+class Store::Lease {
+ public:
+  Lease(Store* store, std::unique_ptr<Conn> conn) : store_(store), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  ~Lease() {
+    if (conn_) store_->release(std::move(conn_));
+  }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  Store* store_;
+  std::unique_ptr<Conn> conn_;
+};
+
+Result<Store::Lease> Store::lease() {
+  auto conn = acquire();
+  if (!conn) return Fail((*conn)->error());
+  return Lease(this, std::move(*conn));
+}
+
+Result<std::vector<Cell>> Store::Cells(const std::string& dataset_id) {
+  auto conn = lease();
+  if (!conn) return Fail((*conn)->error());
+  auto st = (*conn)->prepare(kSelectCells);
+  if (!st) return Fail(st.error());
+  Bound b(*st, {dataset_id});
+  std::vector<Cell> cells;
+  for (;;) {
+    int rc = sqlite3_step(b.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail((*conn)->error());
+    Cell c;
+    c.row_key = columnText(b.get(), 0);
+    c.column_key = columnText(b.get(), 1);
+    c.value = decodeValue(sqlite3_column_text(b.get(), 2), sqlite3_column_bytes(b.get(), 2));
+    c.status = columnText(b.get(), 3);
+    c.source = columnText(b.get(), 4);
+    cells.push_back(std::move(c));
+  }
+  return cells;
+}
+
+Result<std::map<CellKey, Cell>> Store::CellMap(const std::string& dataset_id) {
+  auto cells = Cells(dataset_id);
+  if (!cells) return Fail(cells.error());
+  std::map<CellKey, Cell> out;
+  for (auto& c : *cells) {
+    CellKey key{c.row_key, c.column_key};
+    out.insert_or_assign(std::move(key), std::move(c));
+  }
+  return out;
+}
+
+Status Store::UpsertCell(const std::string& dataset_id, const std::string& row_key,
+                         const std::string& column_key, const Json& value,
+                         const std::string& status, const std::string& source) {
+  std::string value_json = base::Dump(value);
+  auto conn = lease();
+  if (!conn) return Fail((*conn)->error());
+  auto st = (*conn)->prepare(kUpsertCell);
+  if (!st) return Fail(st.error());
+  double now = std::chrono::duration<double>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  Bound b(*st, {dataset_id, row_key, column_key, value_json, status.empty() ? "done" : status,
+                source.empty() ? "local" : source});
+  sqlite3_bind_double(b.get(), 7, now);
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail((*conn)->error());
+  return {};
+}
+
+Status Store::DeleteColumn(const std::string& dataset_id, const std::string& key) {
+  auto conn = lease();
+  if (!conn) return Fail((*conn)->error());
+  for (const char* sql : {kDeleteColumnCells, kDeleteColumn}) {
+    auto st = (*conn)->prepare(sql);
+    if (!st) return Fail(st.error());
+    Bound b(*st, {dataset_id, key});
+    if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail((*conn)->error());
+  }
+  return {};
+}
+
+Status Store::UpsertColumn(const std::string& dataset_id, const std::string& key,
+                           const std::string& label, const std::string& value_type) {
+  auto conn = lease();
+  if (!conn) return Fail((*conn)->error());
+  auto st = (*conn)->prepare(kUpsertColumn);
+  if (!st) return Fail(st.error());
+  Bound b(*st, {dataset_id, key, label, value_type});
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail((*conn)->error());
+  return {};
+}
+
+Result<std::vector<Column>> Store::Columns(const std::string& dataset_id) {
+  auto conn = lease();
+  if (!conn) return Fail((*conn)->error());
+  auto st = (*conn)->prepare(kSelectColumns);
+  if (!st) return Fail(st.error());
+  Bound b(*st, {dataset_id});
+  std::vector<Column> cols;
+  for (;;) {
+    int rc = sqlite3_step(b.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail((*conn)->error());
+    Column c;
+    c.key = columnText(b.get(), 0);
+    c.label = columnText(b.get(), 1);
+    c.value_type = columnText(b.get(), 2);
+    c.local_only = sqlite3_column_type(b.get(), 3) == SQLITE_NULL || sqlite3_column_int(b.get(), 3) != 0;
+    cols.push_back(std::move(c));
+  }
+  return cols;
+}
+
+}  // namespace kelpwing::localstore

@@ -1,0 +1,84 @@
+// The local store: a SQLite file holding the private ("local") columns of server boards and
+// their cell values. Nothing here ever goes to the server. One Store may be used from many
+// threads at once (each operation takes its own pooled connection), and several stores, in this
+// or another process, may have the same file open together.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kelpwing::localstore {
+
+using base::Json;
+
+struct Cell {
+  std::string row_key;
+  std::string column_key;
+  Json value;  // null when absent
+  std::string status;
+  std::string source;
+};
+void to_json(Json& j, const Cell& c);
+
+struct Column {
+  std::string key;
+  std::string label;
+  std::string value_type;
+  bool local_only = true;
+};
+void to_json(Json& j, const Column& c);
+
+using CellKey = std::pair<std::string, std::string>;  // (row key, column key)
+
+// The data folder (~/.kelpwing, created, 0700) and the database file in it.
+base::Result<std::filesystem::path> DataDir();
+base::Result<std::filesystem::path> DefaultPath();
+
+class Store {
+ public:
+  // Opens (creating if needed) the database at path; empty means DefaultPath().
+  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void Close();
+
+  base::Result<std::vector<Cell>> Cells(const std::string& dataset_id);
+  base::Result<std::map<CellKey, Cell>> CellMap(const std::string& dataset_id);
+  // Writes one value (as JSON). Empty status means "done", empty source "local".
+  base::Status UpsertCell(const std::string& dataset_id, const std::string& row_key,
+                          const std::string& column_key, const Json& value,
+                          const std::string& status = "", const std::string& source = "");
+  // Deletes the column's cells of the dataset, then the column itself (two statements).
+  base::Status DeleteColumn(const std::string& dataset_id, const std::string& key);
+  // Adds a column at the end, or changes the label and value type of an existing one.
+  base::Status UpsertColumn(const std::string& dataset_id, const std::string& key,
+                            const std::string& label, const std::string& value_type);
+  // Columns ordered by position, then key.
+  base::Result<std::vector<Column>> Columns(const std::string& dataset_id);
+
+  struct Conn;
+
+ private:
+  explicit Store(std::filesystem::path path);
+  class Lease;
+  base::Result<Lease> lease();
+  base::Result<std::unique_ptr<Conn>> acquire();
+  void release(std::unique_ptr<Conn> conn);
+
+  std::filesystem::path path_;
+  std::mutex mu_;  // guards idle_ and closed_
+  std::vector<std::unique_ptr<Conn>> idle_;
+  bool closed_ = false;
+};
+
+}  // namespace kelpwing::localstore

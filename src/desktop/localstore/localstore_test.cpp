@@ -1,0 +1,222 @@
+#include "desktop/localstore/localstore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace kelpwing::localstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kw-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "store.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Store> open() {
+    auto s = Store::Open(path_);
+    EXPECT_TRUE(s) << s.error().Message();
+    return std::move(*s);
+  }
+
+  // Runs SQL straight on the file, as another program would.
+  void rawExec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  fs::path dir_, path_;
+};
+
+TEST_F(LocalStoreTest, OpenWithEmptyPathCreatesOwnerOnlyDataFolderAndSchema) {
+  std::string old = std::getenv("HOME");
+  ::setenv("HOME", dir_.c_str(), 1);
+  auto store = Store::Open();
+  auto again = Store::Open();
+  ::setenv("HOME", old.c_str(), 1);
+  ASSERT_TRUE(store && again);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / ".kelpwing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  path_ = dir_ / ".kelpwing" / "rizizided.db";
+  ASSERT_TRUE(fs::exists(path_));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                         "WHERE type='table' ORDER BY name)", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+               "local_cells,local_columns,local_rows");
+  sqlite3_finalize(q);
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "wal");
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+TEST_F(LocalStoreTest, UpsertCellDefaultsAndReplaces) {
+  auto s = open();
+  ASSERT_TRUE(s->UpsertCell("b1", "7701", "telegram_members", 3));
+  auto cells = *s->Cells("b1");
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].status, "done");
+  EXPECT_EQ(cells[0].source, "local");
+  EXPECT_TRUE(cells[0].value.is_number_float());
+  EXPECT_EQ(cells[0].value.get<double>(), 3.0);
+  ASSERT_TRUE(s->UpsertCell("b1", "7701", "telegram_members", 12, "pending", "grelkin"));
+  cells = *s->Cells("b1");
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0].value.get<double>(), 12.0);
+  EXPECT_EQ(cells[0].status, "pending");
+  EXPECT_EQ(cells[0].source, "grelkin");
+  EXPECT_TRUE(s->Cells("unknown")->empty());
+}
+
+TEST_F(LocalStoreTest, ValueConvention) {
+  auto s = open();
+  ASSERT_TRUE(s->UpsertCell("b", "r1", "c", "abc"));
+  ASSERT_TRUE(s->UpsertCell("b", "r2", "c", nullptr));
+  ASSERT_TRUE(s->UpsertCell("b", "r3", "c", Json{{"people", Json::array({"Иван"})}, {"n", 2}}));
+  rawExec("INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
+          "VALUES ('b', 'r4', 'c', 'abc'), ('b', 'r5', 'c', NULL)");
+  auto m = *s->CellMap("b");
+  EXPECT_EQ(m.at({"r1", "c"}).value, "abc");
+  EXPECT_TRUE(m.at({"r2", "c"}).value.is_null());
+  EXPECT_EQ(m.at({"r3", "c"}).value["people"][0], "Иван");
+  EXPECT_TRUE(m.at({"r3", "c"}).value["n"].is_number_float());
+  EXPECT_EQ(m.at({"r4", "c"}).value, "abc");  // not JSON: the raw text
+  EXPECT_TRUE(m.at({"r5", "c"}).value.is_null());
+  EXPECT_EQ(m.at({"r5", "c"}).status, "done");  // the column default
+  EXPECT_EQ(m.at({"r5", "c"}).source, "");      // NULL read as empty text
+}
+
+TEST_F(LocalStoreTest, UpdatedAtMovesForward) {
+  auto s = open();
+  ASSERT_TRUE(s->UpsertCell("b", "r", "c", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s->UpsertCell("b", "r", "c", 2));
+  sqlite3* db = nullptr;
+  sqlite3_open(path_.c_str(), &db);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*), max(updated_at) FROM local_cells", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 1);
+  double at = sqlite3_column_double(q, 1);
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(at, now, 5.0);
+  EXPECT_NE(at, std::floor(at));  // keeps the sub-second part
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
+TEST_F(LocalStoreTest, ColumnPositionsAndOrder) {
+  auto s = open();
+  ASSERT_TRUE(s->UpsertColumn("b", "telegram_members", "Участники Telegram", "number"));
+  ASSERT_TRUE(s->UpsertColumn("b", "instagram_lpr", "ЛПР в Instagram", "number"));
+  ASSERT_TRUE(s->UpsertColumn("other", "x", "X", "json"));
+  ASSERT_TRUE(s->DeleteColumn("b", "instagram_lpr"));
+  ASSERT_TRUE(s->UpsertColumn("b", "vk_members", "ЛПР в VK", "number"));  // gets position 2
+  ASSERT_TRUE(s->UpsertColumn("b", "telegram_members", "Telegram", "json"));  // keeps position 1
+  rawExec("INSERT INTO local_columns (dataset_id, key, position, local_only) VALUES "
+          "('b', 'aaa', 2, NULL)");  // equal position: key order decides
+  auto cols = *s->Columns("b");
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[0].key, "telegram_members");
+  EXPECT_EQ(cols[0].label, "Telegram");
+  EXPECT_EQ(cols[0].value_type, "json");
+  EXPECT_EQ(cols[1].key, "aaa");
+  EXPECT_TRUE(cols[1].local_only);
+  EXPECT_EQ(cols[1].label, "");
+  EXPECT_EQ(cols[2].key, "vk_members");
+  Json j = cols[2];
+  EXPECT_EQ(j, Json::parse(R"({"key":"vk_members","label":"ЛПР в VK","value_type":"number","local_only":true})"));
+}
+
+TEST_F(LocalStoreTest, DeleteColumnRemovesOnlyItsCells) {
+  auto s = open();
+  ASSERT_TRUE(s->UpsertColumn("b", "c1", "C1", "number"));
+  ASSERT_TRUE(s->UpsertCell("b", "r1", "c1", 1));
+  ASSERT_TRUE(s->UpsertCell("b", "r2", "c1", 2));
+  ASSERT_TRUE(s->UpsertCell("b", "r1", "c2", 3));
+  ASSERT_TRUE(s->UpsertCell("other", "r1", "c1", 4));
+  ASSERT_TRUE(s->DeleteColumn("b", "c1"));
+  auto b = *s->Cells("b");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].column_key, "c2");
+  EXPECT_EQ(s->Cells("other")->size(), 1u);
+  EXPECT_TRUE(s->Columns("b")->empty());
+}
+
+TEST_F(LocalStoreTest, SchemaFailureIsWrapped) {
+  // An index holding the name of a table: CREATE TABLE IF NOT EXISTS fails on it.
+  rawExec("CREATE TABLE t (x); CREATE INDEX local_cells ON t (x)");
+  auto s = Store::Open(path_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("схема локального хранилища: ", 0), 0u) << s.error().Message();
+}
+
+TEST_F(LocalStoreTest, ManyThreadsShareOneStore) {
+  auto s = open();
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 6; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          ASSERT_TRUE(s->UpsertCell("b", std::to_string(t) + "-" + std::to_string(i), "c", i));
+          if (i % 50 == 0) {
+            ASSERT_TRUE(s->Cells("b"));
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(s->Cells("b")->size(), 1200u);
+}
+
+TEST_F(LocalStoreTest, TwoProcessesUpsertingAtOnceLoseNothing) {
+  open();  // create the file and schema first
+  std::vector<pid_t> kids;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::Open(path_);
+      if (!s) ::_exit(3);
+      for (int i = 0; i < 500; ++i) {
+        if (!(*s)->UpsertCell("b", std::to_string(p) + "-" + std::to_string(i), "c", i)) ::_exit(4);
+        if (!(*s)->UpsertCell("b", "shared", "c", p)) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto cells = *open()->Cells("b");
+  EXPECT_EQ(cells.size(), 1001u);
+}
+
+}  // namespace
+}  // namespace kelpwing::localstore

@@ -1,0 +1,49 @@
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "platform/signals.h"
+
+namespace kelpwing::platform {
+
+namespace {
+sigset_t watchedSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void PrepareSignals() {
+  sigset_t set = watchedSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void RestoreSignals() {
+  sigset_t set = watchedSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+struct SignalWatcher::Impl {
+  std::jthread thread;
+};
+
+SignalWatcher::SignalWatcher(std::function<void()> on_signal) : impl_(std::make_unique<Impl>()) {
+  // The signals stay blocked in every thread; this one collects them.
+  impl_->thread = std::jthread([fn = std::move(on_signal)](std::stop_token st) {
+    sigset_t set = watchedSet();
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!st.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) fn();
+    }
+  });
+}
+
+SignalWatcher::~SignalWatcher() = default;
+
+}  // namespace kelpwing::platform
