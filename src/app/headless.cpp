@@ -74,7 +74,8 @@ base::Status getLocalCells(const base::Context&, std::string_view arg, Emitter& 
     em.Error(fmt::format("Не прочитались локальные ячейки: {}", cells.error().Message()));
     return Fail(cells.error());
   }
-  em.Status("local_cells", Json{{"dataset_id", dataset_id}, {"cells", Json(*cells)}});
+  Json fields{{"dataset_id", dataset_id}, {"cells", Json(std::move(*cells))}};
+  em.Status("local_cells", std::move(fields));
   return {};
 }
 

@@ -44,6 +44,12 @@ class Emitter : public StreamSink {
 
   void Status(std::string_view name, const Json& fields) override { Emit(StatusObject(name, fields)); }
   using StreamSink::Status;
+  // The same for fields the producer hands over (no copy of a large event).
+  void Status(std::string_view name, Json&& fields) {
+    if (!fields.is_object()) fields = Json::object();
+    fields["status"] = name;
+    Emit(fields);
+  }
   void Token(std::string_view text) override { Emit(Json{{"token", text}}); }
 
   // The status event object for a name and fields.

@@ -86,22 +86,11 @@ constexpr const char* kSelectColumns =
     "SELECT key, label, value_type, local_only FROM local_columns WHERE dataset_id = ? "
     "ORDER BY position, key";
 
-// Numbers read back from the store are double precision, whatever was written.
-void numbersToDouble(Json& v) {
-  if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                               : static_cast<double>(v.get<int64_t>());
-  } else if (v.is_structured()) {
-    for (auto& item : v) numbersToDouble(item);
-  }
-}
-
 Json decodeValue(const unsigned char* text, int bytes) {
   if (text == nullptr) return nullptr;
   std::string_view raw(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
   Json v = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::string(raw);
-  numbersToDouble(v);
   return v;
 }
 

@@ -22,7 +22,7 @@ using base::Json;
 struct Cell {
   std::string row_key;
   std::string column_key;
-  Json value;  // null when absent
+  Json value;  // null when absent; numbers compare as doubles (3 reads back as 3.0)
   std::string status;
   std::string source;
 };

@@ -80,7 +80,7 @@ TEST_F(LocalStoreTest, UpsertCellDefaultsAndReplaces) {
   ASSERT_EQ(cells.size(), 1u);
   EXPECT_EQ(cells[0].status, "done");
   EXPECT_EQ(cells[0].source, "local");
-  EXPECT_TRUE(cells[0].value.is_number_float());
+  EXPECT_TRUE(cells[0].value.is_number());
   EXPECT_EQ(cells[0].value.get<double>(), 3.0);
   ASSERT_TRUE(s->UpsertCell("b1", "7701", "telegram_members", 12, "pending", "grelkin"));
   cells = *s->Cells("b1");
@@ -102,7 +102,7 @@ TEST_F(LocalStoreTest, ValueConvention) {
   EXPECT_EQ(m.at({"r1", "c"}).value, "abc");
   EXPECT_TRUE(m.at({"r2", "c"}).value.is_null());
   EXPECT_EQ(m.at({"r3", "c"}).value["people"][0], "Иван");
-  EXPECT_TRUE(m.at({"r3", "c"}).value["n"].is_number_float());
+  EXPECT_EQ(m.at({"r3", "c"}).value["n"].get<double>(), 2.0);
   EXPECT_EQ(m.at({"r4", "c"}).value, "abc");  // not JSON: the raw text
   EXPECT_TRUE(m.at({"r5", "c"}).value.is_null());
   EXPECT_EQ(m.at({"r5", "c"}).status, "done");  // the column default

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Upserts N cells and reads them back, once through kelpwing (store API + the headless
+# get_local_cells command) and once through the sqlite3 command-line tool doing the same work
+# (one upsert statement each, then one query printed as JSON). Prints both times and the ratio.
+# Usage: bench/localstore.sh [N]   (default 100000; builds what it needs first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+n=${1:-100000}
+scripts/build kelpwing localstore_fill >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+
+# kelpwing
+export HOME=$work/home
+mkdir -p "$HOME/.kelpwing"
+t0=$(now)
+build/bench/localstore_fill "$HOME/.kelpwing/rizizided.db" "$n"
+t1=$(now)
+build/kelpwing '{"command":"get_local_cells","dataset_id":"bench"}' >"$work/kw.out"
+t2=$(now)
+kw_cells=$(jq '.cells | length' "$work/kw.out")
+
+# sqlite3 CLI, same schema and connection settings
+db=$work/cli.db
+sqlite3 "$db" "PRAGMA journal_mode=WAL;" >/dev/null
+sqlite3 "$db" "CREATE TABLE local_cells (dataset_id TEXT NOT NULL, row_key TEXT NOT NULL,
+  column_key TEXT NOT NULL, value_json TEXT, status TEXT DEFAULT 'done', source TEXT,
+  updated_at REAL, PRIMARY KEY (dataset_id, row_key, column_key));"
+awk -v n="$n" 'BEGIN {
+  print "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;"
+  for (i = 0; i < n; i++)
+    printf "INSERT INTO local_cells VALUES (%s,%s,%s,%s,%s,%s,unixepoch(%s)) ON CONFLICT (dataset_id, row_key, column_key) DO UPDATE SET value_json=excluded.value_json, status=excluded.status, source=excluded.source, updated_at=excluded.updated_at;\n",
+      "'\''bench'\''", "'\''77" 10000000 + int(i / 4) "'\''", "'\''col" (i % 4) "'\''", i, "'\''done'\''", "'\''local'\''", "'\''now'\''"
+}' >"$work/upserts.sql"
+t3=$(now)
+sqlite3 "$db" <"$work/upserts.sql" >/dev/null
+t4=$(now)
+sqlite3 -json "$db" "SELECT row_key, column_key, value_json AS value, status, source FROM local_cells WHERE dataset_id='bench'" >"$work/cli.out"
+t5=$(now)
+cli_cells=$(jq 'length' "$work/cli.out")
+
+awk -v n="$n" -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" -v f="$t5" \
+    -v kc="$kw_cells" -v cc="$cli_cells" 'BEGIN {
+  kw_w = b - a; kw_r = c - b; cli_w = e - d; cli_r = f - e
+  printf "cells: kelpwing %d, sqlite3 %d\n", kc, cc
+  printf "upsert %d cells: kelpwing %.3f s, sqlite3 CLI %.3f s, ratio %.2f\n", n, kw_w, cli_w, kw_w / cli_w
+  printf "read back:       kelpwing %.3f s, sqlite3 CLI %.3f s, ratio %.2f\n", kw_r, cli_r, kw_r / cli_r
+  printf "total:           kelpwing %.3f s, sqlite3 CLI %.3f s, ratio %.2f\n", kw_w + kw_r, cli_w + cli_r, (kw_w + kw_r) / (cli_w + cli_r)
+}'
