@@ -1,0 +1,454 @@
+#include "net/curl.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelpwing::net {
+
+namespace {
+
+constexpr size_t kMaxIdleMultis = 16;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Multi handles keep the connection and name caches; finished transfers return theirs here so
+// the next request can reuse an open connection.
+class MultiPool {
+ public:
+  ~MultiPool() {
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+  }
+  CURLM* Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Put(CURLM* m) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.size() < kMaxIdleMultis) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+bool hasField(const Fields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields) {
+    if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+  }
+  return false;
+}
+
+Headers toHeaders(Fields fields) {
+  Headers h;
+  for (auto& [k, v] : fields) h.Add(k, std::move(v));
+  return h;
+}
+
+// One request in flight. Owned by RoundTrip until the head arrives, then by the response body.
+// Fields below mu_ are shared between the transfer thread, the reader and the context hook.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<MultiPool> pool, std::shared_ptr<const CurlOptions> opts,
+           base::Context ctx, const Request& req)
+      : pool_(std::move(pool)), opts_(std::move(opts)), ctx_(std::move(ctx)), body_(req.body) {
+    multi_ = pool_->Get();
+    easy_ = curl_easy_init();
+  }
+
+  ~Transfer() {
+    Abort(false);
+    Join();
+    after_.Stop();
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) {
+      if (reusable_) {
+        pool_->Put(multi_);
+      } else {
+        curl_multi_cleanup(multi_);
+      }
+    }
+  }
+
+  base::Status Setup(const Request& req) {
+    if (multi_ == nullptr || easy_ == nullptr) return base::Fail("curl: cannot create a handle");
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!opts_->ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, opts_->ca_file.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts_->ca_file.c_str());
+    }
+    // An empty proxy string turns off the environment's proxy variables.
+    curl_easy_setopt(e, CURLOPT_PROXY, opts_->proxy.c_str());
+    if (!opts_->proxy.empty()) {
+      if (!opts_->proxy_user.empty() || !opts_->proxy_password.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, opts_->proxy_user.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, opts_->proxy_password.c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+    if (opts_->redirects == CurlOptions::Redirects::kFollow) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_->max_redirects));
+    } else {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (opts_->connect_timeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(opts_->connect_timeout.count()));
+    }
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+
+    const std::string& m = req.method;
+    if (m == "GET" && body_.empty()) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      bool send_body = !body_.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+      if (send_body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+      }
+      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    bool has_type = false, has_accept = false;
+    for (const auto& [k, v] : req.headers.All()) {
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers_ = curl_slist_append(headers_, line.c_str());
+      if (strcasecmp(k.c_str(), "Content-Type") == 0) has_type = true;
+      if (strcasecmp(k.c_str(), "Accept") == 0) has_accept = true;
+    }
+    // Nothing the caller did not ask for: no form content type, no "Accept: */*", no
+    // "Expect: 100-continue" round trip.
+    if (!has_type) headers_ = curl_slist_append(headers_, "Content-Type:");
+    if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    return {};
+  }
+
+  void Start() {
+    after_ = ctx_.AfterFunc([this] { Abort(false); });
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // Waits for the final head. On failure the transfer is over.
+  base::Result<Response> AwaitHead(const std::string& method, const std::string& url) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return head_ready_ || done_ || aborted_; });
+    if (aborted_ && !head_ready_) {
+      lk.unlock();
+      Join();
+      if (auto err = ctx_.Err()) return base::Fail(*err);
+      return base::Fail("request aborted");
+    }
+    if (!head_ready_) {
+      // The transfer ended before a final head.
+      if (result_ == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        status_ = static_cast<int>(code);
+        headers_in_ = toHeaders(std::move(pending_));
+        head_ready_ = true;
+      } else {
+        return base::Fail(fmt::format("{} {}: {}", method, url, errorTextLocked()));
+      }
+    }
+    Response resp;
+    resp.status = status_;
+    resp.headers = headers_in_;
+    return resp;
+  }
+
+  base::Result<size_t> Read(char* buf, size_t cap) {
+    if (cap == 0) return size_t{0};
+    if (auto err = ctx_.Err()) return base::Fail(*err);
+    std::unique_lock lk(mu_);
+    if (closed_) return size_t{0};
+    cv_.wait(lk, [&] { return pos_ < buf_.size() || done_ || aborted_; });
+    if (closed_) return size_t{0};
+    if (aborted_) {
+      lk.unlock();
+      if (auto err = ctx_.Err()) return base::Fail(*err);
+      return base::Fail("request aborted");
+    }
+    if (pos_ < buf_.size()) {
+      size_t n = std::min(cap, buf_.size() - pos_);
+      std::memcpy(buf, buf_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+      }
+      cv_.notify_all();
+      return n;
+    }
+    if (result_ != CURLE_OK) return base::Fail(fmt::format("reading body: {}", errorTextLocked()));
+    return size_t{0};
+  }
+
+  void Close() {
+    Abort(true);
+    Join();
+  }
+
+ private:
+  // Stops the transfer; closing also makes later reads give 0.
+  void Abort(bool close) {
+    {
+      std::lock_guard lk(mu_);
+      if (close) closed_ = true;
+      if (done_) return;
+      aborted_ = true;
+      cv_.notify_all();
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void Join() {
+    std::lock_guard lk(join_mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string errorTextLocked() const {
+    std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : "";
+    std::string base = curl_easy_strerror(result_);
+    if (detail.empty() || detail == base) return base;
+    return base + ": " + detail;
+  }
+
+  void run() {
+    curl_multi_add_handle(multi_, easy_);
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      {
+        std::lock_guard lk(mu_);
+        if (aborted_) break;
+      }
+      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      std::lock_guard lk(mu_);
+      if (aborted_) break;
+    }
+    curl_multi_remove_handle(multi_, easy_);
+    std::lock_guard lk(mu_);
+    if (!finished && result == CURLE_OK) result = CURLE_ABORTED_BY_CALLBACK;
+    result_ = result;
+    done_ = true;
+    // Only a connection that ended a complete exchange is worth keeping.
+    reusable_ = finished && result == CURLE_OK && !aborted_;
+    cv_.notify_all();
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::string_view line(p, len);
+    if (t->head_seen_) return len;  // trailers
+    if (line.starts_with("HTTP/")) {
+      t->pending_.clear();
+      t->pending_status_ = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto rest = line.substr(sp + 1);
+        int code = 0;
+        for (char c : rest.substr(0, 3)) {
+          if (c < '0' || c > '9') break;
+          code = code * 10 + (c - '0');
+        }
+        t->pending_status_ = code;
+      }
+      return len;
+    }
+    std::string_view trimmed = trimSpace(line);
+    if (trimmed.empty()) {
+      int status = t->pending_status_;
+      if (status >= 100 && status < 200) return len;  // interim answer
+      bool follow = t->opts_->redirects == CurlOptions::Redirects::kFollow;
+      if (follow && isRedirect(status) && hasField(t->pending_, "Location")) return len;
+      t->head_seen_ = true;
+      std::lock_guard lk(t->mu_);
+      t->status_ = status;
+      t->headers_in_ = toHeaders(std::move(t->pending_));
+      t->head_ready_ = true;
+      t->cv_.notify_all();
+      return len;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded continuation of the previous field.
+      if (!t->pending_.empty()) t->pending_.back().second += " " + std::string(trimmed);
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->pending_.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+    return len;
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::unique_lock lk(t->mu_);
+    if (!t->head_ready_) {
+      t->head_seen_ = true;
+      t->status_ = t->pending_status_;
+      t->headers_in_ = toHeaders(std::move(t->pending_));
+      t->head_ready_ = true;
+    }
+    t->cv_.wait(lk,
+                [&] { return t->aborted_ || t->buf_.size() - t->pos_ < t->opts_->buffer_limit; });
+    if (t->aborted_) return 0;
+    t->buf_.append(p, len);
+    t->cv_.notify_all();
+    return len;
+  }
+
+  std::shared_ptr<MultiPool> pool_;
+  std::shared_ptr<const CurlOptions> opts_;
+  base::Context ctx_;
+  std::string body_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  base::AfterFuncHandle after_;
+  std::thread thread_;
+  std::mutex join_mu_;
+
+  // Used only by the transfer thread's callbacks.
+  Fields pending_;
+  int pending_status_ = 0;
+  bool head_seen_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool head_ready_ = false;
+  int status_ = 0;
+  Headers headers_in_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool done_ = false;
+  bool aborted_ = false;
+  bool closed_ = false;
+  bool reusable_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+class CurlBody : public Body {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  base::Result<size_t> Read(char* buf, size_t cap) override { return t_->Read(buf, cap); }
+  void Close() override { t_->Close(); }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+class CurlTransport : public Transport {
+ public:
+  explicit CurlTransport(CurlOptions opts)
+      : opts_(std::make_shared<const CurlOptions>(std::move(opts))),
+        pool_(std::make_shared<MultiPool>()) {}
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto t = std::make_unique<Transfer>(pool_, opts_, ctx, req);
+    if (auto st = t->Setup(req); !st) return base::Fail(st.error());
+    t->Start();
+    auto resp = t->AwaitHead(req.method, req.url);
+    if (!resp) return resp;
+    resp->body = std::make_unique<CurlBody>(std::move(t));
+    return resp;
+  }
+
+ private:
+  // Shared with the transfers: a body may outlive the transport.
+  std::shared_ptr<const CurlOptions> opts_;
+  std::shared_ptr<MultiPool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(CurlOptions options) {
+  globalInit();
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> transport = NewCurlTransport();
+  return transport;
+}
+
+}  // namespace kelpwing::net

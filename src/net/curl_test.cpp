@@ -1,0 +1,230 @@
+#include "net/curl.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "base/chan.h"
+#include "net/loopback.h"
+
+namespace kelpwing::net {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+// A loopback server that records the last request and offers a few behaviours.
+class CurlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = srv_.Server();
+    s.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 201;
+      res.set_header("X-Reply", "yes");
+      res.set_content("got:" + req.body, "text/plain");
+    });
+    s.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("plain", "text/plain");
+    });
+    s.Delete("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 204;
+    });
+    s.Get("/redirect",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+    // Sends "first", then waits for the test's go-ahead before "second".
+    s.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("first", 5);
+                                           return true;
+                                         }
+                                         if (!awaitGo()) return false;
+                                         sink.write("second", 6);
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    // Answers only when released (or after 30 s): the client must give up on its own.
+    s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      entered_.TrySend(1);
+      awaitGo();
+      res.set_content("late", "text/plain");
+    });
+    ASSERT_TRUE(srv_.Start());
+  }
+
+  void TearDown() override { srv_.Stop(); }
+
+  // Waits for the test's go-ahead, giving up when the server stops or after 30 s.
+  bool awaitGo() {
+    auto got = go_.Recv(srv_.Context().WithTimeout(30s));
+    return got && got->has_value();
+  }
+
+  void record(const httplib::Request& req) {
+    std::lock_guard lk(mu_);
+    last_ = req;
+  }
+  httplib::Request last() {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+
+  Request req(std::string method, std::string path, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    r.url = srv_.URL() + path;
+    r.body = std::move(body);
+    return r;
+  }
+
+  LoopbackServer srv_;
+  base::Chan<int> go_{16};
+  base::Chan<int> entered_{16};
+  std::mutex mu_;
+  httplib::Request last_;
+};
+
+TEST_F(CurlTest, SendsMethodHeadersAndBodyAndReadsAnswer) {
+  auto t = NewCurlTransport();
+  auto r = req("POST", "/echo", R"({"a":1})");
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("X-Custom", "v1");
+  auto resp = t->RoundTrip(Context::Background(), r);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->headers.Get("x-reply"), "yes");
+  EXPECT_EQ(ReadAll(*resp->body).value(), R"(got:{"a":1})");
+  auto got = last();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, R"({"a":1})");
+  EXPECT_EQ(got.get_header_value("X-Custom"), "v1");
+  EXPECT_EQ(got.get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(got.has_header("Expect"));
+
+  // A GET and a DELETE without body: nothing the caller did not set.
+  for (const char* method : {"GET", "DELETE"}) {
+    auto resp2 = t->RoundTrip(Context::Background(), req(method, "/echo"));
+    ASSERT_TRUE(resp2) << resp2.error().Message();
+    EXPECT_EQ(resp2->status, std::string(method) == "GET" ? 200 : 204);
+    ReadAll(*resp2->body).value();
+    EXPECT_EQ(last().method, method);
+    EXPECT_FALSE(last().has_header("Content-Type")) << method;
+    EXPECT_FALSE(last().has_header("Accept")) << method;
+  }
+}
+
+TEST_F(CurlTest, BodyBytesArriveBeforeTheTransferEnds) {
+  auto t = NewCurlTransport();
+  auto resp = t->RoundTrip(Context::Background(), req("GET", "/stream"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char buf[64];
+  auto n = resp->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  // The server holds "second" back until told: "first" came while the transfer was open.
+  EXPECT_EQ(std::string(buf, *n), "first");
+  go_.Send(1).value();
+  EXPECT_EQ(ReadAll(*resp->body).value(), "second");
+}
+
+TEST_F(CurlTest, RedirectPolicy) {
+  struct Case {
+    CurlOptions::Redirects policy;
+    int status;
+    std::string location;
+  };
+  for (const auto& c : {Case{CurlOptions::Redirects::kFollow, 200, ""},
+                        Case{CurlOptions::Redirects::kStop, 302, "/echo"}}) {
+    auto t = NewCurlTransport({.redirects = c.policy});
+    auto resp = t->RoundTrip(Context::Background(), req("GET", "/redirect"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->headers.Get("Location").value_or(""), c.location);
+    ReadAll(*resp->body).value();
+  }
+}
+
+TEST_F(CurlTest, CancelAbortsWaitingForTheHead) {
+  auto t = NewCurlTransport();
+  auto ctx = Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    entered_.RecvFor(30s);
+    ctx.Cancel();
+  });
+  auto resp = t->RoundTrip(ctx, req("GET", "/hang"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::kCanceled)) << resp.error().Message();
+  go_.Send(1).value();
+}
+
+TEST_F(CurlTest, DeadlineAbortsTheRequest) {
+  auto t = NewCurlTransport();
+  auto resp = t->RoundTrip(Context::Background().WithTimeout(200ms), req("GET", "/hang"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), base::kDeadlineExceeded)) << resp.error().Message();
+  go_.Send(1).value();
+}
+
+TEST_F(CurlTest, CancelAbortsAReadInProgress) {
+  auto t = NewCurlTransport();
+  auto ctx = Context::Background().WithCancel();
+  auto resp = t->RoundTrip(ctx, req("GET", "/stream"));
+  ASSERT_TRUE(resp);
+  char buf[64];
+  ASSERT_EQ(resp->body->Read(buf, sizeof buf).value(), 5u);
+  std::jthread canceller([&] { ctx.Cancel(); });
+  // Blocks until the cancellation: the server sends nothing more until released.
+  auto n = resp->body->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::kCanceled)) << n.error().Message();
+  go_.Send(1).value();
+}
+
+TEST_F(CurlTest, CloseStopsTheTransfer) {
+  auto t = NewCurlTransport();
+  auto resp = t->RoundTrip(Context::Background(), req("GET", "/stream"));
+  ASSERT_TRUE(resp);
+  resp->body->Close();
+  char buf[8];
+  EXPECT_EQ(resp->body->Read(buf, sizeof buf).value(), 0u);
+  resp->body->Close();
+  go_.Send(1).value();
+}
+
+TEST_F(CurlTest, ConnectionFailureIsAnError) {
+  auto t = NewCurlTransport();
+  Request r;
+  r.url = "http://127.0.0.1:1/";
+  auto resp = t->RoundTrip(Context::Background(), r);
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(base::Is(resp.error(), base::kCanceled));
+  EXPECT_NE(resp.error().Message().find("127.0.0.1:1"), std::string::npos);
+}
+
+TEST_F(CurlTest, HttpProxyWithCredentials) {
+  // The loopback server stands in as a forward proxy: it sees the absolute target.
+  LoopbackServer proxy;
+  std::promise<std::pair<std::string, std::string>> seen;
+  proxy.Server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.set_value({req.target, req.get_header_value("Proxy-Authorization")});
+    res.set_content("via proxy", "text/plain");
+  });
+  ASSERT_TRUE(proxy.Start());
+  auto t = NewCurlTransport({.proxy = proxy.URL(), .proxy_user = "user", .proxy_password = "p@ss"});
+  Request r;
+  r.url = "http://kelpwing.invalid/path?q=1";
+  auto resp = t->RoundTrip(Context::Background(), r);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(ReadAll(*resp->body).value(), "via proxy");
+  auto [target, auth] = seen.get_future().get();
+  EXPECT_EQ(target, "http://kelpwing.invalid/path?q=1");
+  EXPECT_EQ(auth, "Basic dXNlcjpwQHNz");  // user:p@ss
+}
+
+}  // namespace
+}  // namespace kelpwing::net
