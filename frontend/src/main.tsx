@@ -1,0 +1,15 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import { currentLocale } from './i18n/locale';
+import './styles.css';
+
+document.documentElement.lang = currentLocale();
+const mount = document.getElementById('app');
+if (mount) {
+  createRoot(mount).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
