@@ -1,0 +1,156 @@
+#include "jsonrpc/jsonrpc.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace kelpwing::jsonrpc {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+TEST(Classify, Shapes) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})", Kind::kRequest},
+      {R"({"jsonrpc":"2.0","id":"a","method":"m"})", Kind::kRequest},
+      {R"({"jsonrpc":"2.0","method":"m"})", Kind::kNotification},
+      {R"({"jsonrpc":"2.0","id":1,"result":null})", Kind::kResponse},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}})", Kind::kResponse},
+      {R"({"jsonrpc":"1.0","id":1,"method":"m"})", Kind::kInvalid},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"m"})", Kind::kInvalid},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":3})", Kind::kInvalid},
+      {R"({"jsonrpc":"2.0","id":1,"result":1,"error":{}})", Kind::kInvalid},
+      {R"([1])", Kind::kInvalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Classify(Json::parse(c.text)), c.kind) << c.text;
+}
+
+TEST(Errors, CodeSurvivesWrapAndRoundTrip) {
+  auto err = base::Wrap(NewError(kInvalidParams, "bad", Json{{"field", "x"}}), "tool: %w");
+  Json obj = ErrorObject(err);
+  EXPECT_EQ(obj["code"], kInvalidParams);
+  EXPECT_EQ(obj["message"], "tool: bad");
+  EXPECT_EQ(obj["data"]["field"], "x");
+  EXPECT_EQ(ErrorObject(base::Error("plain"))["code"], kInternalError);
+  auto back = FromErrorObject(obj);
+  ASSERT_NE(base::As<RpcError>(back), nullptr);
+  EXPECT_EQ(base::As<RpcError>(back)->code, kInvalidParams);
+}
+
+// Two peers over an in-memory pipe, each serving "echo" and failing everything else.
+struct Peers {
+  Peers() {
+    auto [a, b] = Pipe();
+    auto handler = [](const Context& ctx, const std::string& method,
+                      const Json& params) -> base::Result<Json> {
+      if (method == "echo") return params;
+      if (method == "block") {
+        ctx.Wait();
+        return base::Fail(*ctx.Err());
+      }
+      return base::Fail(NewError(kMethodNotFound, "Method not found"));
+    };
+    left = std::make_unique<Conn>(std::move(a), handler, [this](const std::string& m, const Json& p) {
+      std::lock_guard lock(mu);
+      notes.push_back({m, p});
+    });
+    right = std::make_unique<Conn>(
+        std::move(b), handler, nullptr,
+        [this](const Json& id) { (void)right->Notify(Context::Background(), "cancel", Json{{"id", id}}); });
+    left->Start();
+    right->Start();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> notes;
+  std::unique_ptr<Conn> left, right;
+};
+
+TEST(Conn, CallsBothWaysAndErrors) {
+  Peers p;
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto r1 = p.left->Call(ctx, "echo", Json{{"x", 1}});
+  ASSERT_TRUE(r1) << r1.error().Message();
+  EXPECT_EQ((*r1)["x"], 1);
+  auto r2 = p.right->Call(ctx, "echo", Json::array({"y"}));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ((*r2)[0], "y");
+  auto r3 = p.left->Call(ctx, "nope", nullptr);
+  ASSERT_FALSE(r3);
+  ASSERT_NE(base::As<RpcError>(r3.error()), nullptr);
+  EXPECT_EQ(base::As<RpcError>(r3.error())->code, kMethodNotFound);
+}
+
+TEST(Conn, AbandonedCallTellsPeerAndCloseFailsWaiters) {
+  Peers p;
+  auto ctx = Context::Background().WithTimeout(50ms);
+  auto r = p.right->Call(ctx, "block", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
+  // The abandon hook sent "cancel" with the request id; notifications arrive in order, so a
+  // following call's answer means the note is there.
+  ASSERT_TRUE(p.right->Call(Context::Background().WithTimeout(30s), "echo", Json::object()));
+  {
+    std::lock_guard lock(p.mu);
+    ASSERT_EQ(p.notes.size(), 1u);
+    EXPECT_EQ(p.notes[0].first, "cancel");
+    EXPECT_EQ(p.notes[0].second["id"], 1);
+  }
+  // The blocked handler on the left is still running; closing the right end ends it and fails a
+  // call that waits for an answer.
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    p.left->Close();
+  });
+  auto blocked = p.right->Call(Context::Background().WithTimeout(30s), "block", nullptr);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(base::Is(blocked.error(), kErrClosed));
+  EXPECT_TRUE(p.right->Done().WaitFor(30s));
+}
+
+TEST(LineStream, FramesLinesAndReportsBadJson) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int peer = sv[1];
+  auto stream = LineStream(sv[0], ::dup(sv[0]));
+  std::string input =
+      "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}\r\n\n{oops}\n{\"jsonrpc\":\"2.0\",\"method\":\"\xd0\xb1\"}\n";
+  // Split mid-character to check framing across reads.
+  ASSERT_EQ(::write(peer, input.data(), 40), 40);
+  auto ctx = Context::Background().WithTimeout(30s);
+  auto m1 = stream->Read(ctx);
+  ASSERT_TRUE(m1) << m1.error().Message();
+  EXPECT_EQ((*m1)["method"], "a");
+  ASSERT_EQ(::write(peer, input.data() + 40, input.size() - 40),
+            static_cast<ssize_t>(input.size() - 40));
+  auto bad = stream->Read(ctx);
+  ASSERT_FALSE(bad);
+  ASSERT_NE(base::As<RpcError>(bad.error()), nullptr);
+  EXPECT_EQ(base::As<RpcError>(bad.error())->code, kParseError);
+  auto m2 = stream->Read(ctx);
+  ASSERT_TRUE(m2);
+  EXPECT_EQ((*m2)["method"], "б");
+
+  ASSERT_TRUE(stream->Write(ctx, Json{{"k", "v"}}));
+  char buf[64] = {};
+  ssize_t n = ::read(peer, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "{\"k\":\"v\"}\n");
+
+  // A read waiting on a quiet stream returns when its context ends.
+  auto short_ctx = Context::Background().WithTimeout(30ms);
+  auto timed = stream->Read(short_ctx);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(base::Is(timed.error(), base::kDeadlineExceeded));
+  ::close(peer);
+  auto eof = stream->Read(ctx);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(base::Is(eof.error(), kErrClosed));
+}
+
+}  // namespace
+}  // namespace kelpwing::jsonrpc

@@ -1,0 +1,403 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.h"
+#include "mcp/mcp.h"
+
+namespace kelpwing::mcp {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr size_t kMaxBody = size_t{64} << 20;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Error httpStatusError(int status, const std::string& body) {
+  std::string cut(base::text::CutAtBoundary(body, 512));
+  return Error(kErrHttpStatus, fmt::format("mcp: HTTP {}: {}", status, cut));
+}
+
+// Reads an event stream until the answer to `id` arrives. Other messages (progress, logging,
+// requests of the server) are passed over: this client does not take part in them.
+Result<Json> readEventStream(net::Body& body, const Json& id) {
+  std::string buf;
+  std::string data;
+  bool has_data = false;
+  char chunk[16384];
+  auto dispatch = [&]() -> std::optional<Json> {
+    if (!has_data) return std::nullopt;
+    has_data = false;
+    std::string payload = std::move(data);
+    data.clear();
+    auto msg = base::ParseJson(payload);
+    if (!msg) return std::nullopt;
+    std::vector<Json> msgs;
+    if (msg->is_array()) {
+      for (auto& m : *msg) msgs.push_back(std::move(m));
+    } else {
+      msgs.push_back(std::move(*msg));
+    }
+    for (auto& m : msgs) {
+      if (jsonrpc::Classify(m) == jsonrpc::Kind::kResponse && m["id"] == id) return std::move(m);
+    }
+    return std::nullopt;
+  };
+  while (true) {
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) {
+        // An event ends; only "message" events (the default name) carry protocol messages, and
+        // the event name was checked as its line came.
+        if (auto got = dispatch()) return std::move(*got);
+        continue;
+      }
+      if (line[0] == ':') continue;
+      std::string field = line.substr(0, line.find(':'));
+      std::string value = line.size() > field.size() ? line.substr(field.size() + 1) : "";
+      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      if (field == "data") {
+        if (has_data) data.push_back('\n');
+        data += value;
+        has_data = true;
+      } else if (field == "event" && value != "message") {
+        data.clear();
+        has_data = false;
+      }
+    }
+    if (buf.size() > kMaxBody) return Fail("mcp: event stream line too long");
+    auto n = body.Read(chunk, sizeof chunk);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      if (auto got = dispatch()) return std::move(*got);
+      return Fail("mcp: the event stream ended without an answer");
+    }
+    buf.append(chunk, *n);
+  }
+}
+
+class HttpTransportImpl : public ClientTransport {
+ public:
+  HttpTransportImpl(std::shared_ptr<net::Transport> http, std::string url, HeaderFunc headers)
+      : http_(std::move(http)), url_(std::move(url)), headers_(std::move(headers)) {}
+
+  Result<Json> Call(const Context& ctx, const std::string& method, const Json& params) override {
+    Json id;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+    }
+    auto resp = post(ctx, jsonrpc::MakeRequest(id, method, params), method == "initialize");
+    if (!resp) {
+      if (ctx.Done() && method != "initialize") abandon(ctx, id);
+      return Fail(resp.error());
+    }
+    auto& body = *resp->body;
+    if (resp->status < 200 || resp->status > 299) {
+      auto text = net::ReadAll(body, 4096);
+      body.Close();
+      // A protocol error may come with an error status (a refused version, a bad request).
+      if (text) {
+        if (auto j = base::ParseJson(*text); j && j->is_object() && j->contains("error")) {
+          return Fail(jsonrpc::FromErrorObject((*j)["error"]));
+        }
+      }
+      return Fail(httpStatusError(resp->status, text ? *text : ""));
+    }
+    std::string type = lower(resp->headers.Get("Content-Type").value_or(""));
+    Result<Json> msg = Fail("mcp: answer without a body");
+    if (type.rfind("text/event-stream", 0) == 0) {
+      msg = readEventStream(body, id);
+    } else {
+      auto text = net::ReadAll(body, kMaxBody);
+      if (!text) {
+        msg = Fail(text.error());
+      } else if (auto j = base::ParseJson(*text); !j) {
+        msg = Fail(base::Wrap(j.error(), "mcp: answer: %w"));
+      } else if (j->is_array()) {
+        msg = Fail("mcp: answer does not hold the response");
+        for (auto& m : *j) {
+          if (m.is_object() && m.value("id", Json()) == id) msg = std::move(m);
+        }
+      } else {
+        msg = std::move(*j);
+      }
+    }
+    body.Close();
+    if (!msg) {
+      if (ctx.Done() && method != "initialize") abandon(ctx, id);
+      return Fail(msg.error());
+    }
+    if (jsonrpc::Classify(*msg) != jsonrpc::Kind::kResponse || (*msg)["id"] != id) {
+      return Fail("mcp: answer is not the response to the request");
+    }
+    if (method == "initialize") {
+      if (auto sid = resp->headers.Get("Mcp-Session-Id"); sid && !sid->empty()) {
+        std::lock_guard lock(mu_);
+        session_id_ = *sid;
+      }
+    }
+    if (auto it = msg->find("error"); it != msg->end()) return Fail(jsonrpc::FromErrorObject(*it));
+    return std::move((*msg)["result"]);
+  }
+
+  Status Notify(const Context& ctx, const std::string& method, const Json& params) override {
+    auto resp = post(ctx, jsonrpc::MakeNotification(method, params), false);
+    if (!resp) return Fail(resp.error());
+    auto text = net::ReadAll(*resp->body, 4096);
+    resp->body->Close();
+    if (resp->status < 200 || resp->status > 299) {
+      return Fail(httpStatusError(resp->status, text ? *text : ""));
+    }
+    return {};
+  }
+
+  void SetProtocolVersion(const std::string& version) override {
+    std::lock_guard lock(mu_);
+    version_ = version;
+  }
+
+  void Close() override {
+    std::string sid;
+    {
+      std::lock_guard lock(mu_);
+      sid.swap(session_id_);
+    }
+    if (sid.empty()) return;
+    // Ends the server's session; a server that does not allow it answers 405, which is fine.
+    auto ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+    auto req = request(ctx, "DELETE", "", false, sid);
+    if (!req) return;
+    if (auto resp = http_->RoundTrip(ctx, *req)) resp->body->Close();
+  }
+
+ private:
+  Result<net::Request> request(const Context& ctx, const std::string& method, std::string body,
+                               bool initializing, const std::string& sid) {
+    net::Request req;
+    req.method = method;
+    req.url = url_;
+    if (headers_) {
+      auto extra = headers_(ctx);
+      if (!extra) return Fail(extra.error());
+      for (const auto& [k, v] : extra->All()) req.headers.Set(k, v);
+    }
+    req.headers.Set("Accept", "application/json, text/event-stream");
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    {
+      std::lock_guard lock(mu_);
+      if (!initializing && !version_.empty()) req.headers.Set("MCP-Protocol-Version", version_);
+    }
+    if (!sid.empty()) req.headers.Set("Mcp-Session-Id", sid);
+    req.body = std::move(body);
+    return req;
+  }
+
+  Result<net::Response> post(const Context& ctx, const Json& msg, bool initializing) {
+    std::string sid;
+    {
+      std::lock_guard lock(mu_);
+      sid = session_id_;
+    }
+    auto req = request(ctx, "POST", base::Dump(msg), initializing, sid);
+    if (!req) return Fail(req.error());
+    return http_->RoundTrip(ctx, *req);
+  }
+
+  // Tells the server that the caller gave up on a request (best effort, briefly).
+  void abandon(const Context& ctx, const Json& id) {
+    auto c = ctx.WithoutCancel().WithTimeout(std::chrono::seconds(5));
+    (void)Notify(c, "notifications/cancelled", Json{{"requestId", id}, {"reason", "cancelled"}});
+  }
+
+  std::shared_ptr<net::Transport> http_;
+  std::string url_;
+  HeaderFunc headers_;
+  std::mutex mu_;  // guards next_id_, version_, session_id_
+  int64_t next_id_ = 0;
+  std::string version_;
+  std::string session_id_;
+};
+
+class StreamTransportImpl : public ClientTransport {
+ public:
+  explicit StreamTransportImpl(std::unique_ptr<jsonrpc::Stream> stream)
+      : conn_(std::move(stream), nullptr, nullptr, [this](const Json& id) {
+          auto c = Context::Background().WithTimeout(std::chrono::seconds(5));
+          (void)conn_.Notify(c, "notifications/cancelled",
+                             Json{{"requestId", id}, {"reason", "cancelled"}});
+        }) {
+    conn_.Start();
+  }
+  Result<Json> Call(const Context& ctx, const std::string& method, const Json& params) override {
+    return conn_.Call(ctx, method, params);
+  }
+  Status Notify(const Context& ctx, const std::string& method, const Json& params) override {
+    return conn_.Notify(ctx, method, params);
+  }
+  void SetProtocolVersion(const std::string&) override {}
+  void Close() override { conn_.Close(); }
+
+ private:
+  jsonrpc::Conn conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientTransport> HttpClientTransport(std::shared_ptr<net::Transport> http,
+                                                     std::string url, HeaderFunc headers) {
+  return std::make_unique<HttpTransportImpl>(std::move(http), std::move(url), std::move(headers));
+}
+
+std::unique_ptr<ClientTransport> StreamClientTransport(std::unique_ptr<jsonrpc::Stream> stream) {
+  return std::make_unique<StreamTransportImpl>(std::move(stream));
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx,
+                                                std::unique_ptr<ClientTransport> transport,
+                                                Implementation info) {
+  std::unique_ptr<Client> c(new Client(std::move(transport)));
+  Json client_info = {{"name", info.name}, {"version", info.version}};
+  if (!info.title.empty()) client_info["title"] = info.title;
+  Json params = {{"protocolVersion", kLatestProtocolVersion},
+                 {"capabilities", Json::object()},
+                 {"clientInfo", std::move(client_info)}};
+  auto r = c->transport_->Call(ctx, "initialize", params);
+  if (!r) return Fail(r.error());
+  if (!r->is_object()) return Fail("mcp: initialize answer is not an object");
+  InitializeResult& init = c->init_;
+  init.protocol_version = r->value("protocolVersion", "");
+  if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), init.protocol_version) ==
+      kProtocolVersions.end()) {
+    c->Close();
+    return Fail(Error(kErrUnsupportedVersion,
+                      fmt::format("mcp: the server speaks protocol version {}, which this "
+                                  "client does not support",
+                                  base::Quote(init.protocol_version))));
+  }
+  if (auto it = r->find("serverInfo"); it != r->end() && it->is_object()) {
+    init.server_info = {it->value("name", ""), it->value("title", ""), it->value("version", "")};
+  }
+  if (auto it = r->find("capabilities"); it != r->end() && it->is_object()) {
+    init.capabilities = *it;
+  }
+  if (auto it = r->find("instructions"); it != r->end() && it->is_string()) {
+    init.instructions = it->get<std::string>();
+  }
+  c->transport_->SetProtocolVersion(init.protocol_version);
+  if (auto st = c->transport_->Notify(ctx, "notifications/initialized", nullptr); !st) {
+    c->Close();
+    return Fail(st.error());
+  }
+  return c;
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (transport_) transport_->Close();
+}
+
+Result<ToolsPage> Client::ListToolsPage(const Context& ctx, const std::string& cursor) {
+  Json params = cursor.empty() ? Json::object() : Json{{"cursor", cursor}};
+  auto r = transport_->Call(ctx, "tools/list", params);
+  if (!r) return Fail(r.error());
+  ToolsPage page;
+  if (!r->is_object() || !r->contains("tools") || !(*r)["tools"].is_array()) {
+    return Fail("mcp: tools/list answer without tools");
+  }
+  for (const auto& t : (*r)["tools"]) {
+    auto tool = ToolFromJson(t);
+    if (!tool) return Fail(tool.error());
+    page.tools.push_back(std::move(*tool));
+  }
+  if (auto it = r->find("nextCursor"); it != r->end() && it->is_string()) {
+    page.next_cursor = it->get<std::string>();
+  }
+  return page;
+}
+
+Result<std::vector<Tool>> Client::ListTools(const Context& ctx) {
+  std::vector<Tool> all;
+  std::set<std::string> seen;
+  std::string cursor;
+  while (true) {
+    auto page = ListToolsPage(ctx, cursor);
+    if (!page) return Fail(page.error());
+    for (auto& t : page->tools) all.push_back(std::move(t));
+    if (page->next_cursor.empty()) return all;
+    // A server that hands out the same cursor twice would keep us here forever.
+    if (!seen.insert(page->next_cursor).second) return Fail("mcp: tools/list repeats a cursor");
+    cursor = page->next_cursor;
+  }
+}
+
+Result<CallToolResult> Client::CallTool(const Context& ctx, const std::string& name,
+                                        const Json& arguments) {
+  Json params = {{"name", name},
+                 {"arguments", arguments.is_null() ? Json::object() : arguments}};
+  auto r = transport_->Call(ctx, "tools/call", params);
+  if (!r) return Fail(r.error());
+  return CallToolResultFromJson(*r);
+}
+
+Result<std::vector<Resource>> Client::ListResources(const Context& ctx) {
+  std::vector<Resource> all;
+  std::set<std::string> seen;
+  std::string cursor;
+  while (true) {
+    Json params = cursor.empty() ? Json::object() : Json{{"cursor", cursor}};
+    auto r = transport_->Call(ctx, "resources/list", params);
+    if (!r) return Fail(r.error());
+    if (!r->is_object() || !r->contains("resources") || !(*r)["resources"].is_array()) {
+      return Fail("mcp: resources/list answer without resources");
+    }
+    for (const auto& j : (*r)["resources"]) {
+      if (!j.is_object()) continue;
+      all.push_back({j.value("uri", ""), j.value("name", ""), j.value("title", ""),
+                     j.value("description", ""), j.value("mimeType", "")});
+    }
+    std::string next = r->value("nextCursor", "");
+    if (next.empty()) return all;
+    if (!seen.insert(next).second) return Fail("mcp: resources/list repeats a cursor");
+    cursor = next;
+  }
+}
+
+Result<std::vector<ResourceContents>> Client::ReadResource(const Context& ctx,
+                                                           const std::string& uri) {
+  auto r = transport_->Call(ctx, "resources/read", Json{{"uri", uri}});
+  if (!r) return Fail(r.error());
+  if (!r->is_object() || !r->contains("contents") || !(*r)["contents"].is_array()) {
+    return Fail("mcp: resources/read answer without contents");
+  }
+  std::vector<ResourceContents> out;
+  for (const auto& j : (*r)["contents"]) {
+    if (!j.is_object()) continue;
+    // Binary contents ("blob") have no text; they are kept with an empty text.
+    out.push_back({j.value("uri", ""), j.value("mimeType", ""), j.value("text", "")});
+  }
+  return out;
+}
+
+Status Client::Ping(const Context& ctx) {
+  auto r = transport_->Call(ctx, "ping", nullptr);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace kelpwing::mcp

@@ -1,0 +1,152 @@
+#include <algorithm>
+
+#include "base/text.h"
+#include "mcp/mcp.h"
+
+namespace kelpwing::mcp {
+
+using base::Context;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// A page on the user's machine may be opened from any site; only pages served from this machine
+// may talk to a local server (DNS-rebinding defence). Programs send no Origin.
+bool originAllowed(const std::string& origin) {
+  if (origin.empty()) return true;
+  std::string o = lower(origin);
+  for (const char* prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]",
+                             "https://127.0.0.1", "https://localhost", "https://[::1]"}) {
+    std::string p = prefix;
+    if (o.rfind(p, 0) == 0 && (o.size() == p.size() || o[p.size()] == ':' || o[p.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void jsonError(httplib::Response& res, int http_status, int code, const std::string& message) {
+  res.status = http_status;
+  Json body = {{"jsonrpc", "2.0"},
+               {"id", nullptr},
+               {"error", Json{{"code", code}, {"message", message}}}};
+  res.set_content(base::Dump(body), "application/json");
+}
+
+Json answer(Server& server, const Json& msg) {
+  const Json& id = msg["id"];
+  auto r = server.HandleRequest(Context::Background(), msg["method"].get<std::string>(),
+                                msg.value("params", Json()));
+  return r ? jsonrpc::MakeResult(id, std::move(*r)) : jsonrpc::MakeError(id, r.error());
+}
+
+void servePost(Server& server, const HttpOptions& options, const httplib::Request& req,
+               httplib::Response& res) {
+  std::string accept = lower(req.get_header_value("Accept"));
+  bool any = accept.empty() || accept.find("*/*") != std::string::npos;
+  bool takes_json = any || accept.find("application/json") != std::string::npos;
+  bool takes_sse = any || accept.find("text/event-stream") != std::string::npos;
+  if (!takes_json && !takes_sse) {
+    jsonError(res, 406, jsonrpc::kInvalidRequest,
+              "Not Acceptable: client must accept application/json or text/event-stream");
+    return;
+  }
+  std::string type = lower(req.get_header_value("Content-Type"));
+  if (type.rfind("application/json", 0) != 0) {
+    jsonError(res, 415, jsonrpc::kInvalidRequest,
+              "Unsupported Media Type: Content-Type must be application/json");
+    return;
+  }
+  if (req.has_header("MCP-Protocol-Version")) {
+    std::string v = req.get_header_value("MCP-Protocol-Version");
+    if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), v) ==
+        kProtocolVersions.end()) {
+      jsonError(res, 400, jsonrpc::kInvalidRequest, "Unsupported protocol version: " + v);
+      return;
+    }
+  }
+  auto parsed = base::ParseJson(req.body);
+  if (!parsed) {
+    jsonError(res, 400, jsonrpc::kParseError, "Parse error: " + parsed.error().Message());
+    return;
+  }
+  bool batch = parsed->is_array();
+  std::vector<Json> messages;
+  if (batch) {
+    for (auto& m : *parsed) messages.push_back(std::move(m));
+  } else {
+    messages.push_back(std::move(*parsed));
+  }
+  if (messages.empty()) {
+    jsonError(res, 400, jsonrpc::kInvalidRequest, "Invalid Request: empty batch");
+    return;
+  }
+  std::vector<Json> answers;
+  for (const Json& m : messages) {
+    switch (jsonrpc::Classify(m)) {
+      case jsonrpc::Kind::kRequest:
+        answers.push_back(answer(server, m));
+        break;
+      case jsonrpc::Kind::kNotification:
+      case jsonrpc::Kind::kResponse:
+        // No session: cancellations and responses have nothing to refer to here.
+        break;
+      case jsonrpc::Kind::kInvalid:
+        if (!batch) {
+          jsonError(res, 400, jsonrpc::kInvalidRequest, "Invalid Request");
+          return;
+        }
+        answers.push_back(jsonrpc::MakeError(
+            m.is_object() && m.contains("id") ? m["id"] : Json(),
+            jsonrpc::NewError(jsonrpc::kInvalidRequest, "Invalid Request")));
+        break;
+    }
+  }
+  if (answers.empty()) {
+    res.status = 202;
+    return;
+  }
+  bool sse = !takes_json || (!options.json_response && takes_sse);
+  if (!sse) {
+    Json body = batch ? Json(answers) : answers.front();
+    res.status = 200;
+    res.set_content(base::Dump(body), "application/json");
+    return;
+  }
+  std::string stream;
+  for (const Json& a : answers) stream += "event: message\ndata: " + base::Dump(a) + "\n\n";
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_content(stream, "text/event-stream");
+}
+
+}  // namespace
+
+HttpHandlerFunc HttpHandler(std::shared_ptr<Server> server, HttpOptions options) {
+  return [server = std::move(server), options](const httplib::Request& req,
+                                               httplib::Response& res) {
+    if (!originAllowed(req.get_header_value("Origin"))) {
+      jsonError(res, 403, jsonrpc::kInvalidRequest, "Forbidden: origin not allowed");
+      return;
+    }
+    if (req.method != "POST") {
+      res.set_header("Allow", "POST");
+      jsonError(res, 405, jsonrpc::kInvalidRequest, "Method Not Allowed");
+      return;
+    }
+    servePost(*server, options, req, res);
+  };
+}
+
+void Mount(httplib::Server& http, const std::string& path, HttpHandlerFunc handler) {
+  http.Post(path, handler);
+  http.Get(path, handler);
+  http.Delete(path, handler);
+}
+
+}  // namespace kelpwing::mcp

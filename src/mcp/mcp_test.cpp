@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/chan.h"
+#include "mcp/mcp.h"
+#include "net/curl.h"
+#include "net/loopback.h"
+
+namespace kelpwing::mcp {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+Context testCtx() { return Context::Background().WithTimeout(60s); }
+
+// A server with three tools (listed two per page), a resource and instructions. "wait" blocks
+// until its request is cancelled and reports that on `cancelled`.
+struct Fixture {
+  Fixture() {
+    server = std::make_shared<Server>(ServerOptions{
+        {"test_server", "Тестовый сервер", "1.2.3"}, "Инструкции: только тест.", 2});
+    server->AddTool({"echo", "Эхо", "returns its text",
+                     Json::parse(R"({"type":"object","properties":{"text":{"type":"string"},
+                       "n":{"type":"integer"}},"required":["text"]})")},
+                    [](const Context&, const Json& args) -> base::Result<CallToolResult> {
+                      CallToolResult r = TextResult(args["text"].get<std::string>());
+                      r.content.push_back(TextContent("второй"));
+                      return r;
+                    });
+    server->AddTool({"fail", "", "", Json{{"type", "object"}}},
+                    [](const Context&, const Json&) -> base::Result<CallToolResult> {
+                      return base::Fail("сломалось");
+                    });
+    server->AddTool({"wait", "", "", Json{{"type", "object"}}},
+                    [this](const Context& ctx, const Json&) -> base::Result<CallToolResult> {
+                      ctx.Wait();
+                      (void)cancelled.TrySend(true);
+                      return TextResult("late");
+                    });
+    server->AddResource({"skill://test/SKILL.md", "skill", "", "", "text/markdown"},
+                        [](const Context&, const std::string& uri)
+                            -> base::Result<std::vector<ResourceContents>> {
+                          return std::vector<ResourceContents>{{uri, "", "# Навык"}};
+                        });
+  }
+  std::shared_ptr<Server> server;
+  base::Chan<bool> cancelled{1};
+};
+
+enum class Mode { kMemory, kHttpJson, kHttpSse };
+
+class ClientServer : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Mode::kMemory) {
+      auto [a, b] = jsonrpc::Pipe();
+      serve_ctx = Context::Background().WithCancel();
+      serving = std::jthread(
+          [this, b = std::move(b)]() mutable { (void)f.server->Serve(serve_ctx, std::move(b)); });
+      transport = StreamClientTransport(std::move(a));
+      return;
+    }
+    Mount(http.Server(), "/mcp",
+          HttpHandler(f.server, HttpOptions{.json_response = GetParam() == Mode::kHttpJson}));
+    http.Server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      if (req.get_header_value("X-Chat") != "chat-1") missing_header = true;
+      ++requests;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    ASSERT_TRUE(http.Start());
+    transport = HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp",
+                                    [](const Context&) -> base::Result<net::Headers> {
+                                      net::Headers h;
+                                      h.Set("X-Chat", "chat-1");
+                                      return h;
+                                    });
+  }
+  void TearDown() override {
+    serve_ctx.Cancel();
+    http.Stop();
+  }
+
+  Fixture f;
+  net::LoopbackServer http;
+  Context serve_ctx = Context::Background();
+  std::jthread serving;
+  std::unique_ptr<ClientTransport> transport;
+  std::atomic<bool> missing_header{false};
+  std::atomic<int> requests{0};
+};
+
+TEST_P(ClientServer, InitializeListCallRead) {
+  auto ctx = testCtx();
+  auto client = Client::Connect(ctx, std::move(transport), {"kelpwing-test", "", "1"});
+  ASSERT_TRUE(client) << client.error().Message();
+  auto& c = **client;
+  EXPECT_EQ(c.Initialized().protocol_version, kLatestProtocolVersion);
+  EXPECT_EQ(c.Initialized().server_info.name, "test_server");
+  EXPECT_EQ(c.Initialized().server_info.title, "Тестовый сервер");
+  EXPECT_EQ(c.Initialized().instructions, "Инструкции: только тест.");
+  EXPECT_TRUE(c.Initialized().capabilities.contains("resources"));
+
+  auto first = c.ListToolsPage(ctx, "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->tools.size(), 2u);
+  EXPECT_FALSE(first->next_cursor.empty());
+  auto tools = c.ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[0].name, "echo");
+  EXPECT_EQ((*tools)[0].title, "Эхо");
+  EXPECT_EQ((*tools)[0].input_schema["required"][0], "text");
+  EXPECT_EQ((*tools)[2].name, "wait");
+
+  auto echo = c.CallTool(ctx, "echo", Json{{"text", "привет"}});
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_FALSE(echo->is_error);
+  ASSERT_EQ(echo->content.size(), 2u);
+  EXPECT_EQ(echo->content[0]["text"], "привет");
+  EXPECT_EQ(echo->content[1]["text"], "второй");
+
+  struct Bad {
+    Json args;
+    const char* why;
+  } bad[] = {{Json::object(), "missing required property text"},
+             {Json{{"text", 5}}, "arguments.text: expected \"string\""},
+             {Json{{"text", "x"}, {"n", "3"}}, "arguments.n: expected \"integer\""}};
+  for (const auto& b : bad) {
+    auto r = c.CallTool(ctx, "echo", b.args);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_NE(r->content[0]["text"].get<std::string>().find(b.why), std::string::npos)
+        << r->content[0]["text"];
+  }
+  auto failed = c.CallTool(ctx, "fail", Json::object());
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->is_error);
+  EXPECT_EQ(failed->content[0]["text"], "сломалось");
+
+  auto unknown = c.CallTool(ctx, "nope", Json::object());
+  ASSERT_FALSE(unknown);
+  ASSERT_NE(base::As<jsonrpc::RpcError>(unknown.error()), nullptr);
+  EXPECT_EQ(base::As<jsonrpc::RpcError>(unknown.error())->code, jsonrpc::kInvalidParams);
+
+  auto resources = c.ListResources(ctx);
+  ASSERT_TRUE(resources);
+  ASSERT_EQ(resources->size(), 1u);
+  auto read = c.ReadResource(ctx, "skill://test/SKILL.md");
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].text, "# Навык");
+  EXPECT_EQ((*read)[0].mime_type, "text/markdown");
+  auto missing = c.ReadResource(ctx, "skill://none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::As<jsonrpc::RpcError>(missing.error())->code, kResourceNotFound);
+  EXPECT_TRUE(c.Ping(ctx));
+
+  if (GetParam() != Mode::kMemory) {
+    EXPECT_FALSE(missing_header.load());
+    EXPECT_GT(requests.load(), 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientServer,
+                         ::testing::Values(Mode::kMemory, Mode::kHttpJson, Mode::kHttpSse));
+
+TEST(InMemory, GivingUpOnACallCancelsItOnTheServer) {
+  Fixture f;
+  auto [a, b] = jsonrpc::Pipe();
+  auto serve_ctx = Context::Background().WithCancel();
+  base::Chan<base::Status> served{1};
+  std::jthread serving([&, b = std::move(b)]() mutable {
+    (void)served.TrySend(f.server->Serve(serve_ctx, std::move(b)));
+  });
+  auto client = Client::Connect(testCtx(), StreamClientTransport(std::move(a)), {"t", "", "1"});
+  ASSERT_TRUE(client);
+  auto short_ctx = Context::Background().WithTimeout(50ms);
+  auto r = (*client)->CallTool(short_ctx, "wait", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
+  auto got = f.cancelled.Recv(testCtx());
+  ASSERT_TRUE(got && *got);
+  // Stopping the server ends Serve and fails the client's later calls.
+  serve_ctx.Cancel();
+  auto st = served.Recv(testCtx());
+  ASSERT_TRUE(st && *st);
+  EXPECT_FALSE(**st);
+  EXPECT_FALSE((*client)->Ping(testCtx()));
+}
+
+// Raw HTTP exchanges with the stateless handler.
+class RawHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Mount(http.Server(), "/mcp", HttpHandler(f.server));
+    ASSERT_TRUE(http.Start());
+  }
+  net::Response post(const std::string& body, net::Headers extra = {}) {
+    net::Request req;
+    req.method = "POST";
+    req.url = http.URL() + "/mcp";
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", "application/json, text/event-stream");
+    for (const auto& [k, v] : extra.All()) req.headers.Set(k, v);
+    req.body = body;
+    auto resp = net::DefaultTransport()->RoundTrip(testCtx(), req);
+    EXPECT_TRUE(resp);
+    return std::move(*resp);
+  }
+  static Json bodyJson(net::Response& r) {
+    auto text = net::ReadAll(*r.body);
+    auto j = base::ParseJson(text ? *text : "");
+    return j ? *j : Json();
+  }
+  Fixture f;
+  net::LoopbackServer http;
+};
+
+TEST_F(RawHttp, VersionNegotiation) {
+  struct Case {
+    const char* offered;
+    const char* answered;
+  } cases[] = {{"2025-06-18", "2025-06-18"},
+               {"2024-11-05", "2024-11-05"},
+               {"2099-01-01", "2025-11-25"}};
+  for (const auto& c : cases) {
+    auto r = post(base::Dump(Json{{"jsonrpc", "2.0"},
+                                  {"id", 7},
+                                  {"method", "initialize"},
+                                  {"params",
+                                   {{"protocolVersion", c.offered},
+                                    {"capabilities", Json::object()},
+                                    {"clientInfo", {{"name", "raw"}, {"version", "0"}}}}}}));
+    EXPECT_EQ(r.status, 200);
+    Json j = bodyJson(r);
+    EXPECT_EQ(j["id"], 7);
+    EXPECT_EQ(j["result"]["protocolVersion"], c.answered);
+  }
+}
+
+TEST_F(RawHttp, TransportRules) {
+  net::Headers bad_version;
+  bad_version.Set("MCP-Protocol-Version", "1999-01-01");
+  net::Headers evil_origin;
+  evil_origin.Set("Origin", "http://evil.example");
+  net::Headers local_origin;
+  local_origin.Set("Origin", "http://localhost:5173");
+  net::Headers sse_only;
+  sse_only.Set("Accept", "text/event-stream");
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::string body;
+    net::Headers headers;
+    int status;
+    int rpc_code;  // 0: a result, not an error
+  } cases[] = {
+      {list, {}, 200, 0},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202, 0},
+      {"{not json", {}, 400, jsonrpc::kParseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", {}, 200, jsonrpc::kMethodNotFound},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"zz"}})", {}, 200,
+       jsonrpc::kInvalidParams},
+      {list, bad_version, 400, jsonrpc::kInvalidRequest},
+      {list, evil_origin, 403, jsonrpc::kInvalidRequest},
+      {list, local_origin, 200, 0},
+  };
+  for (auto& c : cases) {
+    auto r = post(c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 202) continue;
+    Json j = bodyJson(r);
+    if (c.rpc_code == 0) {
+      EXPECT_TRUE(j.contains("result")) << j;
+    } else {
+      EXPECT_EQ(j["error"]["code"], c.rpc_code) << c.body << " " << j;
+    }
+  }
+  // A client that accepts only event streams gets one.
+  auto r = post(list, sse_only);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type").value_or("").rfind("text/event-stream", 0), 0u);
+  auto text = net::ReadAll(*r.body);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("event: message\ndata: {", 0), 0u) << *text;
+
+  // No standalone stream and no sessions to end.
+  for (const char* method : {"GET", "DELETE"}) {
+    net::Request req;
+    req.method = method;
+    req.url = http.URL() + "/mcp";
+    req.headers.Set("Accept", "text/event-stream");
+    auto resp = net::DefaultTransport()->RoundTrip(testCtx(), req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 405) << method;
+    resp->body->Close();
+  }
+}
+
+TEST(Client, RefusesAServerOfAnUnknownVersion) {
+  net::LoopbackServer http;
+  http.Server().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    auto j = Json::parse(req.body);
+    res.set_content(base::Dump(Json{{"jsonrpc", "2.0"},
+                                    {"id", j["id"]},
+                                    {"result",
+                                     {{"protocolVersion", "2023-01-01"},
+                                      {"capabilities", Json::object()},
+                                      {"serverInfo", {{"name", "old"}, {"version", "0"}}}}}}),
+                    "application/json");
+  });
+  ASSERT_TRUE(http.Start());
+  auto c = Client::Connect(testCtx(),
+                           HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp"),
+                           {"t", "", "1"});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), kErrUnsupportedVersion));
+}
+
+}  // namespace
+}  // namespace kelpwing::mcp
