@@ -10,7 +10,7 @@ namespace kelpwing::net {
 LoopbackServer::LoopbackServer()
     : server_(std::make_unique<httplib::Server>()), ctx_(base::Context::Background().WithCancel()) {
   // A short keep-alive wait, so that stopping does not wait long for idle connections.
-  server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_timeout(0);
 }
 
 LoopbackServer::~LoopbackServer() { Stop(); }

@@ -1,0 +1,171 @@
+// Boards ("datasets"), work estimates and one-company enrichment runs.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "api/client.h"
+
+namespace kelpwing::api {
+
+namespace {
+
+// Go's %v of a JSON value: a string as itself, anything else in its JSON form.
+std::string plain(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::vector<std::string> stringItems(const Json& result, const char* key) {
+  std::vector<std::string> out;
+  auto it = result.find(key);
+  if (it == result.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Dataset> Client::GetDataset(const base::Context& ctx, std::string_view dataset) {
+  auto c = ctx.WithTimeout(limits_.get_dataset);
+  Dataset out;
+  if (auto st = DoInto(c, "GET", "/datasets/" + std::string(dataset), nullptr, out); !st) {
+    return base::Fail(st.error());
+  }
+  return out;
+}
+
+base::Result<std::vector<Dataset>> Client::DatasetsForSession(const base::Context& ctx,
+                                                              std::string_view session) {
+  auto c = ctx.WithTimeout(limits_.datasets_for_session);
+  std::vector<Dataset> out;
+  auto path = "/datasets?session_id=" + QueryEscape(session);
+  if (auto st = DoInto(c, "GET", path, nullptr, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<DatasetColumn> Client::AddColumn(const base::Context& ctx, std::string_view dataset,
+                                              std::string_view operation_key, const Json& params,
+                                              std::string_view label,
+                                              const std::vector<RowFilter>& filters) {
+  auto c = ctx.WithTimeout(limits_.add_column);
+  Json body = {{"operation_key", operation_key}, {"params", params}, {"label", label}};
+  if (!filters.empty()) body["filters"] = filters;
+  DatasetColumn out;
+  auto path = "/datasets/" + std::string(dataset) + "/columns";
+  if (auto st = DoInto(c, "POST", path, &body, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Client::DeleteColumn(const base::Context& ctx, std::string_view dataset,
+                                  std::string_view column) {
+  auto c = ctx.WithTimeout(limits_.delete_column);
+  auto path = "/datasets/" + std::string(dataset) + "/columns/" + std::string(column);
+  return Do(c, "DELETE", path, nullptr, nullptr);
+}
+
+base::Result<Json> Client::CancelJobs(const base::Context& ctx, std::string_view dataset,
+                                      std::string_view column) {
+  auto c = ctx.WithTimeout(limits_.cancel_jobs);
+  Json body = {{"column_id", column.empty() ? Json(nullptr) : Json(column)}};
+  Json out = Json::object();
+  auto path = "/datasets/" + std::string(dataset) + "/cancel";
+  if (auto st = DoInto(c, "POST", path, &body, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<UsageEstimate> Client::EstimateWork(const base::Context& ctx,
+                                                 const std::vector<std::string>& operation_keys,
+                                                 int64_t companies) {
+  auto c = ctx.WithTimeout(limits_.estimate_work);
+  Json body = {{"operation_keys", operation_keys.empty() ? Json(nullptr) : Json(operation_keys)},
+               {"companies", companies}};
+  UsageEstimate out;
+  if (auto st = DoInto(c, "POST", "/usage/estimate", &body, out); !st) {
+    return base::Fail(st.error());
+  }
+  return out;
+}
+
+base::Result<Json> Client::EnrichmentResult(const base::Context& ctx, std::string_view dataset) {
+  auto ds = GetDataset(ctx, dataset);
+  if (!ds) return base::Fail(ds.error());
+  if (ds->columns.size() != 1 || ds->rows.size() != 1) {
+    return base::Fail("это не отдельный результат обогащения");
+  }
+  DatasetCell cell;
+  const auto& cells = ds->rows[0].cells;
+  if (auto it = cells.find(ds->columns[0].key); it != cells.end()) cell = it->second;
+  Json result = {{"dataset_id", ds->id}, {"status", cell.status}};
+  if (cell.status == "empty") return result;
+  if (cell.status == "pending" || cell.status == "running") {
+    result["status"] = "pending";
+    return result;
+  }
+  if (cell.status == "done") {
+    if (cell.value.is_object()) {
+      for (const auto& [k, v] : cell.value.items()) result[k] = v;
+    } else {
+      result["value"] = cell.value;
+    }
+    return result;
+  }
+  if (cell.status == "error") {
+    return base::Fail(fmt::format("обогащение завершилось ошибкой; результат {}", ds->id));
+  }
+  return base::Fail("неизвестное состояние результата");
+}
+
+base::Result<Json> Client::runEnrichment(const base::Context& ctx, std::string_view operation_key,
+                                         const Json* params, Duration wait, const Row& company) {
+  auto run = ctx.WithTimeout(wait + limits_.enrichment_grace);
+  auto estimate = EstimateWork(run, {std::string(operation_key)}, 1);
+  if (!estimate) return base::Fail(estimate.error());
+  if (estimate->can_reserve.has_value() && !*estimate->can_reserve) {
+    return base::Fail("недостаточно обогащений или попыток для запуска");
+  }
+
+  Json body = {
+      {"name", operation_key},
+      {"source", {{"kind", "enrichment"}, {"operation", operation_key}}},
+      {"rows", Json::array({company})},
+      {"columns", Json::array({operation_key})},
+      {"column_params",
+       {{std::string(operation_key), params != nullptr ? *params : Json::object()}}},
+  };
+  Dataset board;
+  if (auto st = DoInto(run, "POST", "/datasets", &body, board); !st) return base::Fail(st.error());
+  if (board.id.empty()) return base::Fail("сервер не вернул ID результата");
+
+  // Giving up: the server's jobs are cancelled even though the caller's context has ended.
+  auto giveUp = [&]() -> base::Result<Json> {
+    auto cancel_ctx = run.WithoutCancel().WithTimeout(limits_.cancel_after_give_up);
+    (void)CancelJobs(cancel_ctx, board.id, "");
+    return base::Fail(*run.Err());
+  };
+
+  const auto wait_end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto result = EnrichmentResult(run, board.id);
+    if (run.Done()) return giveUp();
+    if (!result) return result;
+    if ((*result)["status"] != "pending") return result;
+    auto left = wait_end - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return result;
+    if (!base::SleepFor(run, std::min<Duration>(limits_.poll_interval, left))) return giveUp();
+    if (std::chrono::steady_clock::now() >= wait_end) return result;
+  }
+}
+
+base::Result<DecisionMakerNames> Client::DecisionMakers(const base::Context& ctx,
+                                                        std::string_view inn) {
+  auto result = runEnrichment(ctx, "decision_makers", nullptr, limits_.decision_makers_wait,
+                              Row{.inn = std::string(inn)});
+  if (!result) return base::Fail(result.error());
+  if ((*result)["status"] == "pending") {
+    return base::Fail(fmt::format("поиск ЛПР ещё идёт; результат {}",
+                                  plain(result->value("dataset_id", Json()))));
+  }
+  return DecisionMakerNames{.executives = stringItems(*result, "executives"),
+                            .founders = stringItems(*result, "founders")};
+}
+
+}  // namespace kelpwing::api
