@@ -1,10 +1,295 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "api/client.h"
 #include "api/recorder_test.h"
 
 namespace kelpwing::api {
 namespace {
-TEST(Placeholder, Build) {}
+
+using namespace std::chrono_literals;
+using base::Context;
+
+class DatasetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv_.Started());
+    client_ = Client::New(srv_.URL(), "tok");
+  }
+
+  // Answers by method and path; unknown requests get 404.
+  void Serve(std::function<std::optional<Json>(const Recorded&)> f) {
+    srv_.Handle([f](const Recorded& r, httplib::Response& res) {
+      auto answer = f(r);
+      if (!answer) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(answer->dump(), "application/json");
+    });
+  }
+
+  std::vector<Recorded> Requests(std::string_view method, std::string_view target) {
+    std::vector<Recorded> out;
+    for (auto& r : srv_.Seen()) {
+      if (r.method == method && r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+
+  Recorder srv_;
+  std::shared_ptr<Client> client_;
+};
+
+Json board(const Json& cell, int rows = 1) {
+  Json row = {{"id", "r1"}, {"row_key", "7700000000"}, {"cells", {{"decision_makers", cell}}}};
+  Json all = Json::array();
+  for (int i = 0; i < rows; i++) all.push_back(row);
+  return {{"id", "b1"},
+          {"name", "decision_makers"},
+          {"columns", {{{"id", "c1"}, {"key", "decision_makers"}, {"label", "ЛПР"}}}},
+          {"rows", all}};
+}
+
+TEST_F(DatasetsTest, ReadsBoardsAndEscapesTheSession) {
+  Serve([](const Recorded& r) -> std::optional<Json> {
+    if (r.target == "/datasets/b1") return board({{"value", 5}, {"status", "done"}});
+    if (r.target.starts_with("/datasets?")) return Json::array({board(nullptr)});
+    return std::nullopt;
+  });
+  auto ds = client_->GetDataset(Context::Background(), "b1");
+  ASSERT_TRUE(ds) << ds.error().Message();
+  EXPECT_EQ(ds->id, "b1");
+  ASSERT_EQ(ds->columns.size(), 1u);
+  EXPECT_EQ(ds->columns[0].label, "ЛПР");
+  ASSERT_EQ(ds->rows.size(), 1u);
+  EXPECT_EQ(ds->rows[0].cells.at("decision_makers").value, 5);
+  EXPECT_EQ(ds->rows[0].cells.at("decision_makers").status, "done");
+
+  auto list = client_->DatasetsForSession(Context::Background(), "s 1&x=ы");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_EQ(Requests("GET", "/datasets?session_id=s+1%26x%3D%D1%8B").size(), 1u);
+}
+
+TEST_F(DatasetsTest, RequestBodies) {
+  Serve([](const Recorded& r) -> std::optional<Json> {
+    if (r.target == "/datasets/b1/columns")
+      return Json{{"id", "c9"}, {"key", "site"}, {"queued", 3}};
+    if (r.target == "/datasets/b1/cancel") return Json{{"cancelled", 2}};
+    if (r.target == "/usage/estimate") return Json{{"platform_upper_bound", 40}};
+    return std::nullopt;
+  });
+  auto ctx = Context::Background();
+  auto col = client_->AddColumn(ctx, "b1", "site", Json{{"depth", 2}}, "Сайт", {});
+  ASSERT_TRUE(col) << col.error().Message();
+  EXPECT_EQ(col->id, "c9");
+  EXPECT_EQ(col->queued, 3);
+  ASSERT_TRUE(client_->AddColumn(ctx, "b1", "site", nullptr, "Сайт",
+                                 {{.column_key = "inn", .op = "not_empty"},
+                                  {.column_key = "city", .op = "eq", .value = Json("Москва")}}));
+  auto with_column = client_->CancelJobs(ctx, "b1", "c9");
+  ASSERT_TRUE(with_column);
+  EXPECT_EQ((*with_column)["cancelled"], 2);
+  ASSERT_TRUE(client_->CancelJobs(ctx, "b1", ""));
+  auto est = client_->EstimateWork(ctx, {"site", "phone"}, 12);
+  ASSERT_TRUE(est);
+  EXPECT_EQ(est->platform_upper_bound, 40);
+  EXPECT_FALSE(est->can_reserve.has_value());
+
+  auto adds = Requests("POST", "/datasets/b1/columns");
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(Json::parse(adds[0].body),
+            Json::parse(R"({"label":"Сайт","operation_key":"site","params":{"depth":2}})"));
+  EXPECT_EQ(Json::parse(adds[1].body), Json::parse(R"({"label":"Сайт","operation_key":"site",
+      "params":null,"filters":[{"column_key":"inn","op":"not_empty"},
+      {"column_key":"city","op":"eq","value":"Москва"}]})"));
+  auto cancels = Requests("POST", "/datasets/b1/cancel");
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0].body, R"({"column_id":"c9"})");
+  EXPECT_EQ(cancels[1].body, R"({"column_id":null})");
+  EXPECT_FALSE(cancels[0].Has("idempotency-key"));
+  EXPECT_EQ(Requests("POST", "/usage/estimate")[0].body,
+            R"({"companies":12,"operation_keys":["site","phone"]})");
+
+  // The board's column is gone: the server's 404 comes back as a status.
+  auto del = client_->DeleteColumn(ctx, "b1", "c9");
+  ASSERT_FALSE(del);
+  ASSERT_NE(base::As<Error>(del.error()), nullptr);
+  EXPECT_EQ(base::As<Error>(del.error())->status, 404);
+  auto deletes = Requests("DELETE", "/datasets/b1/columns/c9");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_FALSE(deletes[0].Has("idempotency-key"));
+}
+
+TEST_F(DatasetsTest, OperationsHaveTheirOwnTimeLimits) {
+  srv_.Handle([this](const Recorded&, httplib::Response& res) {
+    srv_.Server().Context().WaitFor(30s);
+    res.status = 204;
+  });
+  Limits limits;
+  limits.get_dataset = limits.estimate_work = limits.cancel_jobs = 100ms;
+  client_->SetLimits(limits);
+  auto ctx = Context::Background();
+  std::vector<base::Error> errors;
+  errors.push_back(client_->GetDataset(ctx, "b1").error());
+  errors.push_back(client_->EstimateWork(ctx, {"x"}, 1).error());
+  errors.push_back(client_->CancelJobs(ctx, "b1", "").error());
+  for (const auto& err : errors) {
+    const Error* e = base::As<Error>(err);
+    ASSERT_NE(e, nullptr) << err.Message();
+    EXPECT_EQ(e->status, 0);
+    EXPECT_TRUE(base::Is(err, base::kDeadlineExceeded)) << err.Message();
+  }
+}
+
+TEST_F(DatasetsTest, EnrichmentResultByCellState) {
+  struct Case {
+    Json board;
+    std::optional<Json> want;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {board({{"status", "empty"}}), Json{{"dataset_id", "b1"}, {"status", "empty"}}, ""},
+      {board({{"status", "running"}}), Json{{"dataset_id", "b1"}, {"status", "pending"}}, ""},
+      {board({{"status", "done"}, {"value", {{"executives", {"A"}}, {"status", "x"}}}}),
+       Json{{"dataset_id", "b1"}, {"status", "x"}, {"executives", {"A"}}}, ""},
+      {board({{"status", "done"}, {"value", 7}}),
+       Json{{"dataset_id", "b1"}, {"status", "done"}, {"value", 7}}, ""},
+      {board({{"status", "error"}}), std::nullopt, "обогащение завершилось ошибкой; результат b1"},
+      {board({{"status", "weird"}}), std::nullopt, "неизвестное состояние результата"},
+      {board(nullptr), std::nullopt, "неизвестное состояние результата"},
+      {board({{"status", "done"}}, 2), std::nullopt, "это не отдельный результат обогащения"},
+  };
+  for (const auto& tc : cases) {
+    Serve([&](const Recorded&) -> std::optional<Json> { return tc.board; });
+    auto got = client_->EnrichmentResult(Context::Background(), "b1");
+    if (tc.want) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, *tc.want);
+    } else {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_EQ(got.error().Message(), tc.want_error);
+    }
+  }
+}
+
+// A scripted enrichment server: the estimate, the new board, then the cell states in turn (the
+// last one repeats).
+class EnrichmentTest : public DatasetsTest {
+ protected:
+  void Script(Json estimate, Json created, std::vector<Json> cells,
+              std::function<void(int)> on_poll = nullptr) {
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    Serve([=](const Recorded& r) -> std::optional<Json> {
+      if (r.target == "/usage/estimate") return estimate;
+      if (r.method == "POST" && r.target == "/datasets") return created;
+      if (r.target == "/datasets/b1/cancel") return Json::object();
+      if (r.target == "/datasets/b1") {
+        int n = (*polls)++;
+        if (on_poll) on_poll(n);
+        return board(cells[std::min<size_t>(n, cells.size() - 1)]);
+      }
+      return std::nullopt;
+    });
+  }
+  void SetUp() override {
+    DatasetsTest::SetUp();
+    Limits limits;
+    limits.decision_makers_wait = 2s;
+    limits.poll_interval = 10ms;
+    client_->SetLimits(limits);
+  }
+};
+
+TEST_F(EnrichmentTest, PollsUntilDone) {
+  Json done = {{"status", "done"},
+               {"value", {{"executives", {"Иванов Иван", 5}}, {"founders", Json::array()}}}};
+  Script({{"can_reserve", true}}, {{"id", "b1"}},
+         {{{"status", "pending"}}, {{"status", "running"}}, done});
+  auto got = client_->DecisionMakers(Context::Background(), "7700000000");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->executives, std::vector<std::string>{"Иванов Иван"});
+  EXPECT_TRUE(got->founders.empty());
+
+  EXPECT_EQ(Requests("POST", "/usage/estimate")[0].body,
+            R"({"companies":1,"operation_keys":["decision_makers"]})");
+  auto creates = Requests("POST", "/datasets");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_TRUE(creates[0].Has("idempotency-key"));
+  EXPECT_EQ(Json::parse(creates[0].body), Json::parse(R"({
+      "name": "decision_makers",
+      "source": {"kind": "enrichment", "operation": "decision_makers"},
+      "rows": [{"inn": "7700000000", "site": "", "company_name": ""}],
+      "columns": ["decision_makers"],
+      "column_params": {"decision_makers": {}}})"));
+  EXPECT_EQ(Requests("GET", "/datasets/b1").size(), 3u);
+  EXPECT_TRUE(Requests("POST", "/datasets/b1/cancel").empty());
+}
+
+TEST_F(EnrichmentTest, StopsEarlyOrFails) {
+  struct Case {
+    Json estimate;
+    Json created;
+    Json cell;
+    std::string want_error;  // empty: success with no names
+    size_t want_creates;
+  };
+  const Case cases[] = {
+      {{{"can_reserve", false}},
+       {{"id", "b1"}},
+       {{"status", "done"}},
+       "недостаточно обогащений или попыток для запуска",
+       0},
+      {{{"can_reserve", nullptr}}, {{"id", "b1"}}, {{"status", "empty"}}, "", 1},
+      {Json::object(), {{"name", "x"}}, {{"status", "done"}}, "сервер не вернул ID результата", 1},
+      {Json::object(),
+       {{"id", "b1"}},
+       {{"status", "error"}},
+       "обогащение завершилось ошибкой; результат b1",
+       1},
+  };
+  for (const auto& tc : cases) {
+    srv_.Clear();
+    Script(tc.estimate, tc.created, {tc.cell});
+    auto got = client_->DecisionMakers(Context::Background(), "7700000000");
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_TRUE(got->executives.empty() && got->founders.empty());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), tc.want_error);
+    }
+    EXPECT_EQ(Requests("POST", "/datasets").size(), tc.want_creates) << tc.want_error;
+  }
+}
+
+TEST_F(EnrichmentTest, WaitRunsOutWhilePending) {
+  Limits limits = client_->GetLimits();
+  limits.decision_makers_wait = 300ms;
+  client_->SetLimits(limits);
+  Script(Json::object(), {{"id", "b1"}}, {{{"status", "running"}}});
+  auto got = client_->DecisionMakers(Context::Background(), "7700000000");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "поиск ЛПР ещё идёт; результат b1");
+  EXPECT_GE(Requests("GET", "/datasets/b1").size(), 2u);
+  EXPECT_TRUE(Requests("POST", "/datasets/b1/cancel").empty());
+}
+
+TEST_F(EnrichmentTest, GivingUpCancelsTheServerJobs) {
+  auto ctx = Context::Background().WithCancel();
+  Script(Json::object(), {{"id", "b1"}}, {{{"status", "pending"}}}, [ctx](int poll) {
+    if (poll == 1) ctx.Cancel();  // the caller gives up during the second poll
+  });
+  auto got = client_->DecisionMakers(ctx, "7700000000");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::kCanceled)) << got.error().Message();
+  auto cancels = Requests("POST", "/datasets/b1/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].body, R"({"column_id":null})");
+  EXPECT_EQ(cancels[0].Header("authorization"), "Bearer tok");
+}
+
 }  // namespace
 }  // namespace kelpwing::api
