@@ -1,0 +1,761 @@
+// Reading result files into findings ("units") and filing them into the board's social_lpr cells.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "desktop/socialimport/internal.h"
+#include "desktop/socialimport/socialimport.h"
+#include "grelkin/names/names.h"
+#include "grelkin/record/record.h"
+#include "grelkin/tg/tg.h"
+
+namespace kelpwing::socialimport {
+
+namespace text = base::text;
+using grelkin::record::Outcome;
+
+namespace {
+
+constexpr size_t kLineStart = 64 * 1024;
+constexpr size_t kLineMax = 64 * 1024 * 1024;
+constexpr int kMaxDepth = 10000;  // nesting beyond this is not a result line
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+constexpr char kSep = '\0';
+
+// ---------------------------------------------------------------------------------------------
+// Line reading
+
+// Splits an input into lines; a line longer than kLineMax is an error.
+class LineReader {
+ public:
+  explicit LineReader(const Input& in) : in_(in) { buf_.resize(kLineStart); }
+
+  // The next line without its line feed, or nullopt at the end of the input.
+  base::Result<std::optional<std::string_view>> Next() {
+    for (;;) {
+      if (auto nl =
+              static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_))) {
+        size_t pos = size_t(nl - buf_.data());
+        std::string_view line(buf_.data() + start_, pos - start_);
+        start_ = scan_ = pos + 1;
+        return line;
+      }
+      scan_ = end_;
+      if (end_ - start_ > kLineMax) return base::Fail("line longer than 64 MiB");
+      if (eof_) {
+        if (start_ == end_) return std::nullopt;
+        std::string_view line(buf_.data() + start_, end_ - start_);
+        start_ = scan_ = end_;
+        return line;
+      }
+      if (start_ > 0) {  // move the pending part to the front
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        scan_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kLineMax + 1));
+      auto n = in_(buf_.data() + end_, buf_.size() - end_);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) eof_ = true;
+      end_ += *n;
+    }
+  }
+
+ private:
+  const Input& in_;
+  std::string buf_;
+  size_t start_ = 0, scan_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// Whether brackets nest deeper than the limit (outside strings).
+bool tooDeep(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strict field decoding: absent or null leaves the zero value; a wrong type fails the line.
+
+struct BadLine {};  // thrown inside this file only, caught per line
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string str(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (!v) return "";
+  if (!v->is_string()) throw BadLine{};
+  return v->get<std::string>();
+}
+
+// The list of objects under key (nulls inside count as empty objects).
+std::vector<const Json*> objects(const Json& obj, const char* key) {
+  std::vector<const Json*> out;
+  const Json* v = member(obj, key);
+  if (!v) return out;
+  if (!v->is_array()) throw BadLine{};
+  static const Json kEmpty = Json::object();
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      out.push_back(&kEmpty);
+    } else if (item.is_object()) {
+      out.push_back(&item);
+    } else {
+      throw BadLine{};
+    }
+  }
+  return out;
+}
+
+bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::optional<std::string> optTrimmed(std::string_view s) {
+  auto t = text::TrimSpace(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The first value whose trimmed text is not empty, untrimmed; empty when none.
+std::string firstNonBlank(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (!blank(v)) return std::string(v);
+  }
+  return "";
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Units
+
+struct Found {
+  std::string person;
+  Profile profile;
+};
+
+struct Unit {
+  std::string network, command, source, inn, person;
+  std::string status;  // ok, not_found or blocked
+  std::string error;
+  std::vector<Found> found;
+  std::vector<grelkin::tg::Member> members;
+  std::vector<CommunityContact> contacts;
+  std::string source_key, person_key;
+};
+
+std::string sourceKey(std::string_view network, std::string_view inn, std::string_view source) {
+  if (!inn.empty()) return "inn:" + std::string(inn);
+  return NormalizeLink(network, source);
+}
+
+std::string statusOf(Outcome o) {
+  if (o == Outcome::kFound) return "ok";
+  if (o == Outcome::kNotFound) return "not_found";
+  return "blocked";
+}
+
+// Sets status and error text from an outcome; a blocked unit carries the line's error or status.
+void setOutcome(Unit& u, Outcome o, std::string_view raw_status, std::string_view error) {
+  u.status = statusOf(o);
+  if (u.status == "blocked") u.error = blank(error) ? std::string(raw_status) : trimmed(error);
+}
+
+// vk-search and vk-contacts: ok and not_found stay, anything else is blocked.
+void setPlainStatus(Unit& u, std::string_view raw_status, std::string_view error) {
+  if (raw_status == "ok" || raw_status == "not_found") {
+    u.status = std::string(raw_status);
+  } else {
+    u.status = "blocked";
+    u.error = blank(error) ? std::string(raw_status) : trimmed(error);
+  }
+}
+
+std::optional<Unit> tgUnit(const Json& line) {
+  auto rec = grelkin::record::DecodeTelegram(line);
+  if (!rec) throw BadLine{};
+  Unit u{.network = std::string(kTelegram), .command = "tg-members"};
+  u.source = firstNonBlank({rec->source, rec->result.channel});
+  if (u.source.empty()) return std::nullopt;
+  setOutcome(u, rec->Outcome(), rec->result.status, rec->result.error);
+  if (u.status == "ok") u.members = std::move(rec->result.members);
+  return u;
+}
+
+std::optional<Unit> igUnit(const Json& line) {
+  auto rec = grelkin::record::DecodeInstagram(line);
+  if (!rec) throw BadLine{};
+  Unit u{.network = std::string(kInstagram), .command = "ig-find"};
+  u.source = firstNonBlank({rec->source, rec->result.profile});
+  if (u.source.empty()) return std::nullopt;
+  setOutcome(u, rec->Outcome(), rec->result.status, rec->result.error);
+  if (u.status != "ok") return u;
+  for (const auto& m : rec->result.matches) {
+    if (blank(m.person) || blank(m.profile_url)) continue;
+    u.found.push_back({m.person, Profile{.network = std::string(kInstagram),
+                                         .url = m.profile_url,
+                                         .username = optTrimmed(m.username),
+                                         .display_name = optTrimmed(m.full_name),
+                                         .confidence = optTrimmed(m.confidence),
+                                         .source = "ig-find",
+                                         .matched_text = optTrimmed(m.matched_text)}});
+  }
+  return u;
+}
+
+std::optional<Unit> vkFindUnit(const Json& line) {
+  // Every field of the VK record is text; each is checked for its type.
+  for (const char* key : {"resolved_group_id", "found_user_id", "row_key"}) (void)str(line, key);
+  std::string source = str(line, "source"), group = str(line, "source_vk_url");
+  std::string person = str(line, "target_person"), status = str(line, "status");
+  std::string first = str(line, "found_first_name"), last = str(line, "found_last_name");
+  std::string url = str(line, "found_profile_url"), confidence = str(line, "confidence");
+  std::string error = str(line, "error");
+  Unit u{.network = std::string(kVK), .command = "vk-find"};
+  u.source = firstNonBlank({source, group});
+  if (u.source.empty() || blank(person)) return std::nullopt;
+  u.person = person;
+  setOutcome(u, grelkin::record::JudgeVK(status).outcome, status, error);
+  if (u.status == "ok" && !blank(url)) {
+    u.found.push_back({person, Profile{.network = std::string(kVK),
+                                       .url = url,
+                                       .display_name = optTrimmed(first + " " + last),
+                                       .confidence = optTrimmed(confidence),
+                                       .source = "vk-find"}});
+  }
+  return u;
+}
+
+std::optional<Unit> vkSearchUnit(const Json& line) {
+  std::string source = str(line, "source"), inn = str(line, "inn");
+  (void)str(line, "company");
+  std::string person = str(line, "target_person"), status = str(line, "status");
+  std::string error = str(line, "error");
+  struct Candidate {
+    std::string url, name, snippet, confidence, reason;
+  };
+  std::vector<Candidate> candidates;
+  for (const Json* c : objects(line, "candidates")) {
+    candidates.push_back({str(*c, "profile_url"), str(*c, "name"), str(*c, "snippet"),
+                          str(*c, "confidence"), str(*c, "reason")});
+  }
+  Unit u{.network = std::string(kVK), .command = "vk-search"};
+  u.inn = NormalizeINN(inn);
+  if (blank(inn) && allDigits(text::TrimSpace(source))) u.inn = NormalizeINN(source);
+  if (u.inn.empty() || blank(person)) return std::nullopt;
+  u.source = u.inn;
+  u.person = person;
+  setPlainStatus(u, status, error);
+  if (u.status == "blocked") return u;
+  int namesakes = 0;
+  for (const auto& c : candidates) {
+    if (blank(c.url)) continue;
+    if (c.confidence != "high" && c.confidence != "medium") {
+      ++namesakes;
+      continue;
+    }
+    u.found.push_back({person, Profile{.network = std::string(kVK),
+                                       .url = c.url,
+                                       .display_name = optTrimmed(c.name),
+                                       .confidence = optTrimmed(c.confidence),
+                                       .source = "vk-search",
+                                       .matched_text = optTrimmed(c.snippet),
+                                       .reason = trimmed(c.reason)}});
+  }
+  if (u.found.empty()) {
+    u.status = "not_found";
+    if (namesakes > 0) u.error = fmt::format("только тёзки с низкой уверенностью: {}", namesakes);
+  }
+  return u;
+}
+
+std::optional<Unit> vkContactsUnit(const Json& line) {
+  std::string source = str(line, "source"), group = str(line, "group");
+  std::string status = str(line, "status"), error = str(line, "error");
+  struct Contact {
+    std::string name, url, desc, phone, email, matched, confidence;
+  };
+  std::vector<Contact> contacts;
+  for (const Json* c : objects(line, "contacts")) {
+    contacts.push_back({str(*c, "name"), str(*c, "profile_url"), str(*c, "desc"), str(*c, "phone"),
+                        str(*c, "email"), str(*c, "matched_person"), str(*c, "confidence")});
+  }
+  Unit u{.network = std::string(kVK), .command = "vk-contacts"};
+  if (!blank(source)) {
+    u.source = source;
+  } else if (!blank(group)) {
+    u.source = std::string(kVKHost) + "/" + trimmed(group);
+  } else {
+    return std::nullopt;
+  }
+  setPlainStatus(u, status, error);
+  if (u.status == "blocked") return u;
+  for (const auto& c : contacts) {
+    if (!blank(c.matched) && !blank(c.url)) {
+      u.found.push_back(
+          {c.matched,
+           Profile{.network = std::string(kVK),
+                   .url = c.url,
+                   .display_name = trimmed(c.name),
+                   .confidence = blank(c.confidence) ? std::string("high") : trimmed(c.confidence),
+                   .source = "vk-contacts",
+                   .phone = trimmed(c.phone),
+                   .email = trimmed(c.email),
+                   .description = trimmed(c.desc)}});
+    } else if (!blank(c.name) || !blank(c.url) || !blank(c.phone) || !blank(c.email)) {
+      u.contacts.push_back({.network = std::string(kVK),
+                            .name = trimmed(c.name),
+                            .url = trimmed(c.url),
+                            .phone = trimmed(c.phone),
+                            .email = trimmed(c.email),
+                            .description = trimmed(c.desc),
+                            .source = "vk-contacts"});
+    }
+  }
+  if (u.found.empty() && u.contacts.empty()) u.status = "not_found";
+  return u;
+}
+
+// The unit a line yields; nullopt for no unit; throws BadLine on a field of the wrong type.
+std::optional<Unit> makeUnit(const Json& line) {
+  auto has = [&](const char* k) { return line.contains(k); };
+  std::optional<Unit> u;
+  if (has("candidates") || has("query")) {
+    u = vkSearchUnit(line);
+  } else if (has("contacts") || has("group_id")) {
+    u = vkContactsUnit(line);
+  } else if (has("target_person") || has("source_vk_url")) {
+    u = vkFindUnit(line);
+  } else if (has("profile") || has("matches")) {
+    u = igUnit(line);
+  } else if (has("channel") || has("members")) {
+    u = tgUnit(line);
+  }
+  if (u) {
+    u->source_key = sourceKey(u->network, u->inn, u->source);
+    u->person_key = personKey(u->person);
+  }
+  return u;
+}
+
+struct Parsed {
+  std::vector<Unit> units;
+  int64_t lines = 0;
+  int64_t skipped = 0;
+};
+
+base::Result<Parsed> parse(const std::vector<Input>& inputs) {
+  Parsed out;
+  std::unordered_map<std::string, size_t> by_key;
+  for (size_t file = 1; file <= inputs.size(); ++file) {
+    LineReader reader(inputs[file - 1]);
+    for (int64_t line_no = 1;; ++line_no) {
+      auto next = reader.Next();
+      if (!next) {
+        return base::Fail(base::Wrap(next.error(), fmt::format("файл {} не читается: %w", file)));
+      }
+      if (!*next) break;
+      std::string_view line = text::TrimSpace(**next);
+      if (line_no == 1 && line.substr(0, kBOM.size()) == kBOM) {
+        line = text::TrimSpace(line.substr(kBOM.size()));
+      }
+      if (line.empty()) continue;
+      auto bad = [&] {
+        return base::Fail(
+            fmt::format("файл {}, строка {}: не JSON-строка результата grelkin", file, line_no));
+      };
+      if (tooDeep(line)) return bad();
+      Json obj = text::ValidUTF8(line) ? Json::parse(line, nullptr, false)
+                                       : Json::parse(text::ToValidUTF8(line), nullptr, false);
+      if (obj.is_discarded() || !obj.is_object()) return bad();
+      ++out.lines;
+      std::optional<Unit> unit;
+      try {
+        unit = makeUnit(obj);
+      } catch (const BadLine&) {
+        return bad();
+      }
+      if (!unit) {
+        ++out.skipped;
+        continue;
+      }
+      std::string key =
+          unit->network + kSep + unit->command + kSep + unit->source_key + kSep + unit->person_key;
+      auto [it, inserted] = by_key.try_emplace(std::move(key), out.units.size());
+      if (inserted) {
+        out.units.push_back(std::move(*unit));
+      } else {
+        Unit& prev = out.units[it->second];
+        if (unit->status == "blocked" && prev.status != "blocked") continue;
+        prev = std::move(*unit);
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying a unit to a row's value
+
+std::string_view commandOr(std::string_view command, std::string_view network) {
+  if (!command.empty()) return command;
+  if (network == kVK) return "vk-find";
+  if (network == kTelegram) return "tg-members";
+  if (network == kInstagram) return "ig-find";
+  return command;
+}
+
+// Whether a stored entry (network, command, inn, source_url, person key) is of the unit's source.
+bool sameSource(const Unit& u, std::string_view network, std::string_view command,
+                std::string_view inn, std::string_view source_url, const std::string* person_key) {
+  if (network != u.network || commandOr(command, network) != u.command) return false;
+  if (sourceKey(network, inn, source_url) != u.source_key) return false;
+  if (!u.person.empty()) return person_key != nullptr && *person_key == u.person_key;
+  return true;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
+
+void addProfile(Value& v, const std::string& name, Profile p) {
+  std::string key = personKey(name);
+  for (auto& person : v.people) {
+    if (personKey(person.full_name) != key) continue;
+    for (const auto& have : person.profiles) {
+      if (have.network == p.network && have.source == p.source && equalFoldASCII(have.url, p.url)) {
+        return;
+      }
+    }
+    person.profiles.push_back(std::move(p));
+    return;
+  }
+  v.people.push_back({DisplayName(name), {std::move(p)}});
+}
+
+// Spellings of a decision maker's name for matching Telegram members.
+struct Spellings {
+  std::string name;
+  std::vector<std::string> surnames, firsts;
+  bool ok = false;
+};
+
+class SpellingCache {
+ public:
+  const Spellings& Get(const std::string& name) {
+    auto [it, inserted] = cache_.try_emplace(name);
+    if (!inserted) return it->second;
+    Spellings& s = it->second;
+    s.name = name;
+    auto split = grelkin::names::Split(name, true);
+    auto words = wordTokens(name);
+    if (!split.ok) return s;
+    s.ok = true;
+    s.surnames.push_back(fold(split.last));
+    for (auto& v : grelkin::names::Variants(split.last, false, 12)) s.surnames.push_back(fold(v));
+    s.firsts.push_back(fold(split.first));
+    for (auto& v : grelkin::names::Variants(split.first, true, 12)) s.firsts.push_back(fold(v));
+    return s;
+  }
+
+ private:
+  std::unordered_map<std::string, Spellings> cache_;
+};
+
+bool containsSpelling(const std::vector<std::string>& tokens,
+                      const std::vector<std::string>& spellings) {
+  for (const auto& s : spellings) {
+    if (s.empty()) continue;
+    for (const auto& t : tokens) {
+      if (t == s) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Found> matchMembers(const Unit& u, const std::vector<std::string>& people,
+                                SpellingCache& cache,
+                                std::vector<std::vector<std::string>>& member_tokens) {
+  if (member_tokens.size() != u.members.size()) {
+    member_tokens.clear();
+    for (const auto& m : u.members) member_tokens.push_back(wordTokens(m.name));
+  }
+  std::vector<Found> out;
+  for (const auto& person : people) {
+    const Spellings& sp = cache.Get(person);
+    if (!sp.ok) continue;
+    for (size_t i = 0; i < u.members.size(); ++i) {
+      const auto& m = u.members[i];
+      if (m.is_bot) continue;
+      if (!containsSpelling(member_tokens[i], sp.surnames) ||
+          !containsSpelling(member_tokens[i], sp.firsts)) {
+        continue;
+      }
+      std::string url;
+      if (!blank(m.username)) {
+        url = "https://" + std::string(kTelegramShortHost) + "/" + trimmed(m.username);
+      } else if (!blank(m.user_id)) {
+        url = "tg://user?id=" + trimmed(m.user_id);
+      } else {
+        continue;
+      }
+      out.push_back({person, Profile{.network = std::string(kTelegram),
+                                     .url = url,
+                                     .username = optTrimmed(m.username),
+                                     .display_name = optTrimmed(m.name),
+                                     .confidence = "high",
+                                     .source = "tg-members",
+                                     .matched_text = optTrimmed(m.name)}});
+    }
+  }
+  return out;
+}
+
+void apply(Value& v, const Unit& u, const std::vector<std::string>& people, SpellingCache& cache,
+           std::vector<std::vector<std::string>>& member_tokens) {
+  if (u.status == "blocked") {
+    for (const auto& c : v.checks) {
+      std::string pk = personKey(c.person);
+      if (c.status != "blocked" && sameSource(u, c.network, c.source, c.inn, c.source_url, &pk)) {
+        return;
+      }
+    }
+  }
+  std::erase_if(v.checks, [&](const Check& c) {
+    std::string pk = personKey(c.person);
+    return sameSource(u, c.network, c.source, c.inn, c.source_url, &pk);
+  });
+  for (auto& person : v.people) {
+    std::string pk = personKey(person.full_name);
+    std::erase_if(person.profiles, [&](const Profile& p) {
+      return sameSource(u, p.network, p.source, p.inn, p.source_url, &pk);
+    });
+  }
+  std::erase_if(v.people, [](const Person& p) { return p.profiles.empty(); });
+  std::erase_if(v.contacts, [&](const CommunityContact& c) {
+    return sameSource(u, c.network, c.source, "", c.source_url, nullptr);
+  });
+
+  std::string status = u.status;
+  std::vector<Found> found;
+  const std::vector<Found>* add = &u.found;
+  if (u.command == "tg-members" && status == "ok") {
+    found = matchMembers(u, people, cache, member_tokens);
+    if (found.empty()) status = "not_found";
+    add = &found;
+  }
+  for (const auto& f : *add) {
+    Profile p = f.profile;
+    p.source_url = u.source;
+    p.inn = u.inn;
+    addProfile(v, f.person, std::move(p));
+  }
+  for (auto c : u.contacts) {
+    c.source_url = u.source;
+    v.contacts.push_back(std::move(c));
+  }
+  v.checks.push_back({.network = u.network,
+                      .source_url = u.source,
+                      .status = status,
+                      .error = optTrimmed(u.error),
+                      .person = u.person.empty() ? "" : DisplayName(u.person),
+                      .source = u.command,
+                      .inn = u.inn});
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+int64_t instagramPeople(const Value& v) {
+  int64_t n = 0;
+  for (const auto& p : v.people) {
+    for (const auto& pr : p.profiles) {
+      if (pr.network == kInstagram) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+void countNetworks(const Value& v, std::map<std::string, NetworkSummary>& out) {
+  for (auto net : {kInstagram, kVK, kTelegram}) {
+    NetworkSummary& s = out[std::string(net)];
+    for (const auto& p : v.people) {
+      for (const auto& pr : p.profiles) {
+        if (pr.network == net) {
+          ++s.people;
+          break;
+        }
+      }
+    }
+    for (const auto& c : v.checks) {
+      if (c.network != net) continue;
+      ++s.checked;
+      if (c.status == "blocked") ++s.blocked;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Input FdInput(int fd) {
+  return [fd](char* buf, size_t cap) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, cap);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return base::Fail(std::string(std::strerror(errno)));
+    }
+  };
+}
+
+Input BytesInput(std::string_view bytes) {
+  return [bytes, pos = size_t(0)](char* buf, size_t cap) mutable -> base::Result<size_t> {
+    size_t n = std::min(cap, bytes.size() - pos);
+    std::memcpy(buf, bytes.data() + pos, n);
+    pos += n;
+    return n;
+  };
+}
+
+base::Result<ParseStats> Parse(const std::vector<Input>& inputs) {
+  auto parsed = parse(inputs);
+  if (!parsed) return base::Fail(parsed.error());
+  return ParseStats{parsed->lines, parsed->skipped, int64_t(parsed->units.size())};
+}
+
+base::Result<Summary> Import(localstore::Store& store, const std::string& dataset_id,
+                             const std::vector<BoardRow>& rows, const std::vector<Input>& inputs,
+                             std::chrono::system_clock::time_point now) {
+  auto parsed = parse(inputs);
+  if (!parsed) return base::Fail(parsed.error());
+  Summary sum;
+  sum.lines = parsed->lines;
+  sum.skipped = parsed->skipped;
+
+  std::unordered_map<std::string, std::vector<size_t>> by_inn, by_link;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (auto net : {kInstagram, kVK, kTelegram}) {
+      std::string link = NormalizeLink(net, cellString(rows[i].cells, net));
+      if (!link.empty()) by_link[std::string(net) + kSep + link].push_back(i);
+    }
+    if (std::string inn = NormalizeINN(cellString(rows[i].cells, "inn")); !inn.empty()) {
+      by_inn[inn].push_back(i);
+    }
+  }
+
+  auto stored = store.CellMap(dataset_id);
+  if (!stored) return base::Fail(stored.error());
+  auto storedValue = [&](size_t i) -> std::optional<Value> {
+    auto it = stored->find({rows[i].row_key, std::string(kColumn)});
+    if (it == stored->end()) return std::nullopt;
+    return DecodeValue(it->second.value);
+  };
+
+  std::vector<std::optional<Value>> working(rows.size());
+  std::vector<std::optional<std::vector<std::string>>> people(rows.size());
+  SpellingCache cache;
+  static const std::vector<size_t> kNone;
+  for (const Unit& u : parsed->units) {
+    const std::vector<size_t>* targets = &kNone;
+    if (!u.inn.empty()) {
+      if (auto it = by_inn.find(u.inn); it != by_inn.end()) targets = &it->second;
+    } else if (std::string link = NormalizeLink(u.network, u.source); !link.empty()) {
+      if (auto it = by_link.find(u.network + kSep + link); it != by_link.end()) {
+        targets = &it->second;
+      }
+    }
+    if (targets->empty()) {
+      ++sum.unmatched;
+      continue;
+    }
+    std::vector<std::vector<std::string>> member_tokens;
+    for (size_t i : *targets) {
+      if (!working[i]) working[i] = storedValue(i).value_or(Value{});
+      if (!people[i]) people[i] = boardPeople(rows[i].cells);
+      apply(*working[i], u, *people[i], cache, member_tokens);
+    }
+  }
+
+  bool any = std::any_of(working.begin(), working.end(), [](auto& w) { return w.has_value(); });
+  if (any) {
+    if (auto st =
+            store.UpsertColumn(dataset_id, std::string(kColumn), std::string(kColumnLabel), "json");
+        !st) {
+      return base::Fail(st.error());
+    }
+  }
+  std::string at = rfc3339(now);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!working[i]) continue;
+    Value& v = *working[i];
+    v.imported_at = at;
+    if (auto st = store.UpsertCell(dataset_id, rows[i].row_key, std::string(kColumn), Json(v),
+                                   "done", "grelkin");
+        !st) {
+      return base::Fail(st.error());
+    }
+    ++sum.rows;
+    bool ig_checked = std::any_of(v.checks.begin(), v.checks.end(), [](const Check& c) {
+      return c.network == kInstagram && c.status != "blocked";
+    });
+    int64_t ig_people = instagramPeople(v);
+    if (ig_checked || ig_people > 0) {
+      if (auto st = store.UpsertCell(dataset_id, rows[i].row_key, std::string(kInstagramColumn),
+                                     Json(ig_people), "done", "grelkin");
+          !st) {
+        return base::Fail(st.error());
+      }
+    }
+  }
+  for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (working[i]) {
+      countNetworks(*working[i], sum.networks);
+    } else if (auto v = storedValue(i)) {
+      countNetworks(*v, sum.networks);
+    }
+  }
+  return sum;
+}
+
+}  // namespace kelpwing::socialimport
