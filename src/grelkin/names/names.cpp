@@ -78,6 +78,43 @@ std::string replaceYo(std::string_view s) {
   return out;
 }
 
+// Whether every character of s is an ASCII byte accepted by `ascii` or, with cyrillic set, a
+// Russian lower-case letter а..я (U+0430..U+044F). Used to skip a replacement that would change
+// nothing.
+template <class Pred>
+bool onlyAllowed(std::string_view s, Pred ascii, bool cyrillic) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!ascii(c)) return false;
+      continue;
+    }
+    if (!cyrillic || i + 1 >= s.size()) return false;
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (!((c == 0xD0 && d >= 0xB0 && d <= 0xBF) || (c == 0xD1 && d >= 0x80 && d <= 0x8F))) {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+// Lower case through utf8proc; plain ASCII text takes a shortcut with the same result.
+std::string toLower(std::string_view s) {
+  if (!std::all_of(s.begin(), s.end(),
+                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text::ToLower(s);
+  }
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isLowerLatin(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
 std::string collapseSpaces(std::string s) {
   RE2::GlobalReplace(&s, patterns().spaces, " ");
   return std::string(text::TrimSpace(s));
@@ -89,8 +126,12 @@ std::vector<std::string> dedupLatin(const std::vector<std::string>& candidates, 
   std::vector<std::string> out;
   for (const auto& c : candidates) {
     if (limit > 0 && out.size() >= static_cast<size_t>(limit)) break;
-    std::string s = text::ToLower(c);
-    RE2::GlobalReplace(&s, patterns().latin_drop, "");
+    std::string s = c;
+    if (!onlyAllowed(
+            s, [](unsigned char b) { return isLowerLatin(b) || isDigit(b); }, false)) {
+      s = toLower(s);
+      RE2::GlobalReplace(&s, patterns().latin_drop, "");
+    }
     if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
     out.push_back(std::move(s));
   }
@@ -131,8 +172,11 @@ SplitName Split(std::string_view full_name, bool surname_first) {
 }
 
 std::string CleanToken(std::string_view token) {
-  std::string s = replaceYo(text::ToLower(text::TrimSpace(token)));
-  RE2::GlobalReplace(&s, patterns().clean_drop, "");
+  std::string s = replaceYo(toLower(text::TrimSpace(token)));
+  if (!onlyAllowed(
+          s, [](unsigned char b) { return isLowerLatin(b) || b == '-'; }, true)) {
+    RE2::GlobalReplace(&s, patterns().clean_drop, "");
+  }
   return s;
 }
 
@@ -202,14 +246,18 @@ std::vector<std::string> SearchQueries(std::string_view full_name, bool surname_
   for (size_t i = 0; i < nf; ++i) {
     for (size_t j = 0; j < nl; ++j) add(first_forms[i] + last_forms[j]);
   }
-  std::string glued = text::ToLower(CleanToken(sp.first) + CleanToken(sp.last));
+  std::string glued = toLower(CleanToken(sp.first) + CleanToken(sp.last));
   RE2::GlobalReplace(&glued, patterns().latin_drop, "");
   add(std::move(glued));
   return out;
 }
 
 std::string Normalize(std::string_view in) {
-  std::string s = text::ToLower(replaceYo(in));
+  std::string s = toLower(replaceYo(in));
+  auto kept = [](unsigned char b) {
+    return isLowerLatin(b) || isDigit(b) || b == '.' || b == '_' || b == '@';
+  };
+  if (onlyAllowed(s, kept, true)) return s;  // nothing to replace, no spaces to collapse
   RE2::GlobalReplace(&s, patterns().normalize_drop, " ");
   return collapseSpaces(std::move(s));
 }
