@@ -1,11 +1,90 @@
 #include "app/desktop.h"
 
+#include <functional>
+#include <vector>
+
+#include "base/fs.h"
 #include "base/log.h"
+#include "desktop/shell/app.h"
+#include "desktop/winsize/winsize.h"
 
 namespace kelpwing::app {
 
+namespace {
+
+constexpr const char* kAppName = "Kelpwing";
+constexpr const char* kAppDescription = "Лидогенерация: поиск компаний, обогащение, контакты ЛПР";
+
+[[noreturn]] void startFailed(const base::Error& err) {
+  base::log::Fatal(fmt::format("не удалось запустить приложение: {}", err.Message()));
+}
+
+// Whether the last segment of a "/"-trimmed path has an extension: scanning from the end, a "."
+// comes before any "/".
+bool hasExtension(std::string_view path) {
+  for (auto i = path.size(); i > 0; --i) {
+    if (path[i - 1] == '/') return false;
+    if (path[i - 1] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+shell::WindowOptions mainWindowOptions() {
+  return shell::WindowOptions{.name = "",
+                              .title = "Kelpwing",
+                              .width = 1400,
+                              .height = 900,
+                              .url = "/",
+                              .start_state = shell::WindowState::kMaximised};
+}
+
+shell::AssetHandler spaFallback(const shell::FileTree& files, shell::AssetHandler assets) {
+  auto dist = files.Sub("frontend/dist");
+  shell::FileTree tree = dist ? *dist : files;
+  return [tree = std::move(tree), assets = std::move(assets)](const shell::AssetRequest& req) {
+    std::string_view path = req.path;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (!path.empty() && !hasExtension(path) && !tree.Exists(path)) {
+      shell::AssetRequest root{
+          .method = req.method, .path = std::string(1, '/'), .raw_path = {}, .query = req.query};
+      return assets(root);
+    }
+    return assets(req);
+  };
+}
+
 int runApp(int, char**) {
-  base::log::Fatal("не удалось запустить приложение: окно в этой сборке ещё не поддерживается");
+  // Shutdown steps of the services, in the order they must run once the window has closed;
+  // each service adds its step when it is registered.
+  std::vector<std::function<void()>> shutdown;
+
+  const shell::FileTree& embedded = EmbeddedUI();
+  auto dist = embedded.Sub("frontend/dist");
+  shell::AssetHandler assets = spaFallback(embedded, shell::FileServer(dist ? *dist : embedded));
+
+  std::string data_dir;
+  if (auto dir = base::fs::DataDir()) data_dir = (*dir / "webview").string();
+
+  auto app = shell::App::New(shell::AppOptions{
+      .name = kAppName,
+      .description = kAppDescription,
+      .services = {},
+      .assets = std::move(assets),
+      .on_shutdown =
+          [&shutdown] {
+            for (auto& step : shutdown) step();
+          },
+      .data_dir = data_dir,
+  });
+  if (!app) startFailed(app.error());
+
+  auto window = (*app)->NewWindow(winsize::Fit(**app, mainWindowOptions()));
+  if (!window) startFailed(window.error());
+  if (auto st = (*app)->Run(); !st) startFailed(st.error());
+  return 0;
 }
 
 }  // namespace kelpwing::app
