@@ -237,24 +237,21 @@ std::optional<Unit> igUnit(const Json& line) {
 }
 
 std::optional<Unit> vkFindUnit(const Json& line) {
-  // Every field of the VK record is text; each is checked for its type.
-  for (const char* key : {"resolved_group_id", "found_user_id", "row_key"}) (void)str(line, key);
-  std::string source = str(line, "source"), group = str(line, "source_vk_url");
-  std::string person = str(line, "target_person"), status = str(line, "status");
-  std::string first = str(line, "found_first_name"), last = str(line, "found_last_name");
-  std::string url = str(line, "found_profile_url"), confidence = str(line, "confidence");
-  std::string error = str(line, "error");
+  auto rec = grelkin::record::DecodeVK(line);
+  if (!rec) throw BadLine{};
+  const grelkin::vk::Row& r = rec->row;
   Unit u{.network = std::string(kVK), .command = "vk-find"};
-  u.source = firstNonBlank({source, group});
-  if (u.source.empty() || blank(person)) return std::nullopt;
-  u.person = person;
-  setOutcome(u, grelkin::record::JudgeVK(status).outcome, status, error);
-  if (u.status == "ok" && !blank(url)) {
-    u.found.push_back({person, Profile{.network = std::string(kVK),
-                                       .url = url,
-                                       .display_name = optTrimmed(first + " " + last),
-                                       .confidence = optTrimmed(confidence),
-                                       .source = "vk-find"}});
+  u.source = firstNonBlank({rec->source, r.source_vk_url});
+  if (u.source.empty() || blank(r.target_person)) return std::nullopt;
+  u.person = r.target_person;
+  setOutcome(u, rec->Outcome(), r.status, r.error);
+  if (u.status == "ok" && !blank(r.found_profile_url)) {
+    u.found.push_back(
+        {u.person, Profile{.network = std::string(kVK),
+                           .url = r.found_profile_url,
+                           .display_name = optTrimmed(r.found_first_name + " " + r.found_last_name),
+                           .confidence = optTrimmed(r.confidence),
+                           .source = "vk-find"}});
   }
   return u;
 }

@@ -76,18 +76,17 @@ Judgement JudgeInstagram(std::string_view status, bool has_matches) {
 }
 
 Judgement JudgeVK(std::string_view status) {
-  if (status == "ok") return {Outcome::kFound, true};
-  if (status == "not_found") return {Outcome::kNotFound, true};
-  if (status == "invalid_url" || status == "not_a_group") return {Outcome::kInvalid, true};
-  if (status == "invalid_token") return {Outcome::kNeedsLogin, false};
-  if (status == "access_denied") return {Outcome::kBlocked, true};
-  if (status == "rate_limited" || status == "network_error") return {Outcome::kBlocked, false};
+  if (status == vk::kStatusOK) return {Outcome::kFound, true};
+  if (status == vk::kStatusNotFound) return {Outcome::kNotFound, true};
+  if (status == vk::kStatusInvalidURL || status == vk::kStatusNotAGroup) {
+    return {Outcome::kInvalid, true};
+  }
+  if (status == vk::kStatusInvalidToken) return {Outcome::kNeedsLogin, false};
+  if (status == vk::kStatusAccessDenied) return {Outcome::kBlocked, true};
+  if (status == vk::kStatusRateLimited || status == vk::kStatusNetworkError) {
+    return {Outcome::kBlocked, false};
+  }
   return {Outcome::kFailed, false};
-}
-
-bool VKBlockedStatus(std::string_view status) {
-  return status == "invalid_token" || status == "access_denied" || status == "rate_limited" ||
-         status == "network_error" || status == "not_a_group";
 }
 
 void to_json(Json& j, const Telegram& r) {
@@ -97,6 +96,11 @@ void to_json(Json& j, const Telegram& r) {
 
 void to_json(Json& j, const Instagram& r) {
   to_json(j, r.result);
+  j["source"] = r.source;
+}
+
+void to_json(Json& j, const VK& r) {
+  j = vk::ToJson(r.row);
   j["source"] = r.source;
 }
 
@@ -115,6 +119,19 @@ std::optional<Instagram> DecodeInstagram(const Json& j) {
   auto res = ig::DecodeResult(j);
   if (!res) return std::nullopt;
   r.result = std::move(*res);
+  return r;
+}
+
+}  // namespace grelkin::record
+
+namespace grelkin::record {
+
+std::optional<VK> DecodeVK(const Json& j) {
+  VK r;
+  if (!j.is_object() || !readSource(j, r.source)) return std::nullopt;
+  auto row = vk::RowFromJson(j);
+  if (!row) return std::nullopt;
+  r.row = std::move(*row);
   return r;
 }
 

@@ -12,6 +12,7 @@
 
 #include "grelkin/ig/ig.h"
 #include "grelkin/tg/tg.h"
+#include "grelkin/vk/vk.h"
 
 namespace grelkin::record {
 
@@ -42,7 +43,6 @@ struct Judgement {
 Judgement JudgeTelegram(std::string_view status, std::string_view error);
 Judgement JudgeInstagram(std::string_view status, bool has_matches);
 Judgement JudgeVK(std::string_view status);
-bool VKBlockedStatus(std::string_view status);
 
 struct Telegram {
   std::string source;  // the input as the caller wrote it
@@ -63,11 +63,22 @@ struct Instagram {
   bool Blocked() const { return result.Blocked(); }
 };
 
+struct VK {
+  std::string source;
+  vk::Row row;
+
+  record::Outcome Outcome() const { return JudgeVK(row.status).outcome; }
+  bool Final() const { return JudgeVK(row.status).final; }
+  bool Blocked() const { return row.Blocked(); }
+};
+
 void to_json(nlohmann::json& j, const Telegram& r);
 void to_json(nlohmann::json& j, const Instagram& r);
+void to_json(nlohmann::json& j, const VK& r);
 
 // Strict decoding of a record line's object (see tg::DecodeResult); nullopt on a wrong type.
 std::optional<Telegram> DecodeTelegram(const nlohmann::json& j);
 std::optional<Instagram> DecodeInstagram(const nlohmann::json& j);
+std::optional<VK> DecodeVK(const nlohmann::json& j);
 
 }  // namespace grelkin::record

@@ -89,9 +89,10 @@ TEST(RecordTest, VKJudgements) {
       {"vk_error", Outcome::kFailed, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(JudgeVK(c.status).outcome, c.outcome) << c.status;
-    EXPECT_EQ(JudgeVK(c.status).final, c.final) << c.status;
-    EXPECT_EQ(VKBlockedStatus(c.status), c.blocked) << c.status;
+    VK r{.source = "", .row = {.status = c.status}};
+    EXPECT_EQ(r.Outcome(), c.outcome) << c.status;
+    EXPECT_EQ(r.Final(), c.final) << c.status;
+    EXPECT_EQ(r.Blocked(), c.blocked) << c.status;
   }
 }
 
@@ -123,6 +124,20 @@ TEST(RecordTest, SourceSitsBesideResultKeysAndRoundTrips) {
   ASSERT_TRUE(iback.has_value());
   EXPECT_EQ(iback->result, i.result);
   EXPECT_EQ(Json(Outcome::kNeedsLogin), "needs_login");
+
+  VK v{.source = "https://vk.com/Romashka",
+       .row = {.source_vk_url = "vk.com/romashka",
+               .target_person = "Петрова Алёна",
+               .status = "ok",
+               .confidence = "high"}};
+  Json vj = v;
+  EXPECT_EQ(vj.at("source"), "https://vk.com/Romashka");
+  EXPECT_EQ(vj.at("target_person"), "Петрова Алёна");
+  EXPECT_FALSE(vj.contains("row_key"));
+  auto vback = DecodeVK(vj);
+  ASSERT_TRUE(vback.has_value());
+  EXPECT_EQ(vback->row.target_person, "Петрова Алёна");
+  EXPECT_EQ(vback->Outcome(), Outcome::kFound);
 }
 
 TEST(RecordTest, WrongTypesDoNotDecode) {
@@ -131,6 +146,7 @@ TEST(RecordTest, WrongTypesDoNotDecode) {
   EXPECT_FALSE(DecodeTelegram(Json::parse(R"({"members":[{"is_bot":"no"}]})")).has_value());
   EXPECT_FALSE(DecodeInstagram(Json::parse(R"({"profile":"x","matches":{}})")).has_value());
   EXPECT_FALSE(DecodeInstagram(Json::parse(R"({"source":5,"profile":"x"})")).has_value());
+  EXPECT_FALSE(DecodeVK(Json::parse(R"({"target_person":"x","found_user_id":5})")).has_value());
   auto ok = DecodeInstagram(Json::parse(R"({"profile":null,"matches":[null],"extra":[1]})"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->result.matches.size(), 1u);
