@@ -37,6 +37,8 @@ TEST(Interop, SdkClientAgainstOurServer) {
   for (bool json : {true, false}) {
     net::LoopbackServer http;
     Mount(http.Server(), "/mcp", HttpHandler(server, {.json_response = json}));
+    // Node's fetch reuses connections; one request per connection races with its reuse.
+    http.Server().set_keep_alive_max_count(100);
     ASSERT_TRUE(http.Start());
     nodepeer::Process node;
     ASSERT_TRUE(node.Start(dir, "mcp_client.mjs",

@@ -1,0 +1,63 @@
+// localtools_export fill DB ROWS: writes 3 local columns for ROWS rows of board "bench" into the
+// store at DB.
+// localtools_export export BOARD_JSON DB OUT: serves BOARD_JSON as the backend's board "bench"
+// on loopback, exports it with its local columns to OUT and prints the export's wall time and
+// the process's peak memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/fs.h"
+#include "desktop/localtools/localtools.h"
+#include "net/loopback.h"
+
+using namespace kelpwing;
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "fill" && argc == 4) {
+    auto store = localstore::Store::Open(argv[2]);
+    if (!store) return std::fprintf(stderr, "%s\n", store.error().Message().c_str()), 1;
+    long rows = std::atol(argv[3]);
+    (*store)->UpsertColumn("bench", "telegram_members", "Участники Telegram", "number");
+    (*store)->UpsertColumn("bench", "vk_members", "ЛПР в VK", "number");
+    (*store)->UpsertColumn("bench", "social_lpr", "ЛПР в соцсетях", "json");
+    for (long i = 0; i < rows; ++i) {
+      std::string key = std::to_string(7700000000 + i);
+      (void)(*store)->UpsertCell("bench", key, "telegram_members", i % 5000);
+      (void)(*store)->UpsertCell("bench", key, "vk_members", i % 7);
+      (void)(*store)->UpsertCell(
+          "bench", key, "social_lpr",
+          base::Json{{"people", {{{"name", "Иван Петров"}, {"emails", {"ivan@example.ru"}}}}}});
+    }
+    return 0;
+  }
+  if (mode != "export" || argc != 5) {
+    std::fprintf(stderr, "usage: localtools_export fill DB ROWS | export BOARD_JSON DB OUT\n");
+    return 2;
+  }
+  auto board = base::fs::ReadFile(argv[2]);
+  if (!board) return std::fprintf(stderr, "%s\n", board.error().Message().c_str()), 1;
+  net::LoopbackServer http;
+  http.Server().Get("/datasets/bench", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*board, "application/json");
+  });
+  if (!http.Start()) return 1;
+  auto store = localstore::Store::Open(argv[3]);
+  if (!store) return std::fprintf(stderr, "%s\n", store.error().Message().c_str()), 1;
+  auto state = std::make_shared<localtools::State>(localtools::State::Deps{
+      api::Client::New(http.URL(), "t"), std::shared_ptr<localstore::Store>(std::move(*store)),
+      nullptr, nullptr, nullptr, "", "bench"});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = state->exportTable(base::Context::Background(), argv[4], false);
+  auto t1 = std::chrono::steady_clock::now();
+  if (!r) return std::fprintf(stderr, "%s\n", r.error().Message().c_str()), 1;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("rows %zu columns %zu seconds %.3f peak_kb %ld\n", r->rows, r->columns.size(),
+              std::chrono::duration<double>(t1 - t0).count(), ru.ru_maxrss);
+  return 0;
+}
