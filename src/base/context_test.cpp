@@ -95,14 +95,15 @@ TEST(Context, AfterFuncRunsOnceOnCancelAndNotAfterStop) {
 
 TEST(Context, StopWaitsForRunningHook) {
   auto c = Context::Background().WithCancel();
-  std::atomic<bool> finished{false};
+  std::atomic<bool> started{false}, finished{false};
   auto h = c.AfterFunc([&] {
+    started = true;
     std::this_thread::sleep_for(50ms);
     finished = true;
   });
   std::jthread t([&] { c.Cancel(); });
-  std::this_thread::sleep_for(10ms);
-  h.Stop();
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(h.Stop());  // already running: Stop waits for it to end
   EXPECT_TRUE(finished.load());
 }
 
