@@ -125,9 +125,13 @@ TEST_F(ClientTest, SuccessfulAnswers) {
 TEST_F(ClientTest, AnswerIsReadUpTo64MiB) {
   // 64 MiB of blanks, then a byte that would not parse: the reading stops before it.
   srv_.Handle([](const Recorded&, httplib::Response& res) {
-    std::string body(64u << 20, ' ');
-    body += "x";
-    res.set_content(body, "application/json");
+    static const std::string blanks(1u << 20, ' ');
+    res.set_content_provider((64u << 20) + 1, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < (64u << 20))
+                                 return sink.write(blanks.data(), blanks.size());
+                               return sink.write("x", 1);
+                             });
   });
   Client c(srv_.URL(), "");
   Json out = "untouched";
@@ -228,7 +232,11 @@ TEST_F(ClientTest, ManyThreadsWhileTheTokenChanges) {
   for (int t = 0; t < kThreads; t++) {
     workers.emplace_back([&] {
       for (int i = 0; i < kEach; i++) {
-        if (!c.Do(Context::Background(), "POST", "/datasets", nullptr, nullptr)) failures++;
+        auto st = c.Do(Context::Background(), "POST", "/datasets", nullptr, nullptr);
+        if (!st) {
+          ADD_FAILURE() << st.error().Message();
+          failures++;
+        }
         (void)c.Token();
       }
     });

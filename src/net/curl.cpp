@@ -234,6 +234,9 @@ class Transfer {
       if (pos_ == buf_.size()) {
         buf_.clear();
         pos_ = 0;
+      } else if (pos_ >= (64u << 10) && pos_ * 2 >= buf_.size()) {
+        buf_.erase(0, pos_);  // keep the buffer from growing while the writer keeps up
+        pos_ = 0;
       }
       cv_.notify_all();
       return n;

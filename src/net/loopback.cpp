@@ -9,8 +9,9 @@ namespace kelpwing::net {
 
 LoopbackServer::LoopbackServer()
     : server_(std::make_unique<httplib::Server>()), ctx_(base::Context::Background().WithCancel()) {
-  // A short keep-alive wait, so that stopping does not wait long for idle connections.
-  server_->set_keep_alive_timeout(0);
+  // One request per connection: no idle keep-alive connections, so stopping never waits for
+  // them (local clients connect again at little cost).
+  server_->set_keep_alive_max_count(1);
 }
 
 LoopbackServer::~LoopbackServer() { Stop(); }

@@ -20,6 +20,7 @@
 //       });
 //
 // Stop is graceful: it stops accepting, lets running handlers finish and joins every thread.
+// Each connection carries one request ("Connection: close"), so no idle connection delays it.
 #pragma once
 
 #include <httplib.h>
