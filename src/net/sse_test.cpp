@@ -1,0 +1,106 @@
+#include "net/sse.h"
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "net/curl.h"
+#include "net/loopback.h"
+
+namespace kelpwing::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body that hands out its bytes a few at a time, so lines and "\r\n" cross reads.
+class DripBody : public Body {
+ public:
+  DripBody(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  base::Result<size_t> Read(char* buf, size_t cap) override {
+    size_t n = std::min({cap, step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+  void Close() override { pos_ = data_.size(); }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+TEST(LineReader, SplitsOnEveryLineEnding) {
+  for (size_t step : {1, 2, 1000}) {
+    DripBody body("a\r\nb\rc\n\r\nlast", step);
+    LineReader r(body);
+    std::vector<std::string> got;
+    while (auto line = r.Next().value()) got.push_back(*line);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "", "last"})) << step;
+  }
+  DripBody big(std::string(100, 'x'), 7);
+  EXPECT_TRUE(base::Is(LineReader(big, 10).Next().error(), kErrLineTooLong));
+}
+
+TEST(SseReader, ParsesEvents) {
+  const std::string stream =
+      "\xEF\xBB\xBF: comment\r\n"
+      "event: delta\r\n"
+      "id: 7\r\n"
+      "data: {\"a\":1}\r\n"
+      "data:second\r\n"
+      "\r\n"
+      "retry: 1500\n"
+      "event: ignored-without-data\n"
+      "\n"
+      "data\n"
+      "\n"
+      "data: unfinished";
+  for (size_t step : {1, 3, 4096}) {
+    DripBody body(stream, step);
+    SseReader r(body);
+    auto first = r.Next().value();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, "delta");
+    EXPECT_EQ(first->id, "7");
+    EXPECT_EQ(first->data, "{\"a\":1}\nsecond");
+    auto second = r.Next().value();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->event, "");
+    EXPECT_EQ(second->data, "");
+    EXPECT_EQ(second->id, "7");  // the last ID carries over
+    EXPECT_FALSE(r.Next().value()) << "the unfinished event is dropped";
+  }
+}
+
+TEST(SseReader, EventsArriveAsTheServerSendsThem) {
+  LoopbackServer srv;
+  base::Chan<int> next(4);
+  srv.Server().Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 2; i++) {
+        auto go = next.Recv(srv.Context().WithTimeout(30s));
+        if (!go || !*go) return false;
+        std::string ev = "data: " + std::to_string(i) + "\n\n";
+        sink.write(ev.data(), ev.size());
+      }
+      sink.done();
+      return true;
+    });
+  });
+  ASSERT_TRUE(srv.Start());
+  Request req;
+  req.url = srv.URL() + "/events";
+  auto resp = NewCurlTransport()->RoundTrip(base::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  SseReader r(*resp->body);
+  for (int i = 0; i < 2; i++) {
+    next.Send(1).value();  // the server sends the next event only now
+    auto ev = r.Next().value();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->data, std::to_string(i));
+  }
+  EXPECT_FALSE(r.Next().value());
+}
+
+}  // namespace
+}  // namespace kelpwing::net
