@@ -1,6 +1,11 @@
 #include "net/curl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -224,6 +229,103 @@ TEST_F(CurlTest, HttpProxyWithCredentials) {
   auto [target, auth] = seen.get_future().get();
   EXPECT_EQ(target, "http://kelpwing.invalid/path?q=1");
   EXPECT_EQ(auth, "Basic dXNlcjpwQHNz");  // user:p@ss
+}
+
+// A one-connection SOCKS5 proxy that requires a user name and password and then answers the
+// tunnelled HTTP request itself.
+class Socks5Stub {
+ public:
+  Socks5Stub() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~Socks5Stub() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  // Waits for the one connection to be served.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the client sent: "user:password" and "host:port" of the target.
+  std::string credentials, target;
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    auto take = [&](size_t n) {
+      std::string out(n, '\0');
+      size_t got = 0;
+      while (got < n) {
+        ssize_t r = read(c, out.data() + got, n - got);
+        if (r <= 0) return std::string();
+        got += static_cast<size_t>(r);
+      }
+      return out;
+    };
+    auto give = [&](std::string_view s) {
+      return write(c, s.data(), s.size()) == ssize_t(s.size());
+    };
+    std::string hello = take(2);
+    if (hello.size() == 2 && hello[0] == 5 && !take(uint8_t(hello[1])).empty() &&
+        give(std::string("\x05\x02", 2))) {
+      std::string ver = take(2);
+      std::string user = take(uint8_t(ver[1]));
+      std::string plen = take(1);
+      std::string pass = take(uint8_t(plen[0]));
+      credentials = user + ":" + pass;
+      give(std::string("\x01\x00", 2));
+      std::string head = take(4);  // VER CMD RSV ATYP
+      if (head.size() == 4 && head[3] == 3) {
+        std::string host = take(uint8_t(take(1)[0]));
+        std::string port = take(2);
+        target = host + ":" + std::to_string(uint8_t(port[0]) * 256 + uint8_t(port[1]));
+        give(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          std::string b = take(1);
+          if (b.empty()) break;
+          req += b;
+        }
+        give("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia socks");
+      }
+    }
+    close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(CurlProxy, Socks5WithCredentials) {
+  Socks5Stub proxy;
+  ASSERT_GT(proxy.Port(), 0);
+  // Credentials in the URL (percent-encoded), names resolved by the proxy.
+  auto t = NewCurlTransport(
+      {.proxy = "socks5h://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port())});
+  Request r;
+  r.url = "http://kelpwing.invalid/x";
+  auto resp = t->RoundTrip(Context::Background(), r);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(ReadAll(*resp->body).value(), "via socks");
+  resp->body->Close();
+  proxy.Join();
+  EXPECT_EQ(proxy.credentials, "user:p@ss");
+  EXPECT_EQ(proxy.target, "kelpwing.invalid:80");
 }
 
 }  // namespace
