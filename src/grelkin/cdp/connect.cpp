@@ -1,0 +1,348 @@
+#include <fmt/format.h>
+
+// Boost 1.74's asio uses std::exchange without including <utility>.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "grelkin/cdp/connect.h"
+#include "grelkin/cdp/internal.h"
+
+#ifndef GRELKIN_OS
+#error "GRELKIN_OS names the system the library is built for"
+#endif
+
+namespace grelkin::cdp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using internal::wrapf;
+using kelpwing::base::Fail;
+using kelpwing::base::Quote;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kVersionBodyLimit = size_t{1} << 20;
+const kelpwing::base::ErrorKind kRefused{"connection refused"};
+
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct VersionAnswer {
+  int status = 0;
+  std::string status_line;
+  std::string body;
+};
+
+// One GET over a direct connection (never a proxy): the debugging port is on this machine or a
+// host the user named.
+Result<VersionAnswer> httpGet(const Context& ctx, const ParsedURL& u, const std::string& target) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  beast::tcp_stream stream(ioc);
+  const std::string port = u.port.empty() ? "80" : u.port;
+  const std::string host_header =
+      (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + port;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host_header);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kVersionBodyLimit);
+  beast::error_code result;
+
+  resolver.async_resolve(
+      u.host, port, [&](beast::error_code ec, const tcp::resolver::results_type& rs) {
+        if (ec) {
+          result = ec;
+          return;
+        }
+        stream.async_connect(rs, [&](beast::error_code ec2, const tcp::endpoint&) {
+          if (ec2) {
+            result = ec2;
+            return;
+          }
+          http::async_write(stream, req, [&](beast::error_code ec3, size_t) {
+            if (ec3) {
+              result = ec3;
+              return;
+            }
+            http::async_read(stream, buf, parser,
+                             [&](beast::error_code ec4, size_t) { result = ec4; });
+          });
+        });
+      });
+  {
+    auto hook = ctx.AfterFunc([&] {
+      asio::post(ioc, [&] {
+        resolver.cancel();
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+      });
+    });
+    ioc.run();
+    hook.Stop();
+  }
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (result == asio::error::connection_refused) return Fail(Error(kRefused, result.message()));
+  if (result) return Fail(Error(result.message()));
+  auto& res = parser.get();
+  VersionAnswer a;
+  a.status = res.result_int();
+  a.status_line = fmt::format("{} {}", res.result_int(), std::string_view(res.reason()));
+  a.body = std::move(res.body());
+  return a;
+}
+
+}  // namespace
+
+Result<ParsedURL> ParseURL(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail("недопустимый управляющий символ в адресе");
+    }
+  }
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return Fail("в адресе нет схемы");
+  std::string_view scheme = text.substr(0, sep);
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (!isSchemeChar(scheme[i], i == 0)) return Fail("неверная схема адреса");
+  }
+  ParsedURL u;
+  u.scheme = asciiLower(scheme);
+  std::string_view rest = text.substr(sep + 3);
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  auto auth_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, auth_end);
+  rest = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  u.path = std::string(rest);
+  u.authority = std::string(authority);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (authority.find(' ') != std::string_view::npos) return Fail("пробел в имени хоста");
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return Fail("в адресе IPv6 нет «]»");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Fail("неверный порт после адреса IPv6");
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!port.empty() && (!allDigits(port) || port.size() > 5)) {
+    return Fail(fmt::format("неверный порт {}", Quote(port)));
+  }
+  u.host = asciiLower(host);
+  u.port = std::string(port);
+  return u;
+}
+
+Result<std::string> ParseActivePort(std::string_view file, std::string_view content) {
+  std::vector<std::string_view> lines;
+  while (!content.empty() && lines.size() < 2) {
+    auto nl = content.find('\n');
+    std::string_view line = kelpwing::base::text::TrimSpace(content.substr(0, nl));
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.size() < 2) {
+    return Fail(
+        wrapf(Error(kErrChromeNotRunning), "", fmt::format(" (в {} нет порта и пути)", file)));
+  }
+  std::string_view port_line = lines[0];
+  // Leading zeros are allowed; more than a handful of digits cannot be a port.
+  std::string_view digits = port_line;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (!allDigits(digits) || digits.size() > 5 || std::stoi(std::string(digits)) < 1 ||
+      std::stoi(std::string(digits)) > 65535) {
+    return Fail(fmt::format("в {} неверный порт {}", file, Quote(port_line)));
+  }
+  if (!lines[1].starts_with('/')) {
+    return Fail(fmt::format("в {} неверный путь {}", file, Quote(lines[1])));
+  }
+  return fmt::format("ws://127.0.0.1:{}{}", std::stoi(std::string(digits)), lines[1]);
+}
+
+Result<std::string> ReadActivePort(const fs::path& user_data_dir) {
+  const fs::path path = user_data_dir / "DevToolsActivePort";
+  const std::string name = path.string();
+  errno = 0;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) {
+    int e = errno;
+    if (e == ENOENT) {
+      return Fail(wrapf(Error(kErrChromeNotRunning), "", fmt::format(" (нет файла {})", name)));
+    }
+    if (e == EACCES || e == EPERM) {
+      return Fail(
+          wrapf(Error(kErrProfileAccess), "", fmt::format(" ({}: {})", name, std::strerror(e))));
+    }
+    return Fail(wrapf(Error(std::strerror(e)), fmt::format("не прочитать {}: ", name), ""));
+  }
+  std::string content;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && content.size() < (size_t{1} << 20)) {
+    content.append(buf, n);
+  }
+  bool failed = std::ferror(f) != 0;
+  int e = errno;
+  std::fclose(f);
+  if (failed)
+    return Fail(wrapf(Error(std::strerror(e)), fmt::format("не прочитать {}: ", name), ""));
+  return ParseActivePort(name, content);
+}
+
+Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
+                                const std::function<std::string(const char*)>& getenv,
+                                const std::function<Result<fs::path>()>& home) {
+  auto h = home();
+  if (!h) return Fail(h.error());
+  if (channel.empty()) channel = "stable";
+  static const char* const kChannels[] = {"stable", "beta", "dev", "canary"};
+  int idx = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (channel == kChannels[i]) idx = i;
+  }
+  if (idx < 0) return Fail(fmt::format("неизвестный канал Chrome {}", Quote(channel)));
+  if (os == "windows") {
+    static const char* const kDirs[] = {"Chrome", "Chrome Beta", "Chrome Dev", "Chrome SxS"};
+    fs::path base(getenv("LOCALAPPDATA"));
+    if (base.empty()) base = *h / "AppData" / "Local";
+    return base / "Google" / kDirs[idx] / "User Data";
+  }
+  if (os == "darwin") {
+    static const char* const kDirs[] = {"Chrome", "Chrome Beta", "Chrome Dev", "Chrome Canary"};
+    return *h / "Library" / "Application Support" / "Google" / kDirs[idx];
+  }
+  if (os == "linux") {
+    static const char* const kDirs[] = {"google-chrome", "google-chrome-beta",
+                                        "google-chrome-unstable", "google-chrome-canary"};
+    fs::path base(getenv("XDG_CONFIG_HOME"));
+    if (base.empty()) base = *h / ".config";
+    return base / kDirs[idx];
+  }
+  return Fail(fmt::format("Chrome на {} не поддерживается: укажите адрес отладки вручную ({})", os,
+                          kCdpURLEnv));
+}
+
+Result<fs::path> UserDataDir(std::string_view channel) {
+  return UserDataDirFor(
+      GRELKIN_OS, channel,
+      [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+      },
+      [] { return kelpwing::base::fs::HomeDir(); });
+}
+
+Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
+  std::string addr(given);
+  if (addr.find("://") == std::string::npos) addr = "http://" + addr;
+  auto u = ParseURL(addr);
+  if (!u) {
+    return Fail(wrapf(u.error(), fmt::format("неверный адрес отладки {}: ", Quote(given)), ""));
+  }
+  if (u->scheme == "ws" || u->scheme == "wss") return addr;
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Fail(fmt::format("неверный адрес отладки {}: нужен ws:// или http://", Quote(given)));
+  }
+  std::string path = u->path;
+  if (path.ends_with('/')) path.pop_back();
+  path += "/json/version";
+  std::string target = path + (u->query.empty() ? "" : "?" + u->query);
+  const std::string version_url = u->scheme + "://" + u->authority + target;
+  if (u->scheme == "https") {
+    return Fail(wrapf(Error("https не поддерживается, укажите http:// или ws://"),
+                      fmt::format("не связаться с Chrome по {}: ", given), ""));
+  }
+  auto a = httpGet(ctx, *u, target);
+  if (!a) {
+    if (kelpwing::base::Is(a.error(), kRefused)) {
+      return Fail(wrapf(Error(kErrChromeNotRunning), "",
+                        fmt::format(" (по адресу {} никто не слушает)", given)));
+    }
+    return Fail(wrapf(a.error(), fmt::format("не связаться с Chrome по {}: ", given), ""));
+  }
+  if (a->status != 200) {
+    return Fail(fmt::format("{} ответил {}: укажите адрес ws:// из DevToolsActivePort", version_url,
+                            a->status_line));
+  }
+  auto j = kelpwing::base::ParseJson(a->body);
+  std::string ws;
+  if (j && j->is_object()) {
+    if (auto it = j->find("webSocketDebuggerUrl"); it != j->end() && it->is_string()) {
+      ws = it->get<std::string>();
+    }
+  }
+  if (ws.empty()) return Fail(fmt::format("{} не назвал адрес websocket", version_url));
+  return ws;
+}
+
+Result<std::string> FindEndpoint(const Context& ctx, const Options& opts) {
+  std::string addr(kelpwing::base::text::TrimSpace(opts.url));
+  if (addr.empty()) {
+    const char* env = std::getenv(std::string(kCdpURLEnv).c_str());
+    addr = std::string(kelpwing::base::text::TrimSpace(env ? env : ""));
+  }
+  if (!addr.empty()) return ResolveURL(ctx, addr);
+  fs::path dir = opts.user_data_dir;
+  if (dir.empty()) {
+    auto d = UserDataDir(opts.channel);
+    if (!d) return Fail(d.error());
+    dir = *d;
+  }
+  return ReadActivePort(dir);
+}
+
+Result<Browser> Connect(const Context& ctx, const Options& opts) {
+  auto endpoint = FindEndpoint(ctx, opts);
+  if (!endpoint) return Fail(endpoint.error());
+  auto timeout = opts.approval_timeout > std::chrono::steady_clock::duration::zero()
+                     ? opts.approval_timeout
+                     : std::chrono::steady_clock::duration(kDefaultApprovalTimeout);
+  auto conn = Conn::Dial(ctx, *endpoint, timeout, opts.on_awaiting_approval);
+  if (!conn) return Fail(conn.error());
+  return Browser(std::move(*conn), std::move(*endpoint));
+}
+
+}  // namespace grelkin::cdp

@@ -1,0 +1,245 @@
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "grelkin/browser/browser.h"
+#include "grelkin/cdp/cdp.h"
+#include "grelkin/cdp/connect.h"
+#include "grelkin/cdp/internal.h"
+
+namespace grelkin::cdp {
+
+using internal::wrapf;
+using kelpwing::base::Fail;
+using kelpwing::base::Is;
+
+namespace {
+
+constexpr auto kEvalTimeout = std::chrono::seconds(90);
+constexpr auto kDetachTimeout = std::chrono::seconds(2);
+constexpr auto kNavigateTimeout = std::chrono::seconds(20);
+constexpr auto kNavigatePoll = std::chrono::milliseconds(300);
+
+constexpr std::string_view kTelegramHost = "web.telegram.org";
+constexpr std::string_view kInstagramHost = "instagram.com";
+
+std::string str(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The script runs inside an async function so that promises are awaited, and its value comes
+// back as JSON text: evaluation results by value lose undefined members and throw on cycles.
+std::string wrapExpression(std::string_view expr) {
+  return fmt::format(
+      "(async () => {{ try {{ const v = await ({}\n); return JSON.stringify({{ok: true, value: "
+      "v}}); "
+      "}} catch (e) {{ return JSON.stringify({{ok: false, error: String((e && e.message) || (e && "
+      "e.type) || e)}}); }} }})()",
+      expr);
+}
+
+std::string firstLine(std::string_view s) {
+  auto nl = s.find('\n');
+  return std::string(kelpwing::base::text::TrimSpace(s.substr(0, nl)));
+}
+
+}  // namespace
+
+const Site kTelegramWeb{[](std::string_view url) {
+                          auto u = ParseURL(url);
+                          if (!u || u->host != kTelegramHost) return false;
+                          return u->path == "/k" || u->path.starts_with("/k/");
+                        },
+                        fmt::format("https://{}/k/", kTelegramHost)};
+
+const Site kInstagramWeb{[](std::string_view url) {
+                           auto u = ParseURL(url);
+                           if (!u) return false;
+                           std::string_view host = u->host;
+                           if (host.starts_with("www.")) host.remove_prefix(4);
+                           return host == kInstagramHost;
+                         },
+                         fmt::format("https://www.{}/", kInstagramHost)};
+
+// ---- Browser ----
+
+Result<Version> Browser::Version(const Context& ctx) {
+  Json r;
+  if (auto st = conn_->Call(ctx, "", "Browser.getVersion", Json(), &r); !st)
+    return Fail(st.error());
+  return cdp::Version{str(r, "product"), str(r, "protocolVersion"), str(r, "userAgent"),
+                      str(r, "jsVersion")};
+}
+
+Result<std::vector<Tab>> Browser::Tabs(const Context& ctx) {
+  Json r;
+  if (auto st = conn_->Call(ctx, "", "Target.getTargets", Json(), &r); !st) return Fail(st.error());
+  std::vector<Tab> tabs;
+  if (r.is_object() && r.contains("targetInfos") && r["targetInfos"].is_array()) {
+    for (const Json& t : r["targetInfos"]) {
+      Tab tab{str(t, "targetId"), str(t, "type"), str(t, "url"), str(t, "title")};
+      if (tab.type == "page") tabs.push_back(std::move(tab));
+    }
+  }
+  return tabs;
+}
+
+Result<std::unique_ptr<Page>> Browser::Page(const Context& ctx, const Site& site) {
+  auto tabs = Tabs(ctx);
+  if (!tabs) return Fail(tabs.error());
+  if (site.match) {
+    for (const Tab& t : *tabs) {
+      if (site.match(t.url)) return Attach(ctx, t.id);
+    }
+  }
+  return Open(ctx, site.url);
+}
+
+Result<std::unique_ptr<Page>> Browser::Open(const Context& ctx, std::string_view url) {
+  Json r;
+  auto st = conn_->Call(ctx, "", "Target.createTarget", Json{{"url", url}}, &r);
+  if (!st) return Fail(wrapf(st.error(), fmt::format("не открыть вкладку {}: ", url), ""));
+  return Attach(ctx, str(r, "targetId"));
+}
+
+Result<std::unique_ptr<Page>> Browser::Attach(const Context& ctx, std::string_view target_id) {
+  Json r;
+  auto st = conn_->Call(ctx, "", "Target.attachToTarget",
+                        Json{{"targetId", target_id}, {"flatten", true}}, &r);
+  if (!st) return Fail(wrapf(st.error(), "не подключиться к вкладке: ", ""));
+  return std::make_unique<cdp::Page>(conn_, std::string(target_id), str(r, "sessionId"));
+}
+
+Status Browser::Activate(const Context& ctx, std::string_view target_id) {
+  return conn_->Call(ctx, "", "Target.activateTarget", Json{{"targetId", target_id}});
+}
+
+// ---- Page ----
+
+std::optional<Error> Page::Err() const {
+  if (auto e = conn_->Err()) return e;
+  if (conn_->Detached(session_id_)) return Error(kErrSessionGone);
+  return std::nullopt;
+}
+
+void Page::Close() {
+  if (Err()) return;
+  auto ctx = Context::Background().WithTimeout(kDetachTimeout);
+  (void)conn_->Call(ctx, "", "Target.detachFromTarget", Json{{"sessionId", session_id_}});
+}
+
+Result<std::string> Page::URL(const Context& ctx) {
+  Json v;
+  if (auto st = EvalExpr(ctx, "location.href", &v); !st) return Fail(st.error());
+  if (!v.is_string()) return Fail("страница вернула не адрес");
+  return v.get<std::string>();
+}
+
+Status Page::Eval(const Context& ctx, std::string_view fn, const std::optional<Json>& arg,
+                  Json* out) {
+  std::string encoded = "undefined";
+  if (arg) {
+    try {
+      encoded = arg->dump();
+    } catch (const Json::exception& e) {
+      return Fail(fmt::format("не закодировать аргумент: {}", e.what()));
+    }
+  }
+  return run(ctx, fmt::format("({})({})", fn, encoded), out);
+}
+
+Status Page::EvalExpr(const Context& ctx, std::string_view expr, Json* out) {
+  return run(ctx, std::string(expr), out);
+}
+
+Status Page::run(const Context& ctx, const std::string& expr, Json* out) {
+  Context rctx = ctx.WithTimeout(kEvalTimeout);
+  Json r;
+  auto st = conn_->Call(
+      rctx, session_id_, "Runtime.evaluate",
+      Json{{"expression", wrapExpression(expr)}, {"awaitPromise", true}, {"returnByValue", true}},
+      &r);
+  if (!st) {
+    if (!ctx.Done() && Is(st.error(), kelpwing::base::kDeadlineExceeded)) {
+      return Fail(fmt::format("страница не ответила за {}", FormatDuration(kEvalTimeout)));
+    }
+    return st;
+  }
+  if (r.is_object()) {
+    if (auto ex = r.find("exceptionDetails"); ex != r.end() && ex->is_object()) {
+      std::string msg = str(*ex, "text");
+      if (auto exc = ex->find("exception"); exc != ex->end()) {
+        std::string desc = firstLine(str(*exc, "description"));
+        if (!desc.empty()) msg = desc;
+      }
+      return Fail(fmt::format("ошибка в странице: {}", msg));
+    }
+  }
+  const Json* res = r.is_object() && r.contains("result") ? &r["result"] : nullptr;
+  const Json* value =
+      res && res->is_object() && res->contains("value") ? &(*res)["value"] : nullptr;
+  if (!value || !value->is_string()) {
+    return Fail(
+        fmt::format("страница вернула не то, что ждали ({})", res ? str(*res, "type") : ""));
+  }
+  auto parsed = kelpwing::base::ParseJson(value->get<std::string>());
+  if (!parsed || !parsed->is_object() || !(*parsed)["ok"].is_boolean()) {
+    Error cause = parsed ? Error("не объект ответа") : parsed.error();
+    return Fail(wrapf(cause, "страница вернула не JSON: ", ""));
+  }
+  Json& obj = *parsed;
+  if (!obj["ok"].get<bool>()) {
+    return Fail(fmt::format("ошибка в странице: {}", str(obj, "error")));
+  }
+  if (out && obj.contains("value") && !obj["value"].is_null()) *out = std::move(obj["value"]);
+  return {};
+}
+
+Status Page::Navigate(const Context& ctx, std::string_view url) {
+  struct DocumentState {
+    double origin = 0;
+    bool ready = false;
+  };
+  auto probe = [&]() -> Result<DocumentState> {
+    Json v;
+    auto st = Eval(ctx,
+                   "() => ({ origin: performance.timeOrigin, ready: document.readyState !== "
+                   "'loading' })",
+                   std::nullopt, &v);
+    if (!st) return Fail(st.error());
+    DocumentState d;
+    if (v.is_object()) {
+      if (v["origin"].is_number()) d.origin = v["origin"].get<double>();
+      if (v["ready"].is_boolean()) d.ready = v["ready"].get<bool>();
+    }
+    return d;
+  };
+
+  double old_origin = 0;
+  if (auto d = probe()) old_origin = d->origin;
+
+  Json r;
+  if (auto st = conn_->Call(ctx, session_id_, "Page.navigate", Json{{"url", url}}, &r); !st) {
+    return st;
+  }
+  if (std::string e = str(r, "errorText"); !e.empty()) return Fail(fmt::format("{} at {}", e, url));
+  const bool same_document = str(r, "loaderId").empty();
+
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kNavigateTimeout) {
+    if (auto st = browser::Sleep(ctx, kNavigatePoll); !st) return st;
+    auto d = probe();
+    if (!d) {
+      if (Is(d.error(), kErrSessionGone) || Is(d.error(), kErrConnectionLost)) {
+        return Fail(d.error());
+      }
+      continue;
+    }
+    if (d->ready && (same_document || old_origin == 0 || d->origin != old_origin)) return {};
+  }
+  return Fail(fmt::format("страница {} не загрузилась", url));
+}
+
+}  // namespace grelkin::cdp

@@ -1,0 +1,54 @@
+// Test helpers for code that drives Chrome: a real headless Chromium started with a fresh profile
+// folder and a debugging port of the system's choice, and a loopback HTTP server for its pages.
+#pragma once
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+
+namespace grelkin::cdp::testing {
+
+class Chromium {
+ public:
+  // Starts /usr/bin/chromium headless and waits until it has written DevToolsActivePort.
+  static kelpwing::base::Result<std::unique_ptr<Chromium>> Start();
+  Chromium(const Chromium&) = delete;
+  Chromium& operator=(const Chromium&) = delete;
+  // Kills the browser and removes its profile folder.
+  ~Chromium();
+
+  const std::filesystem::path& ProfileDir() const { return dir_; }
+  // The debugging port from DevToolsActivePort.
+  int Port() const { return port_; }
+  // Kills the browser's whole process group and reaps it; the profile folder stays.
+  void Kill();
+
+ private:
+  Chromium(pid_t pid, std::filesystem::path dir) : pid_(pid), dir_(std::move(dir)) {}
+  pid_t pid_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+};
+
+// An HTTP server on 127.0.0.1 with a port of the system's choice, running until destroyed.
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  httplib::Server& Server() { return server_; }
+  std::string URL(std::string_view path) const;
+  int Port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace grelkin::cdp::testing
