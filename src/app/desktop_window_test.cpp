@@ -91,8 +91,8 @@ TEST(DesktopWindow, OpensRendersAndClosesCleanly) {
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                      std::string("DISPLAY=") + std::getenv("DISPLAY")};
-  for (const char* name :
-       {"XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* name : {"XAUTHORITY", "NO_AT_BRIDGE", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                           "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
   }
   std::vector<char*> envp;
