@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-// Boost 1.74's asio uses std::exchange without including <utility>.
+// clang-format off
+#include <utility>  // Boost 1.74's asio uses std::exchange without it
+// clang-format on
 #include <boost/asio.hpp>
 #include <cstdlib>
 #include <future>
-#include <utility>
 
 #include "grelkin/cdp/connect.h"
 #include "grelkin/cdp/testing/chromium.h"

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
-// Boost 1.74's asio uses std::exchange without including <utility>.
+// clang-format off
+#include <utility>  // Boost 1.74's asio uses std::exchange without it
+// clang-format on
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 
 #include "base/chan.h"
 #include "base/json.h"

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
-// Boost 1.74's asio uses std::exchange without including <utility>.
+// clang-format off
+#include <utility>  // Boost 1.74's asio uses std::exchange without it
+// clang-format on
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "base/fs.h"
 #include "base/json.h"
