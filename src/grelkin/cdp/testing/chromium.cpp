@@ -19,10 +19,16 @@ namespace grelkin::cdp::testing {
 
 using kelpwing::base::Fail;
 
-kelpwing::base::Result<std::unique_ptr<Chromium>> Chromium::Start() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kw-chromium-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return Fail("mkdtemp failed");
-  std::filesystem::path dir(tmpl);
+kelpwing::base::Result<std::unique_ptr<Chromium>> Chromium::Start(std::filesystem::path dir) {
+  const bool owns_dir = dir.empty();
+  if (owns_dir) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kw-chromium-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return Fail("mkdtemp failed");
+    dir = tmpl;
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove(dir / "DevToolsActivePort", ignored);  // wait for the new one
+  }
 
   std::vector<std::string> args = {"/usr/bin/chromium",
                                    "--headless",
@@ -34,6 +40,7 @@ kelpwing::base::Result<std::unique_ptr<Chromium>> Chromium::Start() {
                                    "--disable-sync",
                                    "--user-data-dir=" + dir.string(),
                                    "--remote-debugging-port=0",
+                                   "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
                                    "about:blank"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -55,10 +62,10 @@ kelpwing::base::Result<std::unique_ptr<Chromium>> Chromium::Start() {
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    std::filesystem::remove_all(dir);
+    if (owns_dir) std::filesystem::remove_all(dir);
     return Fail(fmt::format("posix_spawn chromium: {}", rc));
   }
-  std::unique_ptr<Chromium> c(new Chromium(pid, dir));
+  std::unique_ptr<Chromium> c(new Chromium(pid, dir, owns_dir));
 
   // Chromium writes the file once its debugging server listens; wait generously on a busy box.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -91,7 +98,7 @@ void Chromium::Kill() {
 Chromium::~Chromium() {
   Kill();
   std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  if (owns_dir_) std::filesystem::remove_all(dir_, ignored);
 }
 
 PageServer::PageServer() {

@@ -16,8 +16,10 @@ namespace grelkin::cdp::testing {
 
 class Chromium {
  public:
-  // Starts /usr/bin/chromium headless and waits until it has written DevToolsActivePort.
-  static kelpwing::base::Result<std::unique_ptr<Chromium>> Start();
+  // Starts /usr/bin/chromium headless and waits until it has written DevToolsActivePort. With a
+  // profile folder given, that folder is used (and kept); else a fresh one is made (and removed).
+  // Host names other than 127.0.0.1 do not resolve, so pages never leave this machine.
+  static kelpwing::base::Result<std::unique_ptr<Chromium>> Start(std::filesystem::path dir = {});
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
   // Kills the browser and removes its profile folder.
@@ -30,9 +32,11 @@ class Chromium {
   void Kill();
 
  private:
-  Chromium(pid_t pid, std::filesystem::path dir) : pid_(pid), dir_(std::move(dir)) {}
+  Chromium(pid_t pid, std::filesystem::path dir, bool owns_dir)
+      : pid_(pid), dir_(std::move(dir)), owns_dir_(owns_dir) {}
   pid_t pid_;
   std::filesystem::path dir_;
+  bool owns_dir_;
   int port_ = 0;
 };
 
