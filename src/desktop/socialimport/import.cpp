@@ -654,12 +654,6 @@ Input BytesInput(std::string_view bytes) {
   };
 }
 
-base::Result<ParseStats> Parse(const std::vector<Input>& inputs) {
-  auto parsed = parse(inputs);
-  if (!parsed) return base::Fail(parsed.error());
-  return ParseStats{parsed->lines, parsed->skipped, int64_t(parsed->units.size())};
-}
-
 base::Result<Summary> Import(localstore::Store& store, const std::string& dataset_id,
                              const std::vector<BoardRow>& rows, const std::vector<Input>& inputs,
                              std::chrono::system_clock::time_point now) {

@@ -47,7 +47,8 @@ struct BoardRow {
   std::map<std::string, Json> cells;
 };
 void to_json(Json& j, const BoardRow& r);
-void from_json(const Json& j, BoardRow& r);  // throws nlohmann exceptions on a wrong shape
+// Members of another type are left empty; never throws.
+void from_json(const Json& j, BoardRow& r);
 
 // One social profile of a person.
 struct Profile {
@@ -142,15 +143,6 @@ Input BytesInput(std::string_view bytes);
 base::Result<Summary> Import(localstore::Store& store, const std::string& dataset_id,
                              const std::vector<BoardRow>& rows, const std::vector<Input>& inputs,
                              std::chrono::system_clock::time_point now);
-
-// Reads the inputs into findings without touching any store; returns the line and skip counts.
-// This is the first half of Import (and what the fuzz target drives).
-struct ParseStats {
-  int64_t lines = 0;
-  int64_t skipped = 0;
-  int64_t units = 0;
-};
-base::Result<ParseStats> Parse(const std::vector<Input>& inputs);
 
 // The companion tool's input CSV: bytes and the number of data records.
 struct ExportResult {

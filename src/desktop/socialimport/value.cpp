@@ -86,8 +86,9 @@ Check decodeCheck(const Json& j) {
 void to_json(Json& j, const BoardRow& r) { j = Json{{"row_key", r.row_key}, {"cells", r.cells}}; }
 
 void from_json(const Json& j, BoardRow& r) {
-  r.row_key = j.value("row_key", std::string());
+  r.row_key.clear();
   r.cells.clear();
+  take(j, "row_key", r.row_key);
   if (auto it = j.find("cells"); it != j.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) r.cells.emplace(k, v);
   }
