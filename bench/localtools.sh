@@ -15,21 +15,23 @@ trap 'rm -rf "$work"' EXIT
 python3 - "$n" "$work/board.json" <<'PY'
 import json, sys
 n, path = int(sys.argv[1]), sys.argv[2]
-keys = ["company_name", "inn", "site", "phone", "email", "telegram", "instagram", "vk",
-        "revenue_year", "headcount", "okved", "fns_status", "price_min", "pricing", "city",
-        "address", "director", "founded", "warmth", "note"]
-cols = [{"id": f"c{i}", "key": k, "label": k.replace("_", " ").title()} for i, k in enumerate(keys)]
+names = ["company_name", "inn", "site", "phone", "email", "telegram", "instagram", "vk",
+         "revenue_year", "headcount", "okved", "fns_status", "price_min", "pricing", "city",
+         "address", "director", "founded", "warmth", "note"]
+# Short keys keep the board's JSON under the backend client's answer limit (64 MiB).
+keys = ["company_name", "inn"] + [f"k{i:02d}" for i in range(2, 20)]
+cols = [{"id": f"c{i}", "key": k, "label": names[i].replace("_", " ").title()} for i, k in enumerate(keys)]
 rows = []
 for i in range(n):
     inn = str(7700000000 + i)
     v = {"company_name": f"ООО \"Ромашка {i}\"", "inn": inn, "site": f"romashka{i}.ru",
-         "phone": f"+7 495 {i:07d}", "email": f"info@romashka{i}.ru", "telegram": f"https://t.me/r{i}",
-         "instagram": f"https://instagram.com/r{i}", "vk": f"https://vk.com/r{i}",
+         "phone": f"+7 495 {i:07d}", "email": f"info@romashka{i}.ru", "telegram": f"t.me/r{i}",
+         "instagram": f"ig.com/r{i}", "vk": f"vk.com/r{i}",
          "revenue_year": i * 1000.5, "headcount": i % 300, "okved": "56.10", "fns_status": "Действует",
-         "price_min": 350, "pricing": 12, "city": "Москва", "address": f"ул. Ленина, {i}; офис 2",
-         "director": "Иванов Иван", "founded": 2001 + i % 20, "warmth": 0.75, "note": " пометка"}
-    rows.append({"id": f"r{i}", "cells": {k: {"value": v[k], "status": "done"} for k in keys}})
-json.dump({"id": "bench", "name": "Bench", "columns": cols, "rows": rows}, open(path, "w"), ensure_ascii=False)
+         "price_min": 350, "pricing": 12, "city": "Москва", "address": f"Ленина, {i}; 2",
+         "director": "Иванов", "founded": 2001 + i % 20, "warmth": 0.75, "note": " пометка"}
+    rows.append({"id": str(i), "cells": {k: {"value": v[n]} for k, n in zip(keys, names)}})
+json.dump({"id": "bench", "name": "Bench", "columns": cols, "rows": rows}, open(path, "w"), ensure_ascii=False, separators=(",", ":"))
 PY
 "$build/bench/localtools_export" fill "$work/store.db" "$n"
 
@@ -77,4 +79,9 @@ awk -v a="$kw" -v b="$py" 'BEGIN {
   printf "%s rows, 23 columns: time kelpwing %.3f s, python csv %.3f s, ratio %.2f; peak memory kelpwing %d MB, python %d MB, ratio %.2f\n",
     x[2], x[6], y[2], x[6] / y[2], x[8] / 1024, y[4] / 1024, x[8] / y[4]
 }'
-cmp -s <(tail -n +2 "$work/kw.csv" | head -3) <(tail -n +2 "$work/py.csv" | head -3) && echo "first rows identical" || { echo "first rows differ:"; head -3 "$work/kw.csv"; head -3 "$work/py.csv"; }
+# Python's csv does not quote a field that begins with a space; everything else must match.
+if cmp -s <(sed 's/;" пометка";/; пометка;/' "$work/kw.csv") "$work/py.csv"; then
+  echo "files identical apart from the leading-space quoting"
+else
+  echo "files differ:"; diff <(sed 's/;" пометка";/; пометка;/' "$work/kw.csv") "$work/py.csv" | head -5
+fi
