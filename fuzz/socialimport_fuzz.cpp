@@ -3,7 +3,8 @@
 //
 // The first byte chooses how the bytes are cut into reads (1 to 256 bytes at a time) and
 // whether they are one input or two (split at the first 0xFF byte), so line and buffer
-// boundaries fall everywhere.
+// boundaries fall everywhere. The store lives in $TMPDIR/socialimport_fuzz_<pid>; libFuzzer ends
+// the process without running exit handlers, so that folder is left for the caller to remove.
 #include <unistd.h>
 
 #include <cstdint>
