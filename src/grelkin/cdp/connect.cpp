@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +198,9 @@ Result<std::string> ParseActivePort(std::string_view file, std::string_view cont
       std::stoi(std::string(digits)) > 65535) {
     return Fail(fmt::format("в {} неверный порт {}", file, Quote(port_line)));
   }
-  if (!lines[1].starts_with('/')) {
+  // The path goes into a WebSocket address: control characters and blanks cannot be part of it.
+  auto unusable = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  if (!lines[1].starts_with('/') || std::ranges::any_of(lines[1], unusable)) {
     return Fail(fmt::format("в {} неверный путь {}", file, Quote(lines[1])));
   }
   return fmt::format("ws://127.0.0.1:{}{}", std::stoi(std::string(digits)), lines[1]);

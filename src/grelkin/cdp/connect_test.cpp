@@ -27,6 +27,8 @@ TEST(ParseActivePort, Table) {
       {"92a2\n/p\n", "в F неверный порт \"92a2\"", false},
       {"-1\n/p\n", "в F неверный порт \"-1\"", false},
       {"9222\ndevtools/browser\n", "в F неверный путь \"devtools/browser\"", false},
+      {std::string("9222\n/dev\0tools\n", 16), "в F неверный путь \"/dev\\x00tools\"", false},
+      {"9222\n/dev tools\n", "в F неверный путь \"/dev tools\"", false},
       {"9222\n\n  \n", std::string(kErrChromeNotRunning.text) + " (в F нет порта и пути)", false},
       {"", std::string(kErrChromeNotRunning.text) + " (в F нет порта и пути)", false},
   };
