@@ -80,9 +80,12 @@ TEST(Chrome, ReusesTheSiteTabAndReconnectsToANewBrowser) {
   auto page = chrome.Page(ctx, "telegram");
   ASSERT_TRUE(page) << page.error().Message();
   const std::string target = dynamic_cast<cdp::Page&>(**page).TargetID();
+  // The new tab is still going to its (failing) start page; scripts run once it settles there.
   base::Json v;
-  ASSERT_TRUE((*page)->EvalExpr(ctx, "20 + 22", &v));
-  EXPECT_EQ(v, 42);
+  ASSERT_TRUE(grelkin::browser::WaitUntil(ctx, 60s, 100ms, [&] {
+    return (*page)->EvalExpr(ctx, "document.readyState === 'complete' ? 20 + 22 : 0", &v) &&
+           v == 42;
+  }));
   EXPECT_FALSE(Lost(**page));
   (*page)->Close();
 
@@ -111,8 +114,9 @@ TEST(Chrome, ReusesTheSiteTabAndReconnectsToANewBrowser) {
   ASSERT_TRUE(second) << second.error().Message();
   auto back = chrome.Page(ctx, "telegram");
   ASSERT_TRUE(back) << back.error().Message();
-  ASSERT_TRUE((*back)->EvalExpr(ctx, "1 + 1", &v));
-  EXPECT_EQ(v, 2);
+  ASSERT_TRUE(grelkin::browser::WaitUntil(ctx, 60s, 100ms, [&] {
+    return (*back)->EvalExpr(ctx, "document.readyState === 'complete' ? 1 + 1 : 0", &v) && v == 2;
+  }));
   (*back)->Close();
   chrome.Close();
   EXPECT_TRUE(base::Is(*Lost(**back), cdp::kErrConnectionLost));
