@@ -206,7 +206,9 @@ class Transfer {
         headers_in_ = toHeaders(std::move(pending_));
         head_ready_ = true;
       } else {
-        return base::Fail(fmt::format("{} {}: {}", method, url, errorTextLocked()));
+        std::string msg = fmt::format("{} {}: {}", method, url, errorTextLocked());
+        if (result_ == CURLE_COULDNT_CONNECT) return base::Fail(base::Error(kErrConnect, msg));
+        return base::Fail(msg);
       }
     }
     Response resp;

@@ -62,6 +62,11 @@ class StringBody : public Body {
 };
 
 inline const base::ErrorKind kErrBodyTooLarge{"response body too large"};
+// Nobody accepted the connection (refused, or no route to the host).
+inline const base::ErrorKind kErrConnect{"could not connect"};
+
+// "404 Not Found": the status code and its standard reason phrase ("599" alone when unknown).
+std::string StatusLine(int status);
 
 // Reads the body to its end; more than `limit` bytes fails with kErrBodyTooLarge.
 base::Result<std::string> ReadAll(Body& body, size_t limit = SIZE_MAX);

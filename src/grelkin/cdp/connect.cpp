@@ -1,11 +1,5 @@
 #include <fmt/format.h>
 
-// clang-format off
-#include <utility>  // Boost 1.74's asio uses std::exchange without it
-// clang-format on
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +11,7 @@
 #include "base/text.h"
 #include "grelkin/cdp/connect.h"
 #include "grelkin/cdp/internal.h"
+#include "net/curl.h"
 
 #ifndef GRELKIN_OS
 #error "GRELKIN_OS names the system the library is built for"
@@ -24,10 +19,6 @@
 
 namespace grelkin::cdp {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using internal::wrapf;
 using kelpwing::base::Fail;
 using kelpwing::base::Quote;
@@ -36,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kVersionBodyLimit = size_t{1} << 20;
-const kelpwing::base::ErrorKind kRefused{"connection refused"};
 
 bool isSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -60,69 +50,12 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-struct VersionAnswer {
-  int status = 0;
-  std::string status_line;
-  std::string body;
-};
-
-// One GET over a direct connection (never a proxy): the debugging port is on this machine or a
-// host the user named.
-Result<VersionAnswer> httpGet(const Context& ctx, const ParsedURL& u, const std::string& target) {
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
-  const std::string port = u.port.empty() ? "80" : u.port;
-  const std::string host_header =
-      (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) + ":" + port;
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, host_header);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kVersionBodyLimit);
-  beast::error_code result;
-
-  resolver.async_resolve(
-      u.host, port, [&](beast::error_code ec, const tcp::resolver::results_type& rs) {
-        if (ec) {
-          result = ec;
-          return;
-        }
-        stream.async_connect(rs, [&](beast::error_code ec2, const tcp::endpoint&) {
-          if (ec2) {
-            result = ec2;
-            return;
-          }
-          http::async_write(stream, req, [&](beast::error_code ec3, size_t) {
-            if (ec3) {
-              result = ec3;
-              return;
-            }
-            http::async_read(stream, buf, parser,
-                             [&](beast::error_code ec4, size_t) { result = ec4; });
-          });
-        });
-      });
-  {
-    auto hook = ctx.AfterFunc([&] {
-      asio::post(ioc, [&] {
-        resolver.cancel();
-        beast::error_code ignored;
-        stream.socket().close(ignored);
-      });
-    });
-    ioc.run();
-    hook.Stop();
-  }
-  if (ctx.Done()) return Fail(*ctx.Err());
-  if (result == asio::error::connection_refused) return Fail(Error(kRefused, result.message()));
-  if (result) return Fail(Error(result.message()));
-  auto& res = parser.get();
-  VersionAnswer a;
-  a.status = res.result_int();
-  a.status_line = fmt::format("{} {}", res.result_int(), std::string_view(res.reason()));
-  a.body = std::move(res.body());
-  return a;
+// The transport for /json/version: a direct connection (the debugging port is on this machine
+// or a host the user named, never behind a proxy), redirects not followed.
+std::shared_ptr<kelpwing::net::Transport> versionTransport() {
+  static const auto transport = kelpwing::net::NewCurlTransport(
+      {.redirects = kelpwing::net::CurlOptions::Redirects::kStop});
+  return transport;
 }
 
 }  // namespace
@@ -293,15 +226,13 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
   std::string path = u->path;
   if (path.ends_with('/')) path.pop_back();
   path += "/json/version";
-  std::string target = path + (u->query.empty() ? "" : "?" + u->query);
-  const std::string version_url = u->scheme + "://" + u->authority + target;
-  if (u->scheme == "https") {
-    return Fail(wrapf(Error("https не поддерживается, укажите http:// или ws://"),
-                      fmt::format("не связаться с Chrome по {}: ", given), ""));
-  }
-  auto a = httpGet(ctx, *u, target);
+  const std::string version_url =
+      u->scheme + "://" + u->authority + path + (u->query.empty() ? "" : "?" + u->query);
+  kelpwing::net::Request req;
+  req.url = version_url;
+  auto a = versionTransport()->RoundTrip(ctx, req);
   if (!a) {
-    if (kelpwing::base::Is(a.error(), kRefused)) {
+    if (kelpwing::base::Is(a.error(), kelpwing::net::kErrConnect)) {
       return Fail(wrapf(Error(kErrChromeNotRunning), "",
                         fmt::format(" (по адресу {} никто не слушает)", given)));
     }
@@ -309,9 +240,11 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
   }
   if (a->status != 200) {
     return Fail(fmt::format("{} ответил {}: укажите адрес ws:// из DevToolsActivePort", version_url,
-                            a->status_line));
+                            kelpwing::net::StatusLine(a->status)));
   }
-  auto j = kelpwing::base::ParseJson(a->body);
+  auto body = kelpwing::net::ReadAll(*a->body, kVersionBodyLimit);
+  if (!body) return Fail(wrapf(body.error(), fmt::format("не связаться с Chrome по {}: ", given), ""));
+  auto j = kelpwing::base::ParseJson(*body);
   std::string ws;
   if (j && j->is_object()) {
     if (auto it = j->find("webSocketDebuggerUrl"); it != j->end() && it->is_string()) {
