@@ -28,4 +28,9 @@ endfunction()
 
 function(kw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(KELPWING_SANITIZE)
+    # g++ 12 reports uninitialised reads inside the standard library (std::function in
+    # std::regex) that only the sanitizer instrumentation makes it see.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
