@@ -68,24 +68,6 @@ std::string BaseURL(std::string_view explicit_url) {
   return "http://127.0.0.1:8001";
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool NeedsIdempotencyKey(std::string_view method, std::string_view path) {
   if (method != "POST") return false;
   if (path == "/datasets" || path == "/datasets/discover") return true;

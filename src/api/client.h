@@ -140,8 +140,7 @@ class Client {
   std::string chat_id_;  // guarded by mu_
 };
 
-// Escapes a text as a URL query value (a space becomes "+").
-std::string QueryEscape(std::string_view s);
+using net::QueryEscape;
 
 // Whether a POST to this path creates something and so carries an "Idempotency-Key".
 bool NeedsIdempotencyKey(std::string_view method, std::string_view path);

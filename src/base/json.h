@@ -22,6 +22,13 @@ const Json* FindMember(const Json& obj, std::string_view name);
 // The member as a string, if it is one.
 std::optional<std::string> MemberString(const Json& obj, std::string_view name);
 
+// Strict field readers for decoding records: a key that is absent or null leaves `out` as it is
+// and gives true; a value of the right type is stored and gives true; any other type gives false.
+// Integers must fit int64_t.
+bool ReadField(const Json& obj, const char* key, std::string& out);
+bool ReadField(const Json& obj, const char* key, bool& out);
+bool ReadField(const Json& obj, const char* key, int64_t& out);
+
 // One NDJSON line (without the line feed): sorted keys, no blanks, "<>&" as themselves,
 // U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD, whole-number floats written as
 // integers ("5", not "5.0").

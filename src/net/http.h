@@ -65,6 +65,10 @@ inline const base::ErrorKind kErrBodyTooLarge{"response body too large"};
 // Nobody accepted the connection (refused, or no route to the host).
 inline const base::ErrorKind kErrConnect{"could not connect"};
 
+// Escapes a text as a URL query value (form encoding: a space becomes "+", unreserved
+// characters stay, everything else is %XX).
+std::string QueryEscape(std::string_view s);
+
 // "404 Not Found": the status code and its standard reason phrase ("599" alone when unknown).
 std::string StatusLine(int status);
 

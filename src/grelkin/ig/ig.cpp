@@ -1,40 +1,20 @@
 #include "grelkin/ig/ig.h"
 
 #include <array>
-#include <limits>
+
+#include "base/json.h"
 
 namespace grelkin::ig {
 
 namespace {
 
 using Json = nlohmann::json;
+using kelpwing::base::ReadField;
 
 constexpr std::array<std::string_view, 7> kBlockedStatuses = {
     kStatusCaptcha,      kStatusRateLimited, kStatusLoginRequired,   kStatusPageUnavailable,
     kStatusNetworkError, kStatusNavError,    kStatusFollowersDialog,
 };
-
-bool readString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
-}
-
-bool readInt(const Json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    out = int64_t(v);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
 
 }  // namespace
 
@@ -68,11 +48,11 @@ std::optional<Match> DecodeMatch(const Json& j) {
   Match m;
   if (j.is_null()) return m;
   if (!j.is_object()) return std::nullopt;
-  if (!readString(j, "person", m.person) || !readString(j, "query", m.query) ||
-      !readString(j, "username", m.username) || !readString(j, "full_name", m.full_name) ||
-      !readString(j, "profile_url", m.profile_url) ||
-      !readString(j, "matched_text", m.matched_text) || !readInt(j, "score", m.score) ||
-      !readString(j, "confidence", m.confidence)) {
+  if (!ReadField(j, "person", m.person) || !ReadField(j, "query", m.query) ||
+      !ReadField(j, "username", m.username) || !ReadField(j, "full_name", m.full_name) ||
+      !ReadField(j, "profile_url", m.profile_url) ||
+      !ReadField(j, "matched_text", m.matched_text) || !ReadField(j, "score", m.score) ||
+      !ReadField(j, "confidence", m.confidence)) {
     return std::nullopt;
   }
   return m;
@@ -82,8 +62,8 @@ std::optional<Result> DecodeResult(const Json& j) {
   Result r;
   if (j.is_null()) return r;
   if (!j.is_object()) return std::nullopt;
-  if (!readString(j, "profile", r.profile) || !readString(j, "status", r.status) ||
-      !readString(j, "error", r.error)) {
+  if (!ReadField(j, "profile", r.profile) || !ReadField(j, "status", r.status) ||
+      !ReadField(j, "error", r.error)) {
     return std::nullopt;
   }
   if (auto it = j.find("matches"); it != j.end() && !it->is_null()) {

@@ -61,26 +61,10 @@ std::string baseURL(const Config& c) {
   return b;
 }
 
-// Form encoding of one value (spaces as "+", unreserved characters kept).
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // Removes the token from a text, raw and form-encoded, so no message can carry it.
 std::string scrub(std::string msg, std::string_view token) {
   if (token.empty()) return msg;
-  for (const std::string& t : {std::string(token), queryEscape(token)}) {
+  for (const std::string& t : {std::string(token), kelpwing::net::QueryEscape(token)}) {
     for (size_t pos; (pos = msg.find(t)) != std::string::npos;) msg.replace(pos, t.size(), "***");
   }
   return msg;
@@ -106,7 +90,7 @@ base::Result<Json> callOnce(const base::Context& ctx, std::string_view method, P
   std::string query;
   for (const auto& [k, v] : params) {
     if (!query.empty()) query += '&';
-    query += queryEscape(k) + "=" + queryEscape(v);
+    query += kelpwing::net::QueryEscape(k) + "=" + kelpwing::net::QueryEscape(v);
   }
   net::Request req;
   req.method = "GET";
