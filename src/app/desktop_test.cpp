@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/run_program_test.h"
 #include "app/window_emitter.h"
 #include "desktop/shell/fake.h"
 
@@ -110,36 +111,12 @@ TEST(DesktopRun, NoDisplayIsAStartFailure) {
   // The desktop mode (no argument, and a first argument that is not a JSON object) without any
   // display: one fatal line, exit status 1, no crash.
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"C:\\file.csv"}, {"  "}}) {
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
     auto home =
         std::filesystem::temp_directory_path() / ("kw-nodisplay-" + std::to_string(getpid()));
-    std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store{KELPWING_BIN};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KELPWING_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(err_pipe[1]);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-    ::close(err_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << err;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    auto run = testing::RunKelpwing(args, home);
+    const std::string& err = run.err;
+    ASSERT_LT(run.exit_code, 128) << "killed by a signal\n" << err;
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(err.find("не удалось запустить приложение: нет графического дисплея"),
               std::string::npos)
         << err;

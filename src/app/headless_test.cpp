@@ -12,10 +12,9 @@
 #include <thread>
 
 #include "app/headless.h"
+#include "app/run_program_test.h"
 #include "base/json.h"
 #include "desktop/localstore/localstore.h"
-
-extern char** environ;
 
 namespace kelpwing::app {
 namespace {
@@ -23,51 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-struct Run {
-  int exit_code = -1;
-  std::string out, err;
-};
-
-// Runs kelpwing with the arguments and HOME set, collecting both output streams.
-Run runKelpwing(const std::vector<std::string>& args, const fs::path& home) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe(out_pipe), 0);
-  EXPECT_EQ(::pipe(err_pipe), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-  std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store{KELPWING_BIN};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, KELPWING_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Run r;
-  auto drain = [](int fd, std::string& into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-  };
-  std::jthread err_reader([&] { drain(err_pipe[0], r.err); });
-  drain(out_pipe[0], r.out);
-  err_reader.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using testing::RunKelpwing;
 
 class HeadlessTest : public ::testing::Test {
  protected:
@@ -83,7 +38,7 @@ class HeadlessTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessTest, GetLocalCellsOnEmptyHome) {
-  auto r = runKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
+  auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"cells\":[],\"dataset_id\":\"b1\",\"status\":\"local_cells\"}\n");
   EXPECT_EQ(r.err, "");
@@ -114,7 +69,7 @@ TEST_F(HeadlessTest, FailureTable) {
        R"({"cells":[],"dataset_id":"b3","status":"local_cells"})"},
   };
   for (const auto& c : cases) {
-    auto r = runKelpwing({c.arg}, home_);
+    auto r = RunKelpwing({c.arg}, home_);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.arg;
     EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << c.arg << " -> " << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.arg;
@@ -125,7 +80,7 @@ TEST_F(HeadlessTest, FailureTable) {
 TEST_F(HeadlessTest, StoreThatCannotBeOpened) {
   // The data folder's place is taken by a file.
   { std::ofstream(home_ / ".kelpwing") << "x"; }
-  auto r = runKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
+  auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind(R"({"message":"Локальное хранилище недоступно: )", 0), 0u) << r.out;
 }
@@ -144,7 +99,7 @@ TEST_F(HeadlessTest, CellsWrittenByAnotherProgramReadBack) {
       "('b1','r3','note','not json',NULL,NULL,3);";
   { std::ofstream(home_ / "cells.sql") << sql; }
   ASSERT_EQ(std::system(("sqlite3 '" + db + "' < '" + (home_ / "cells.sql").string() + "'").c_str()), 0);
-  auto r = runKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
+  auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto j = Json::parse(r.out);
   ASSERT_EQ(j["cells"].size(), 3u);
