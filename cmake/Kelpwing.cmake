@@ -33,4 +33,9 @@ function(kw_warnings target)
     # std::regex) that only the sanitizer instrumentation makes it see.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(KELPWING_SANITIZE MATCHES "thread")
+    # Boost.Asio uses std::atomic_thread_fence, which ThreadSanitizer does not model; g++ warns
+    # about it in every file that includes Asio.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()
