@@ -336,12 +336,18 @@ TEST(Dial, FailureKinds) {
   EXPECT_TRUE(Is(conn.error(), kErrAwaitingApproval));
   EXPECT_EQ(conn.error().Message(), std::string(kErrAwaitingApproval.text) + " (ждали 1.5s)");
 
-  HandshakeServer silent2(0ms, /*answer=*/false);
+  // A context that has already ended: its end reaches the dial while the resolver may already
+  // have answered, and must still stop it before it connects and waits on the silent server.
   auto ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  conn = Conn::Dial(ctx, silent2.URL(), 60s);
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(Is(conn.error(), kelpwing::base::kCanceled));
+  for (int i = 0; i < 20; i++) {
+    HandshakeServer silent2(0ms, /*answer=*/false);
+    std::string url = silent2.URL();
+    if (i % 2) url.replace(url.find("127.0.0.1"), 9, "localhost");
+    conn = Conn::Dial(ctx, url, 60s);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(Is(conn.error(), kelpwing::base::kCanceled)) << conn.error().Message();
+  }
 
   const std::string refused =
       "ws://127.0.0.1:" + std::to_string(refusedPort()) + "/devtools/browser/x";

@@ -318,16 +318,20 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ws
   Impl* s = impl.get();
   beast::error_code hs_ec;
   websocket::response_type res;
+  // Set on the io thread when the context ends. Each step checks it before starting the next:
+  // an end that arrives between two steps (the resolver already answered, say) would otherwise
+  // find nothing to cancel and leave the next step waiting with no deadline.
+  bool aborted = false;
   s->resolver.async_resolve(
       u->host, port, [&](beast::error_code ec, const tcp::resolver::results_type& results) {
-        if (ec) {
-          hs_ec = ec;
+        if (ec || aborted) {
+          hs_ec = ec ? ec : asio::error::operation_aborted;
           return;
         }
         beast::get_lowest_layer(s->ws).async_connect(
             results, [&](beast::error_code ec2, const tcp::endpoint&) {
-              if (ec2) {
-                hs_ec = ec2;
+              if (ec2 || aborted) {
+                hs_ec = ec2 ? ec2 : asio::error::operation_aborted;
                 return;
               }
               s->ws.async_handshake(res, host_header, target,
@@ -335,8 +339,9 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ws
             });
       });
   {
-    auto hook = dctx.AfterFunc([s] {
-      asio::post(s->ioc, [s] {
+    auto hook = dctx.AfterFunc([s, &aborted] {
+      asio::post(s->ioc, [s, &aborted] {
+        aborted = true;
         s->resolver.cancel();
         s->closeSocket();
       });
