@@ -199,7 +199,8 @@ TEST_F(ClientTest, UndecodableAnswer) {
 
 TEST_F(ClientTest, CancelledMidRequest) {
   auto ctx = Context::Background().WithCancel();
-  srv_.Handle([&](const Recorded&, httplib::Response& res) {
+  // The handler keeps its own handle on the context: the test may end while it still runs.
+  srv_.Handle([this, ctx](const Recorded&, httplib::Response& res) {
     ctx.Cancel();  // the caller gives up while the server is still answering
     srv_.Server().Context().WaitFor(30s);
     res.status = 200;

@@ -81,9 +81,14 @@ TEST(Chrome, ReusesTheSiteTabAndReconnectsToANewBrowser) {
   ASSERT_TRUE(page) << page.error().Message();
   const std::string target = dynamic_cast<cdp::Page&>(**page).TargetID();
   // The new tab is still going to its (failing) start page; scripts run once it settles there.
+  // The blank document it starts with is "complete" too, and the tab is listed under the site's
+  // address only once the navigation has ended, so wait for the blank page to be gone.
   base::Json v;
   ASSERT_TRUE(grelkin::browser::WaitUntil(ctx, 60s, 100ms, [&] {
-    return (*page)->EvalExpr(ctx, "document.readyState === 'complete' ? 20 + 22 : 0", &v) &&
+    return (*page)->EvalExpr(ctx,
+                             "location.href !== 'about:blank' && "
+                             "document.readyState === 'complete' ? 20 + 22 : 0",
+                             &v) &&
            v == 42;
   }));
   EXPECT_FALSE(Lost(**page));

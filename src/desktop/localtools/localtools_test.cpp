@@ -54,10 +54,10 @@ class Backend {
   std::atomic<int> session_calls{0};
 
  private:
-  net::LoopbackServer http_;
   std::mutex mu_;
   std::map<std::string, Json> boards_;
   std::map<std::string, std::vector<std::string>> sessions_;
+  net::LoopbackServer http_;  // last: stopped first, while the handlers' state is still alive
 };
 
 // Collects by writing one value per row that has the network's link column.
