@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 extern char** environ;
@@ -102,18 +103,11 @@ Chromium::~Chromium() {
 }
 
 PageServer::PageServer() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  // The socket already listens: connections wait in its backlog until the loop accepts them.
-  thread_ = std::jthread([this] { server_.listen_after_bind(); });
-}
-
-PageServer::~PageServer() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (auto st = srv_.Start(); !st) throw std::runtime_error(st.error().Message());
 }
 
 std::string PageServer::URL(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  return srv_.URL() + std::string(path);
 }
 
 }  // namespace grelkin::cdp::testing

@@ -2,15 +2,14 @@
 // folder and a debugging port of the system's choice, and a loopback HTTP server for its pages.
 #pragma once
 
-#include <httplib.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
+#include "net/loopback.h"
 
 namespace grelkin::cdp::testing {
 
@@ -40,19 +39,18 @@ class Chromium {
   int port_ = 0;
 };
 
-// An HTTP server on 127.0.0.1 with a port of the system's choice, running until destroyed.
+// An HTTP server on 127.0.0.1 with a port of the system's choice, running until destroyed. It
+// serves from construction on: routes are added on Server() before the pages that use them are
+// asked for.
 class PageServer {
  public:
   PageServer();
-  ~PageServer();
-  httplib::Server& Server() { return server_; }
+  httplib::Server& Server() { return srv_.Server(); }
   std::string URL(std::string_view path) const;
-  int Port() const { return port_; }
+  int Port() const { return srv_.Port(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
+  kelpwing::net::LoopbackServer srv_;
 };
 
 }  // namespace grelkin::cdp::testing
