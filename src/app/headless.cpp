@@ -74,7 +74,9 @@ base::Status getLocalCells(const base::Context&, std::string_view arg, Emitter& 
     em.Error(fmt::format("Не прочитались локальные ячейки: {}", cells.error().Message()));
     return Fail(cells.error());
   }
-  Json fields{{"dataset_id", dataset_id}, {"cells", Json(std::move(*cells))}};
+  Json fields = Json::object();
+  fields["dataset_id"] = dataset_id;
+  fields["cells"] = localstore::CellsJson(std::move(*cells));
   em.Status("local_cells", std::move(fields));
   return {};
 }

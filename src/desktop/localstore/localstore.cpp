@@ -13,12 +13,33 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
+namespace {
+// Builds the object member by member: much cheaper than an initializer list, which copies every
+// value once more, and lets CellsJson move the strings in.
+Json cellJson(std::string row_key, std::string column_key, Json value, std::string status,
+              std::string source) {
+  Json::object_t o;
+  o.emplace("row_key", std::move(row_key));
+  o.emplace("column_key", std::move(column_key));
+  o.emplace("value", std::move(value));
+  o.emplace("status", std::move(status));
+  o.emplace("source", std::move(source));
+  return Json(std::move(o));
+}
+}  // namespace
+
 void to_json(Json& j, const Cell& c) {
-  j = Json{{"row_key", c.row_key},
-           {"column_key", c.column_key},
-           {"value", c.value},
-           {"status", c.status},
-           {"source", c.source}};
+  j = cellJson(c.row_key, c.column_key, c.value, c.status, c.source);
+}
+
+Json CellsJson(std::vector<Cell> cells) {
+  Json::array_t list;
+  list.reserve(cells.size());
+  for (auto& c : cells) {
+    list.push_back(cellJson(std::move(c.row_key), std::move(c.column_key), std::move(c.value),
+                            std::move(c.status), std::move(c.source)));
+  }
+  return Json(std::move(list));
 }
 
 void to_json(Json& j, const Column& c) {

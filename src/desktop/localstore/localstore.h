@@ -27,6 +27,8 @@ struct Cell {
   std::string source;
 };
 void to_json(Json& j, const Cell& c);
+// The cells as a JSON array, their texts moved rather than copied (for large reads).
+Json CellsJson(std::vector<Cell> cells);
 
 struct Column {
   std::string key;
