@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +30,25 @@ std::optional<std::string> MemberString(const Json& obj, std::string_view name);
 bool ReadField(const Json& obj, const char* key, std::string& out);
 bool ReadField(const Json& obj, const char* key, bool& out);
 bool ReadField(const Json& obj, const char* key, int64_t& out);
+
+// The same for a list of records: absent or null leaves `out` as it is and gives true; an array
+// whose items all decode (`decode` gives std::optional<T>) replaces `out` and gives true; a
+// non-array, or any item that does not decode, gives false and leaves `out` as it is.
+template <typename T, typename Decode>
+bool ReadList(const Json& obj, const char* key, std::vector<T>& out, Decode decode) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  std::vector<T> items;
+  items.reserve(it->size());
+  for (const auto& item : *it) {
+    auto v = decode(item);
+    if (!v) return false;
+    items.push_back(std::move(*v));
+  }
+  out = std::move(items);
+  return true;
+}
 
 // One NDJSON line (without the line feed): sorted keys, no blanks, "<>&" as themselves,
 // U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD, whole-number floats written as

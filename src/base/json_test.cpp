@@ -14,6 +14,31 @@ TEST(Json, FindMemberIgnoresLetterCasePreferringExact) {
   EXPECT_EQ(MemberString(Json::parse(R"({"dataset_id":5})"), "dataset_id"), std::nullopt);
 }
 
+TEST(Json, ReadList) {
+  auto evenOnly = [](const Json& item) -> std::optional<int> {
+    if (!item.is_number_integer() || item.get<int>() % 2 != 0) return std::nullopt;
+    return item.get<int>();
+  };
+  struct Case {
+    const char* obj;
+    bool ok;
+    std::vector<int> want;  // `out` starts as {7}
+  } cases[] = {
+      {R"({})", true, {7}},
+      {R"({"l":null})", true, {7}},
+      {R"({"l":[]})", true, {}},
+      {R"({"l":[2,4]})", true, {2, 4}},
+      {R"({"l":[2,3]})", false, {7}},  // one bad item spoils the list and keeps what was there
+      {R"({"l":{"a":2}})", false, {7}},
+      {R"({"l":"2"})", false, {7}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> out{7};
+    EXPECT_EQ(ReadList(Json::parse(c.obj), "l", out, evenOnly), c.ok) << c.obj;
+    EXPECT_EQ(out, c.want) << c.obj;
+  }
+}
+
 TEST(Json, LineRules) {
   struct Case {
     Json value;

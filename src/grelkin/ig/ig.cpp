@@ -10,6 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 using kelpwing::base::ReadField;
+using kelpwing::base::ReadList;
 
 constexpr std::array<std::string_view, 7> kBlockedStatuses = {
     kStatusCaptcha,      kStatusRateLimited, kStatusLoginRequired,   kStatusPageUnavailable,
@@ -66,15 +67,7 @@ std::optional<Result> DecodeResult(const Json& j) {
       !ReadField(j, "error", r.error)) {
     return std::nullopt;
   }
-  if (auto it = j.find("matches"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    r.matches.reserve(it->size());
-    for (const auto& item : *it) {
-      auto m = DecodeMatch(item);
-      if (!m) return std::nullopt;
-      r.matches.push_back(std::move(*m));
-    }
-  }
+  if (!ReadList(j, "matches", r.matches, DecodeMatch)) return std::nullopt;
   return r;
 }
 
