@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 
-
-
 namespace kelpwing::net {
 namespace {
 

@@ -106,8 +106,6 @@ PageServer::PageServer() {
   if (auto st = srv_.Start(); !st) throw std::runtime_error(st.error().Message());
 }
 
-std::string PageServer::URL(std::string_view path) const {
-  return srv_.URL() + std::string(path);
-}
+std::string PageServer::URL(std::string_view path) const { return srv_.URL() + std::string(path); }
 
 }  // namespace grelkin::cdp::testing
