@@ -9,6 +9,7 @@ import type { State, Turn } from './state.ts';
 import { boardTools, callBoardTool } from './tools.ts';
 
 const STEP_LIMIT = 40;
+const SERVER_LEASE_MS = 10 * 60 * 1000;
 
 interface Call { id: string; name: string; args: unknown }
 interface Result { call_id: string; name: string; output: string; is_error?: boolean }
@@ -30,8 +31,12 @@ function conversation(state: State, chatId: string): ScriptMessage[] {
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export async function runHostedTurn(state: State, turn: Turn) {
-  turn.lease_owner = SERVER_OWNER;
-  turn.lease_until = Number.MAX_SAFE_INTEGER;
+  // The server holds the lease while it runs the turn, renewed at every step.
+  const renew = () => {
+    turn.lease_owner = SERVER_OWNER;
+    turn.lease_until = state.now() + SERVER_LEASE_MS;
+  };
+  renew();
   const stop = new AbortController();
   const onCancel = () => stop.abort();
   turn.bus.on('cancel', onCancel);
@@ -41,6 +46,7 @@ export async function runHostedTurn(state: State, turn: Turn) {
     state.emit(turn, { status: 'turn_start', turn_id: turn.id });
     await pause(0); // let the page's follow request in before the first step
     while (!stop.signal.aborted && steps < STEP_LIMIT) {
+      renew();
       const local = state.attachments.get(turn.chat_id)?.tools.map((t) => t.name) ?? [];
       const reply = runScript(conversation(state, turn.chat_id), [...boardTools.keys(), ...local]);
       steps++;

@@ -189,6 +189,41 @@ TEST_F(DevServerTest, BadInputGetsStatusAndDetail) {
   EXPECT_EQ((*ApiErr(unknown.error()).Detail())["code"], "unknown_operation");
 }
 
+TEST_F(DevServerTest, LeaseTakenTwice) {
+  Json chat;
+  Json none = Json::object();
+  ASSERT_TRUE(client_->Do(Context::Background(), "POST", "/chats", &none, &chat));
+  std::string chat_path = "/chats/" + std::string(chat["id"]);
+  Json start = {{"prompt", "привет"}, {"mode", "byok"}};
+  Json started;
+  ASSERT_TRUE(client_->Do(Context::Background(), "POST", chat_path + "/turns", &start, &started));
+  std::string turn_path = chat_path + "/turns/" + std::string(started["turn"]["id"]);
+
+  Json first = {{"owner", "desktop-aaaaaaaaaaaa"}, {"seconds", 60}};
+  Json leased;
+  ASSERT_TRUE(client_->Do(Context::Background(), "POST", turn_path + "/lease", &first, &leased));
+  EXPECT_EQ(leased["lease_owner"], "desktop-aaaaaaaaaaaa");
+  EXPECT_EQ(leased["cancel_requested"], false);
+  EXPECT_EQ(leased["mode"], "byok");
+  // Renewal by the same owner succeeds; another owner gets 409 naming the holder.
+  ASSERT_TRUE(client_->Do(Context::Background(), "POST", turn_path + "/lease", &first, nullptr));
+  Json second = {{"owner", "desktop-bbbbbbbbbbbb"}, {"seconds", 60}};
+  auto taken = client_->Do(Context::Background(), "POST", turn_path + "/lease", &second, nullptr);
+  ASSERT_FALSE(taken);
+  const Error& e = ApiErr(taken.error());
+  EXPECT_EQ(e.status, 409);
+  EXPECT_EQ((*e.Detail())["code"], "lease_held");
+  EXPECT_EQ((*e.Detail())["lease_owner"], "desktop-aaaaaaaaaaaa");
+
+  // After the finish nobody can lease it.
+  Json finish = {{"owner", "desktop-aaaaaaaaaaaa"}, {"status", "done"}};
+  ASSERT_TRUE(client_->Do(Context::Background(), "POST", turn_path + "/finish", &finish, nullptr));
+  auto late = client_->Do(Context::Background(), "POST", turn_path + "/lease", &second, nullptr);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(ApiErr(late.error()).status, 409);
+  EXPECT_EQ((*ApiErr(late.error()).Detail())["code"], "turn_finished");
+}
+
 TEST_F(DevServerTest, InjectedFaultAnswersTheNextRequests) {
   Json rule = {{"path", "/usage/estimate"}, {"count", 1}, {"action", "status"}, {"status", 503}};
   ASSERT_TRUE(Admin("POST", "/admin/faults", &rule));
