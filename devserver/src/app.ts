@@ -2,6 +2,7 @@
 // answers with "detail", bearer tokens, idempotency keys, fault rules) and one module per area.
 import Fastify, { type FastifyInstance } from 'fastify';
 import { createHash } from 'node:crypto';
+import { Readable } from 'node:stream';
 import { registerAdmin } from './admin.ts';
 import { registerChats } from './chats.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
@@ -53,7 +54,7 @@ function nestingDepth(text: string): number {
 export async function buildServer(settings: Partial<Settings> = {}): Promise<Server> {
   const state = new State({ ...defaultSettings, ...settings });
   const faults = new Faults();
-  const app = Fastify({ bodyLimit: BODY_LIMIT, logger: false, return503OnClosing: false });
+  const app = Fastify({ bodyLimit: BODY_LIMIT, logger: false, forceCloseConnections: true });
 
   // JSON bodies; an empty body (clients send the JSON type on body-less requests) is no body.
   app.removeContentTypeParser('application/json');
@@ -134,9 +135,19 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
       });
     }
     if (req.fault?.cut && typeof payload === 'string') {
-      // A plain answer cut in the middle: half the body, then the connection goes away.
-      reply.raw.on('finish', () => reply.raw.destroy());
-      return payload.slice(0, Math.floor(payload.length / 2));
+      // A plain answer cut in the middle: the full length is announced, half the body is sent,
+      // then the connection goes away.
+      const body = Buffer.from(payload);
+      reply.header('content-length', body.length);
+      let sent = false;
+      return new Readable({
+        read() {
+          // The half is flushed before the connection ends; the announced rest never comes.
+          if (sent) return void setImmediate(() => reply.raw.socket?.end());
+          sent = true;
+          this.push(body.subarray(0, Math.floor(body.length / 2)));
+        },
+      });
     }
     return payload;
   });

@@ -83,10 +83,9 @@ export class SseStream {
     for (const line of text.split('\n')) frame += `data: ${line}\n`;
     frame += '\n';
     if (this.cut && this.written >= this.cut.afterEvents) {
-      // Half an event, then the connection goes away.
-      this.res.write(frame.slice(0, Math.max(1, Math.floor(frame.length / 2))));
-      this.res.destroy();
+      // Half an event, then the connection goes away (once the half is on the wire).
       this.markClosed();
+      this.res.write(frame.slice(0, Math.max(1, Math.floor(frame.length / 2))), () => this.res.destroy());
       return;
     }
     this.res.write(frame);

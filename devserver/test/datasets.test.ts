@@ -166,6 +166,14 @@ describe('faults', () => {
     expect(await stalled).toBe('cut');
   });
 
+  it('cuts a plain answer in the middle', async () => {
+    await srv.call('POST', '/admin/faults', { path: '/datasets/ds_1', method: 'GET', action: 'cut' });
+    const res = await srv.call('GET', '/datasets/ds_1');
+    expect(res.status).toBe(200);
+    await expect(res.text()).rejects.toThrow();
+    expect((await srv.call('GET', '/datasets/ds_1')).status).toBe(200);
+  });
+
   it('refuses a malformed rule', async () => {
     const res = await srv.call('POST', '/admin/faults', { path: 'datasets', action: 'explode' });
     expect(res.status).toBe(422);

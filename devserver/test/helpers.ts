@@ -44,3 +44,44 @@ export async function until<T>(f: () => Promise<T | undefined | false> | T | und
     await new Promise((r) => setTimeout(r, 10));
   }
 }
+
+export interface SseEvent {
+  id?: string;
+  data: string;
+}
+
+// Reads a server-sent event stream event by event (data lines joined by "\n").
+export async function* readSse(res: Response): AsyncGenerator<SseEvent> {
+  const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader();
+  let buf = '';
+  let ev: SseEvent = { data: '' };
+  let lines: string[] = [];
+  for (;;) {
+    // A stream cut by the server ends the events (a torn last event is dropped).
+    const { value, done } = await reader.read().catch(() => ({ value: undefined, done: true }));
+    if (done) return;
+    buf += value;
+    let nl: number;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, nl).replace(/\r$/, '');
+      buf = buf.slice(nl + 1);
+      if (line === '') {
+        if (lines.length) yield { ...ev, data: lines.join('\n') };
+        ev = { data: '' };
+        lines = [];
+      } else if (line.startsWith('data:')) lines.push(line.slice(5).replace(/^ /, ''));
+      else if (line.startsWith('id:')) ev.id = line.slice(3).trim();
+    }
+  }
+}
+
+// Collects the JSON events of a stream until one passes `last` (or the stream ends).
+export async function collect(res: Response, last: (e: Record<string, unknown>) => boolean = () => false) {
+  const out: (Record<string, unknown> & { _id?: string })[] = [];
+  for await (const ev of readSse(res)) {
+    const data = JSON.parse(ev.data);
+    out.push({ ...data, _id: ev.id });
+    if (last(data)) break;
+  }
+  return out;
+}

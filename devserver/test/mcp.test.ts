@@ -17,7 +17,7 @@ async function connect(headers: Record<string, string>) {
   return client;
 }
 
-const text = (r: { content: unknown }) => (r.content as { type: string; text: string }[]).map((c) => c.text).join('\n');
+const text = (r: Record<string, unknown>) => (r.content as { type: string; text: string }[]).map((c) => c.text).join('\n');
 
 describe('mcp', () => {
   it('lists every tool across pages and reads the skill', async () => {
