@@ -82,7 +82,8 @@ export function registerDatasets(app: FastifyInstance, state: State) {
       state.addColumn(ds, key, isObject(params) ? params : {}, undefined);
     }
     for (const r of body.rows) {
-      const base: Company = r.inn ? companyByInn(r.inn) : { ...company(0), inn: '' };
+      // Without an INN the company is invented from its site or name, and has no INN.
+      const base: Company = r.inn ? companyByInn(r.inn) : { ...companyByInn(r.site || r.company_name || '-'), inn: '' };
       state.addRow(ds, { ...base, name: r.company_name || base.name, site: r.site || base.site }, 'pending');
     }
     for (const col of ds.columns) startFill(state, ds, col, ds.rows);

@@ -210,7 +210,9 @@ export class State {
 
   // Adds a company as a row; its cells are filled at once ("done") or left for a job ("pending").
   addRow(ds: Dataset, c: Company, status: 'done' | 'pending'): Row {
-    const row: Row = { id: this.ids.next('row'), row_key: c.inn || '', label: c.name, company: c, cells: {} };
+    // The row key is the INN when there is one, else the row's own ID.
+    const id = this.ids.next('row');
+    const row: Row = { id, row_key: c.inn.trim() || id, label: c.name, company: c, cells: {} };
     for (const col of ds.columns) row.cells[col.key] = status === 'done' ? fillCell(col, c) : pendingCell();
     ds.rows.push(row);
     return row;

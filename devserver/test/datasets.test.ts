@@ -85,6 +85,20 @@ describe('boards', () => {
     expect(jobs.find((j: { column_id: string }) => j.column_id === col.id)).toMatchObject({ type: 'fill', status: 'done' });
   });
 
+  it('keys a row without an INN by its ID; operations that need the INN fail on it', async () => {
+    const ds = await (await srv.call('POST', '/datasets', {
+      name: 'Без ИНН', rows: [{ site: 'https://nowhere.example', company_name: 'ООО «Пример»' }], columns: ['decision_makers'],
+    })).json();
+    expect(ds.rows[0].row_key).toBe(ds.rows[0].id);
+    expect(ds.rows[0].label).toBe('ООО «Пример»');
+    const cell = await until(async () => {
+      const d = await (await srv.call('GET', `/datasets/${ds.id}`)).json();
+      const c = d.rows[0].cells.decision_makers;
+      return c.status === 'error' && c;
+    });
+    expect(cell.error).toEqual({ code: 'inn_missing' });
+  });
+
   it('adds a column to the rows that pass its filters', async () => {
     const ds = await (await srv.call('GET', '/datasets/ds_3')).json();
     const city = ds.rows[0].cells.city.value;
