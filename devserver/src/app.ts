@@ -33,6 +33,7 @@ export interface Server {
 
 const BODY_LIMIT = 8 * 1024 * 1024;
 const MAX_NESTING = 64;
+const MAX_REMEMBERED_ANSWERS = 10_000;
 
 // The deepest nesting of objects and lists in a JSON text (strings skipped).
 function nestingDepth(text: string): number {
@@ -130,6 +131,8 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   app.addHook('onSend', async (req, reply, payload) => {
     if (req.idempotency && reply.statusCode < 500 && typeof payload === 'string') {
       const [auth, url, key, hash] = req.idempotency.split('\n');
+      // Keep the newest answers only: a long-running server must not grow without bound.
+      if (answers.size >= MAX_REMEMBERED_ANSWERS) answers.delete(answers.keys().next().value!);
       answers.set(`${auth}\n${url}\n${key}`, {
         hash, status: reply.statusCode, body: payload, type: String(reply.getHeader('content-type') ?? 'application/json'),
       });

@@ -101,10 +101,9 @@ export function registerChats(app: FastifyInstance, state: State) {
       throw new ApiError(409, 'turn_in_progress', 'В этом чате уже идёт ход.', { turn_id: running.id });
     }
     const mode = body.mode || 'server';
+    // Any model name is taken: the scripted model answers for all of them here, and own-key
+    // turns are checked against the catalogue when they begin an attempt.
     const model = body.model || null;
-    if (model && !MODELS.some((m) => m.id === model)) {
-      throw new ApiError(422, 'model_not_allowed', 'Эта модель недоступна.');
-    }
     const turn: Turn = {
       id: state.ids.next('turn'), chat_id: chat.id, status: 'running', step: 0, cancel_requested: false,
       lease_owner: null, lease_until: null, error_code: null, mode, model,
