@@ -4,7 +4,7 @@ import Fastify, { type FastifyInstance } from 'fastify';
 import { createHash } from 'node:crypto';
 import { Readable } from 'node:stream';
 import { registerAdmin } from './admin.ts';
-import { registerChats } from './chats.ts';
+import { registerAttempts, registerChats } from './chats.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
 import { registerLocalChannel } from './localchan.ts';
@@ -159,6 +159,7 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   registerAdmin(app, state, faults);
   registerDatasets(app, state);
   registerChats(app, state);
+  registerAttempts(app, state);
   await app.register(async (agent) => registerChats(agent, state), { prefix: '/agent' });
   registerLocalChannel(app, state);
   registerModelApis(app, state);

@@ -184,26 +184,7 @@ export function registerChats(app: FastifyInstance, state: State) {
     sse.onClose(() => turn.bus.off('event', send));
   });
 
-  // Model attempts: the server's own model and the user's own key.
-
-  app.post('/internal/agent/chats/:chat/route', async (req) => {
-    chatOf(req);
-    const base = `${req.protocol}://${req.headers.host}/llm/v1`;
-    return { mode: 'server', base_url: base, api_key: '', organization: '', proxy: null, models: MODELS, default_model: DEFAULT_MODEL };
-  });
-  app.post('/internal/agent/chats/:chat/attempts', async (req, reply) => {
-    const chat = chatOf(req);
-    const body = parseBody(attemptStart, req.body);
-    if (body.turn_id) state.turn(chat.id, body.turn_id);
-    const id = beginAttempt(state, chat.id, body.turn_id ?? null, false, body);
-    reply.code(201);
-    return { attempt_id: id };
-  });
-  app.post('/internal/agent/attempts/:attempt/finish', async (req, reply) => {
-    finishAttempt(state, (req.params as P).attempt, null, parseBody(attemptFinish, req.body));
-    reply.code(204);
-  });
-
+  // Own-key turns: the model catalogue and attempts.
   app.post('/chats/:chat/turns/:turn/byok/models', async (req) => {
     const turn = byokTurn(turnOf(req));
     void turn;
@@ -221,6 +202,28 @@ export function registerChats(app: FastifyInstance, state: State) {
   app.post('/chats/:chat/turns/:turn/byok/attempts/:attempt/finish', async (req, reply) => {
     const turn = turnOf(req);
     finishAttempt(state, (req.params as P).attempt, turn.id, parseBody(attemptFinish, req.body));
+    reply.code(204);
+  });
+}
+
+// The server model's route and attempts (API base only).
+export function registerAttempts(app: FastifyInstance, state: State) {
+  const chatOf = (req: FastifyRequest) => state.chat((req.params as P).chat);
+  app.post('/internal/agent/chats/:chat/route', async (req) => {
+    chatOf(req);
+    const base = `${req.protocol}://${req.headers.host}/llm/v1`;
+    return { mode: 'server', base_url: base, api_key: '', organization: '', proxy: null, models: MODELS, default_model: DEFAULT_MODEL };
+  });
+  app.post('/internal/agent/chats/:chat/attempts', async (req, reply) => {
+    const chat = chatOf(req);
+    const body = parseBody(attemptStart, req.body);
+    if (body.turn_id) state.turn(chat.id, body.turn_id);
+    const id = beginAttempt(state, chat.id, body.turn_id ?? null, false, body);
+    reply.code(201);
+    return { attempt_id: id };
+  });
+  app.post('/internal/agent/attempts/:attempt/finish', async (req, reply) => {
+    finishAttempt(state, (req.params as P).attempt, null, parseBody(attemptFinish, req.body));
     reply.code(204);
   });
 }

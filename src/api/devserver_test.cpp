@@ -1,12 +1,13 @@
 // End-to-end tests of the client against the stand-in server of devserver/ (a real Node
 // process on a loopback port).
+#include "mcp/devserver.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <thread>
 
 #include "api/client.h"
-#include "mcp/devserver.h"
 
 namespace kelpwing::api {
 namespace {
@@ -140,11 +141,13 @@ TEST_F(DevServerTest, RefusedTokens) {
   }
   auto fresh = Admin("POST", "/admin/tokens", &future);
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(Client::New(srv_->URL(), (*fresh)["token"])->GetDataset(Context::Background(), "ds_1"));
+  EXPECT_TRUE(
+      Client::New(srv_->URL(), (*fresh)["token"])->GetDataset(Context::Background(), "ds_1"));
 }
 
 TEST_F(DevServerTest, RepeatedIdempotencyKeyGivesTheFirstAnswer) {
-  Json body = {{"name", "Идемпотентная доска"}, {"rows", Json::array()}, {"columns", Json::array()}};
+  Json body = {
+      {"name", "Идемпотентная доска"}, {"rows", Json::array()}, {"columns", Json::array()}};
   auto first = RawPost("/datasets", "k-0123456789abcdef", body);
   auto second = RawPost("/datasets", "k-0123456789abcdef", body);
   ASSERT_TRUE(first && second);
