@@ -29,8 +29,9 @@ constexpr std::string_view kNoChromeText = "сбор через Chrome в это
 class chromeBrowser final : public Browser {
  public:
   explicit chromeBrowser(std::shared_ptr<chrome::Chrome> c) : chrome_(std::move(c)) {}
-  base::Result<std::unique_ptr<Page>> Page(const base::Context& ctx, std::string_view network,
-                                           std::function<void()> on_awaiting_approval) override {
+  base::Result<std::unique_ptr<grelkin::browser::Page>> Page(
+      const base::Context& ctx, std::string_view network,
+      std::function<void()> on_awaiting_approval) override {
     return chrome_->Page(ctx, network, std::move(on_awaiting_approval));
   }
 

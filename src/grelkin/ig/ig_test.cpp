@@ -6,7 +6,6 @@
 #include <set>
 
 #include "grelkin/cdp/cdp.h"
-#include "grelkin/cdp/connect.h"
 #include "grelkin/standin/standin.h"
 
 namespace grelkin::ig {
@@ -94,33 +93,23 @@ class InstagramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sites_ = new standin::Sites();
-    auto c = sites_->StartChromium();
-    ASSERT_TRUE(c) << c.error().Message();
-    chromium_ = std::move(*c).release();
-    cdp::Options opts;
-    opts.user_data_dir = chromium_->ProfileDir().string();
-    auto b = cdp::Connect(Context::Background().WithTimeout(60s), opts);
+    auto b = standin::TestBrowser::Start(*sites_);
     ASSERT_TRUE(b) << b.error().Message();
-    browser_ = new cdp::Browser(std::move(*b));
+    browser_ = std::move(*b).release();
   }
   static void TearDownTestSuite() {
-    if (browser_) (void)browser_->Close();
     delete browser_;
-    delete chromium_;
     delete sites_;
   }
   void SetUp() override {
     ASSERT_NE(browser_, nullptr);
     sites_->SetInstagram(fixture());
-    auto p = browser_->Open(ctx_, "about:blank");
+    auto p = browser_->NewTab(ctx_);
     ASSERT_TRUE(p) << p.error().Message();
     page_ = std::move(*p);
   }
   void TearDown() override {
-    if (page_) {
-      (void)browser_->Connection()->Call(ctx_, "", "Target.closeTarget",
-                                         Json{{"targetId", page_->TargetID()}});
-    }
+    if (page_) browser_->CloseTab(ctx_, *page_);
   }
 
   Options options() {
@@ -141,8 +130,7 @@ class InstagramTest : public ::testing::Test {
   }
 
   static standin::Sites* sites_;
-  static cdp::testing::Chromium* chromium_;
-  static cdp::Browser* browser_;
+  static standin::TestBrowser* browser_;
   Context ctx_ = Context::Background().WithTimeout(240s);
   std::unique_ptr<cdp::Page> page_;
   // Pauses really pass at a tenth of their length: the dialog's rows load as the page's own
@@ -152,8 +140,7 @@ class InstagramTest : public ::testing::Test {
   std::vector<std::pair<std::string, Json>> events_;
 };
 standin::Sites* InstagramTest::sites_ = nullptr;
-cdp::testing::Chromium* InstagramTest::chromium_ = nullptr;
-cdp::Browser* InstagramTest::browser_ = nullptr;
+standin::TestBrowser* InstagramTest::browser_ = nullptr;
 
 TEST_F(InstagramTest, FindsAPersonAmongTheFollowers) {
   Searcher s = open(options());
@@ -253,7 +240,7 @@ TEST_F(InstagramTest, CancellationEndsTheSearchWithTheMatchesSoFar) {
   o.max_name_variants = 8;
   // Cancelled as the second person's search starts: the first person's match is kept.
   o.progress = [&](std::string_view, const Json& fields) {
-    if (fields["person"] == "Смирнова Анна") ctx.Cancel();
+    if (fields.value("person", "") == "Смирнова Анна") ctx.Cancel();
   };
   Searcher s = open(o);
   Result r = s.Search(ctx, "instagram.com/acme_shop", {"Петров Иван", "Смирнова Анна"});

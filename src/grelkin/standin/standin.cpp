@@ -1,5 +1,7 @@
 #include "grelkin/standin/standin.h"
 
+#include "grelkin/cdp/connect.h"
+
 // clang-format off
 #include <utility>  // Boost 1.74's asio uses std::exchange without it
 // clang-format on
@@ -190,6 +192,31 @@ std::vector<std::string> Sites::ChromiumArgs() const {
 
 kelpwing::base::Result<std::unique_ptr<cdp::testing::Chromium>> Sites::StartChromium() const {
   return cdp::testing::Chromium::Start({}, ChromiumArgs());
+}
+
+// ---- TestBrowser ----
+
+kelpwing::base::Result<std::unique_ptr<TestBrowser>> TestBrowser::Start(const Sites& sites) {
+  auto c = sites.StartChromium();
+  if (!c) return kelpwing::base::Fail(c.error());
+  cdp::Options opts;
+  opts.user_data_dir = (*c)->ProfileDir().string();
+  auto b = cdp::Connect(kelpwing::base::Context::Background().WithTimeout(std::chrono::seconds(60)),
+                        opts);
+  if (!b) return kelpwing::base::Fail(b.error());
+  return std::unique_ptr<TestBrowser>(new TestBrowser(std::move(*c), std::move(*b)));
+}
+
+TestBrowser::~TestBrowser() { (void)browser_.Close(); }
+
+kelpwing::base::Result<std::unique_ptr<cdp::Page>> TestBrowser::NewTab(
+    const kelpwing::base::Context& ctx) {
+  return browser_.Open(ctx, "about:blank");
+}
+
+void TestBrowser::CloseTab(const kelpwing::base::Context& ctx, const cdp::Page& tab) {
+  (void)browser_.Connection()->Call(ctx, "", "Target.closeTarget",
+                                    Json{{"targetId", tab.TargetID()}});
 }
 
 // ---- FastClock ----

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "grelkin/cdp/cdp.h"
-#include "grelkin/cdp/connect.h"
 #include "grelkin/standin/standin.h"
 
 namespace grelkin::tg {
@@ -150,33 +149,23 @@ class TelegramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     sites_ = new standin::Sites();
-    auto c = sites_->StartChromium();
-    ASSERT_TRUE(c) << c.error().Message();
-    chromium_ = std::move(*c).release();
-    cdp::Options opts;
-    opts.user_data_dir = chromium_->ProfileDir().string();
-    auto b = cdp::Connect(Context::Background().WithTimeout(60s), opts);
+    auto b = standin::TestBrowser::Start(*sites_);
     ASSERT_TRUE(b) << b.error().Message();
-    browser_ = new cdp::Browser(std::move(*b));
+    browser_ = std::move(*b).release();
   }
   static void TearDownTestSuite() {
-    if (browser_) (void)browser_->Close();
     delete browser_;
-    delete chromium_;
     delete sites_;
   }
   void SetUp() override {
     ASSERT_NE(browser_, nullptr);
     sites_->SetTelegram(fixture());
-    auto p = browser_->Open(ctx_, "about:blank");
+    auto p = browser_->NewTab(ctx_);
     ASSERT_TRUE(p) << p.error().Message();
     page_ = std::move(*p);
   }
   void TearDown() override {
-    if (page_) {
-      (void)browser_->Connection()->Call(ctx_, "", "Target.closeTarget",
-                                         Json{{"targetId", page_->TargetID()}});
-    }
+    if (page_) browser_->CloseTab(ctx_, *page_);
   }
 
   Options options() {
@@ -198,16 +187,14 @@ class TelegramTest : public ::testing::Test {
   }
 
   static standin::Sites* sites_;
-  static cdp::testing::Chromium* chromium_;
-  static cdp::Browser* browser_;
+  static standin::TestBrowser* browser_;
   Context ctx_ = Context::Background().WithTimeout(120s);
   std::unique_ptr<cdp::Page> page_;
   standin::FastClock clock_;
   Events events_;
 };
 standin::Sites* TelegramTest::sites_ = nullptr;
-cdp::testing::Chromium* TelegramTest::chromium_ = nullptr;
-cdp::Browser* TelegramTest::browser_ = nullptr;
+standin::TestBrowser* TelegramTest::browser_ = nullptr;
 
 TEST_F(TelegramTest, ListsABroadcastChannelThroughItsDiscussionGroup) {
   Options o = options();
@@ -235,7 +222,7 @@ TEST_F(TelegramTest, ListsABroadcastChannelThroughItsDiscussionGroup) {
   EXPECT_TRUE(r.members[4].is_admin);
   EXPECT_EQ(eval("window.__pages"), Json::array({Json::array({"200", 0, 200, nullptr})}));
 
-  EXPECT_EQ(events_.Named("tg_collecting"), std::vector<Json>{Json{{"channel", link}}});
+  EXPECT_EQ(events_.Named("tg_collecting"), (std::vector<Json>{Json{{"channel", link}}}));
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::steady_clock::duration>{1s})
       << "only the pause after navigating";
   c.Close();
@@ -343,14 +330,13 @@ TEST_F(TelegramTest, OpenFailsWithoutLoginOrApplication) {
             "Telegram Web ещё не готов — подождите, пока прогрузится, и повторите");
 
   // Navigation failures are wrapped.
-  auto other = browser_->Open(ctx_, "about:blank");
+  auto other = browser_->NewTab(ctx_);
   ASSERT_TRUE(other);
   auto cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
   c = Open(cancelled, **other, options());
   ASSERT_FALSE(c);
-  (void)browser_->Connection()->Call(ctx_, "", "Target.closeTarget",
-                                     Json{{"targetId", (*other)->TargetID()}});
+  browser_->CloseTab(ctx_, **other);
 }
 
 TEST_F(TelegramTest, GarbageAndSilenceFromThePageEndInAStatus) {
@@ -400,8 +386,9 @@ TEST_F(TelegramTest, DeepSearchAsksTheEmptyQueryThenEveryCharacter) {
   ASSERT_EQ(pages.size(), 67u);
   EXPECT_EQ(pages[0][3], "");
   EXPECT_EQ(pages[1][3], "a");
-  EXPECT_EQ(pages[26][3], "а");
-  EXPECT_EQ(pages[32][3], "ё");
+  EXPECT_EQ(pages[26][3], "z");
+  EXPECT_EQ(pages[27][3], "а");
+  EXPECT_EQ(pages[33][3], "ё");
   EXPECT_EQ(pages[66][3], "9");
 }
 
