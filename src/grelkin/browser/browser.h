@@ -47,9 +47,34 @@ class ErrorSource {
 // Waits for the duration, or returns the context's error as soon as it is done.
 Status Sleep(const Context& ctx, std::chrono::steady_clock::duration d);
 
+// The time the collectors' waits (pauses, flood waits, login waits) measure and sleep on. The
+// program uses RealClock(); tests pass a clock that shortens the waits and records them, so the
+// waits keep their real values in the code. Implementations are safe to call from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point Now() const = 0;
+  // Waits for the duration, or returns the context's error as soon as it is done.
+  virtual Status Sleep(const Context& ctx, std::chrono::steady_clock::duration d) const = 0;
+};
+const Clock& RealClock();
+
 // Checks `cond` at once and then after every `interval`: true as soon as it holds; false when a
 // check comes after `timeout` has passed since the start, or when the context ends.
 bool WaitUntil(const Context& ctx, std::chrono::steady_clock::duration timeout,
                std::chrono::steady_clock::duration interval, const std::function<bool()>& cond);
+// The same, measured and slept on the given clock.
+bool WaitUntil(const Context& ctx, const Clock& clock, std::chrono::steady_clock::duration timeout,
+               std::chrono::steady_clock::duration interval, const std::function<bool()>& cond);
+
+// The parts of a link that the collectors look at. A link without "://" is taken as https.
+struct Link {
+  std::string host;      // lower case, without port and brackets, one leading "www." dropped
+  std::string path;      // as written, may be empty
+  std::string fragment;  // without "#"
+};
+// Splits scheme://[userinfo@]host[:port][/path][?query][#fragment] after trimming white space;
+// nothing for an empty text, a bad scheme or port, or spaces and control characters.
+std::optional<Link> ParseLink(std::string_view text);
 
 }  // namespace grelkin::browser

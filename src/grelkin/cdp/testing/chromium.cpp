@@ -20,7 +20,8 @@ namespace grelkin::cdp::testing {
 
 using kelpwing::base::Fail;
 
-kelpwing::base::Result<std::unique_ptr<Chromium>> Chromium::Start(std::filesystem::path dir) {
+kelpwing::base::Result<std::unique_ptr<Chromium>> Chromium::Start(
+    std::filesystem::path dir, std::vector<std::string> extra_args) {
   const bool owns_dir = dir.empty();
   if (owns_dir) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kw-chromium-XXXXXX").string();
@@ -43,6 +44,13 @@ kelpwing::base::Result<std::unique_ptr<Chromium>> Chromium::Start(std::filesyste
                                    "--remote-debugging-port=0",
                                    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
                                    "about:blank"};
+  for (std::string& a : extra_args) {
+    constexpr std::string_view kRules = "--host-resolver-rules=";
+    if (a.starts_with(kRules)) {
+      std::erase_if(args, [&](const std::string& x) { return x.starts_with(kRules); });
+    }
+    args.insert(args.end() - 1, std::move(a));
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

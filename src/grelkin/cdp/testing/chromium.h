@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/loopback.h"
@@ -18,7 +19,10 @@ class Chromium {
   // Starts /usr/bin/chromium headless and waits until it has written DevToolsActivePort. With a
   // profile folder given, that folder is used (and kept); else a fresh one is made (and removed).
   // Host names other than 127.0.0.1 do not resolve, so pages never leave this machine.
-  static kelpwing::base::Result<std::unique_ptr<Chromium>> Start(std::filesystem::path dir = {});
+  // `extra_args` are added to the command line; one that sets --host-resolver-rules replaces
+  // the default rules (it should keep mapping every other host to ~NOTFOUND).
+  static kelpwing::base::Result<std::unique_ptr<Chromium>> Start(
+      std::filesystem::path dir = {}, std::vector<std::string> extra_args = {});
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
   // Kills the browser and removes its profile folder.
