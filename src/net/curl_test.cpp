@@ -217,11 +217,20 @@ TEST_F(CurlTest, ConnectionFailureIsAnError) {
   EXPECT_NE(resp.error().Message().find("127.0.0.1:1"), std::string::npos);
 }
 
-// A one-connection HTTP forward proxy: records the request head and answers it itself. (A
-// loopback server cannot stand in: it serves only requests that name it in their Host.)
-class HttpProxyStub {
+// A server of one connection on 127.0.0.1 (a port of the system's choice), for stand-ins that
+// must speak what a loopback server would refuse. A subclass calls Start() in its constructor
+// and Join() in its destructor.
+class OneConnectionStub {
  public:
-  HttpProxyStub() {
+  virtual ~OneConnectionStub() { close(fd_); }
+  int Port() const { return port_; }
+  // Waits for the one connection to be served.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ protected:
+  void Start() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -232,34 +241,40 @@ class HttpProxyStub {
       return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] { serve(); });
+    thread_ = std::jthread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      close(c);
+    });
   }
-  ~HttpProxyStub() {
-    Join();
-    close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  virtual void serve(int c) = 0;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A one-connection HTTP forward proxy: records the request head and answers it itself. (A
+// loopback server cannot stand in: it serves only requests that name it in their Host.)
+class HttpProxyStub : public OneConnectionStub {
+ public:
+  HttpProxyStub() { Start(); }
+  ~HttpProxyStub() override { Join(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
   std::string head;  // what the client sent, up to the empty line
 
  private:
-  void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+  void serve(int c) override {
     char b;
     while (head.find("\r\n\r\n") == std::string::npos && read(c, &b, 1) == 1) head += b;
     std::string_view answer =
         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
     (void)!write(c, answer.data(), answer.size());
-    close(c);
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
 };
 
 TEST_F(CurlTest, HttpProxyWithCredentials) {
@@ -324,39 +339,15 @@ TEST_F(CurlTest, ErrorTextsCarryNoSecrets) {
 
 // A one-connection SOCKS5 proxy that requires a user name and password and then answers the
 // tunnelled HTTP request itself.
-class Socks5Stub {
+class Socks5Stub : public OneConnectionStub {
  public:
-  Socks5Stub() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~Socks5Stub() {
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int Port() const { return port_; }
-  // Waits for the one connection to be served.
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  Socks5Stub() { Start(); }
+  ~Socks5Stub() override { Join(); }
   // What the client sent: "user:password" and "host:port" of the target.
   std::string credentials, target;
 
  private:
-  void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+  void serve(int c) override {
     auto take = [&](size_t n) {
       std::string out(n, '\0');
       size_t got = 0;
@@ -394,11 +385,7 @@ class Socks5Stub {
         give("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia socks");
       }
     }
-    close(c);
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
 };
 
 TEST(CurlProxy, Socks5WithCredentials) {
