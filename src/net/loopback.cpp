@@ -513,16 +513,20 @@ class LoopbackServer::Impl : public httplib::Server {
   }
 
   // After an answer of the server's own: say that nothing more comes, and read (and drop) what
-  // the client is still sending for a moment, so the answer is not lost to a reset.
+  // the client is still sending for a moment (up to a second, or 8 MiB), so the answer is not
+  // lost to the reset a close with unread bytes causes.
   void finishRefused(Conn& c) {
     ::shutdown(c.sock, SHUT_WR);
-    auto until = Clock::now() + std::chrono::milliseconds(200);
+    auto until = Clock::now() + std::chrono::seconds(1);
+    size_t budget = size_t{8} << 20;
     char sink[16384];
     for (;;) {
       auto now = Clock::now();
       if (now >= until || waitFor(c.sock, POLLIN, toMillis(until - now)) <= 0) return;
       ssize_t n = ::recv(c.sock, sink, sizeof sink, 0);
-      if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || static_cast<size_t>(n) >= budget) return;
+      budget -= static_cast<size_t>(n);
     }
   }
 

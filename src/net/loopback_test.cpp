@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -163,7 +164,8 @@ TEST(LoopbackServer, BoundsTheRequestHead) {
     RawClient c(srv.Port());
     std::string many;
     for (int i = 0; i < 20000; i++) many += "X-Line-" + std::to_string(i) + ": v\r\n";
-    c.Send("GET /ping HTTP/1.1\r\n" + host + many + "\r\n");
+    // Sent while the answer is read: the server answers before the client is done.
+    std::jthread sender([&] { c.Send("GET /ping HTTP/1.1\r\n" + host + many + "\r\n"); });
     EXPECT_EQ(statusOf(c.ReadToEnd()), "HTTP/1.1 431");
   }
   {
