@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/localstore/localstore.h"
@@ -36,8 +38,15 @@ base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
   return it->second(ctx, arg, em);
 }
 
-int runHeadless(std::string_view arg, const agent::ndjson::Writer& out) {
-  Emitter em(out);
+int runHeadless(std::string_view arg, int out_fd) {
+  auto ctx = base::Context::Background().WithCancel();
+  // Standard output is the controller's pipe: once it cannot be written, nobody waits for the
+  // command any more.
+  std::atomic<bool> gone = false;
+  Emitter em(agent::ndjson::FdWriter(out_fd, [&gone, ctx] {
+    gone = true;
+    ctx.Cancel(base::Error(kErrControllerGone));
+  }));
   auto parsed = base::ParseJson(arg);
   if (!parsed || !parsed->is_object()) {
     std::string why = parsed ? "аргумент не JSON-объект" : parsed.error().Message();
@@ -47,13 +56,12 @@ int runHeadless(std::string_view arg, const agent::ndjson::Writer& out) {
   // A command that is missing or not a text is an unknown (empty) command.
   std::string name = base::MemberString(*parsed, "command").value_or("");
 
-  auto ctx = base::Context::Background().WithCancel();
   base::Status st;
   {
     platform::SignalWatcher watcher([&ctx] { ctx.Cancel(); });
     st = dispatchHeadless(ctx, name, arg, em);
   }
-  return st ? kExitOK : kExitFailed;
+  return st && !gone ? kExitOK : kExitFailed;
 }
 
 base::Status getLocalCells(const base::Context&, std::string_view arg, Emitter& em) {

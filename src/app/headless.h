@@ -30,9 +30,13 @@ base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
                               std::string_view arg, agent::ndjson::Emitter& em,
                               const CommandTable& table = Commands());
 
-// Runs one headless command with events written to `out` and returns the exit status. Interrupt
-// and terminate signals cancel the command's context while it runs.
-int runHeadless(std::string_view arg, const agent::ndjson::Writer& out);
+inline const base::ErrorKind kErrControllerGone{"standard output is closed"};
+
+// Runs one headless command with events written to out_fd and returns the exit status. Interrupt
+// and terminate signals cancel the command's context while it runs. A write to out_fd that
+// fails means the controller is gone: the command is cancelled (kErrControllerGone) and the exit
+// status is 1.
+int runHeadless(std::string_view arg, int out_fd);
 
 // Whether the first argument asks for the headless mode: non-empty after trimming white space
 // and starting with "{".

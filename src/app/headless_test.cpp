@@ -48,6 +48,13 @@ TEST_F(HeadlessTest, GetLocalCellsOnEmptyHome) {
   EXPECT_TRUE(fs::exists(home_ / ".kelpwing" / "rizizided.db"));
 }
 
+TEST_F(HeadlessTest, ClosedStandardOutputMeansTheControllerIsGone) {
+  // The command would succeed, but nobody reads its events: exit 1, not death by SIGPIPE.
+  auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_,
+                       {.stdout_closed = true});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+}
+
 TEST_F(HeadlessTest, FailureTable) {
   struct Case {
     std::string arg;

@@ -1,7 +1,6 @@
 // kelpwing: the desktop window with no argument, a headless command with one JSON argument.
 #include <unistd.h>
 
-#include "agent/ndjson/ndjson.h"
 #include "app/desktop.h"
 #include "app/headless.h"
 #include "platform/signals.h"
@@ -19,7 +18,7 @@ int main(int argc, char** argv) {
   platform::PrepareSignals();
   if (finishPendingUpdate()) return 0;
   if (argc >= 2 && app::IsHeadlessArgument(argv[1])) {
-    return app::runHeadless(argv[1], agent::ndjson::FdWriter(STDOUT_FILENO));
+    return app::runHeadless(argv[1], STDOUT_FILENO);
   }
   platform::RestoreSignals();
   return app::runApp(argc, argv);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,15 +20,33 @@ struct Run {
   std::string out, err;
 };
 
-inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesystem::path& home) {
+struct RunOptions {
+  // Standard output is a pipe nobody reads: its reader is gone before the program starts.
+  bool stdout_closed = false;
+};
+
+inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesystem::path& home,
+                       RunOptions opts = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
+  if (opts.stdout_closed) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  if (out_pipe[0] >= 0) posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  // The program starts with the signal dispositions of a program started from a shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   // No DISPLAY or WAYLAND_DISPLAY: the desktop mode must report that instead of opening a window.
   std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
@@ -39,8 +58,9 @@ inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesyst
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, KELPWING_BIN, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, KELPWING_BIN, &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   Run r;
@@ -52,7 +72,7 @@ inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesyst
   };
   {
     std::jthread err_reader([&] { drain(err_pipe[0], r.err); });
-    drain(out_pipe[0], r.out);
+    if (out_pipe[0] >= 0) drain(out_pipe[0], r.out);
   }
   if (rc != 0) return r;
   int status = 0;

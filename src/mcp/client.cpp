@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "mcp/mcp.h"
+#include "net/sse.h"
 
 namespace kelpwing::mcp {
 
@@ -17,6 +18,10 @@ using base::Status;
 namespace {
 
 constexpr size_t kMaxBody = size_t{64} << 20;
+// The wait before resuming an event stream when the server named none, and the longest wait a
+// server may ask for.
+constexpr long kDefaultRetryMs = 1000;
+constexpr long kMaxRetryMs = 60 * 1000;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -29,64 +34,49 @@ Error httpStatusError(int status, const std::string& body) {
   return Error(kErrHttpStatus, fmt::format("mcp: HTTP {}: {}", status, cut));
 }
 
-// Reads an event stream until the answer to `id` arrives. Other messages (progress, logging,
-// requests of the server) are passed over: this client does not take part in them.
-Result<Json> readEventStream(net::Body& body, const Json& id) {
-  std::string buf;
-  std::string data;
-  bool has_data = false;
-  char chunk[16384];
-  auto dispatch = [&]() -> std::optional<Json> {
-    if (!has_data) return std::nullopt;
-    has_data = false;
-    std::string payload = std::move(data);
-    data.clear();
-    auto msg = base::ParseJson(payload);
-    if (!msg) return std::nullopt;
-    std::vector<Json> msgs;
-    if (msg->is_array()) {
-      for (auto& m : *msg) msgs.push_back(std::move(m));
-    } else {
-      msgs.push_back(std::move(*msg));
+// The protocol message in an event's data that answers `id`, if any. Other messages (progress,
+// logging, requests of the server) are passed over: this client does not take part in them.
+std::optional<Json> answerIn(const net::SseEvent& ev, const Json& id) {
+  // Only "message" events (the default name) carry protocol messages.
+  if (!ev.event.empty() && ev.event != "message") return std::nullopt;
+  auto msg = base::ParseJson(ev.data);
+  if (!msg) return std::nullopt;
+  std::vector<Json> msgs;
+  if (msg->is_array()) {
+    for (auto& m : *msg) msgs.push_back(std::move(m));
+  } else {
+    msgs.push_back(std::move(*msg));
+  }
+  for (auto& m : msgs) {
+    if (jsonrpc::Classify(m) == jsonrpc::Kind::kResponse && m["id"] == id) return std::move(m);
+  }
+  return std::nullopt;
+}
+
+// Where reading an event stream for an answer got to.
+struct StreamEnd {
+  std::optional<Json> answer;  // the answer, when it came
+  std::string last_event_id;   // the last event ID the stream set (kept across resumptions)
+  std::optional<long> retry;   // the last reconnection time (ms) it asked for
+  std::optional<Error> error;  // why the stream ended early, when it did not simply close
+};
+
+// Reads an event stream until the answer to `id` arrives or the stream ends.
+StreamEnd readEventStream(net::Body& body, const Json& id, StreamEnd from) {
+  net::SseReader reader(body, kMaxBody, kMaxBody);
+  for (;;) {
+    auto ev = reader.Next();
+    if (!reader.LastEventID().empty()) from.last_event_id = reader.LastEventID();
+    if (reader.Retry()) from.retry = reader.Retry();
+    if (!ev) {
+      from.error = ev.error();
+      return from;
     }
-    for (auto& m : msgs) {
-      if (jsonrpc::Classify(m) == jsonrpc::Kind::kResponse && m["id"] == id) return std::move(m);
+    if (!*ev) return from;
+    if (auto got = answerIn(**ev, id)) {
+      from.answer = std::move(got);
+      return from;
     }
-    return std::nullopt;
-  };
-  while (true) {
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) {
-        // An event ends; only "message" events (the default name) carry protocol messages, and
-        // the event name was checked as its line came.
-        if (auto got = dispatch()) return std::move(*got);
-        continue;
-      }
-      if (line[0] == ':') continue;
-      std::string field = line.substr(0, line.find(':'));
-      std::string value = line.size() > field.size() ? line.substr(field.size() + 1) : "";
-      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      if (field == "data") {
-        if (has_data) data.push_back('\n');
-        data += value;
-        has_data = true;
-      } else if (field == "event" && value != "message") {
-        data.clear();
-        has_data = false;
-      }
-    }
-    if (buf.size() > kMaxBody) return Fail("mcp: event stream line too long");
-    auto n = body.Read(chunk, sizeof chunk);
-    if (!n) return Fail(n.error());
-    if (*n == 0) {
-      if (auto got = dispatch()) return std::move(*got);
-      return Fail("mcp: the event stream ended without an answer");
-    }
-    buf.append(chunk, *n);
   }
 }
 
@@ -121,7 +111,7 @@ class HttpTransportImpl : public ClientTransport {
     std::string type = lower(resp->headers.Get("Content-Type").value_or(""));
     Result<Json> msg = Fail("mcp: answer without a body");
     if (type.rfind("text/event-stream", 0) == 0) {
-      msg = readEventStream(body, id);
+      msg = readAnswerStream(ctx, body, id);
     } else {
       auto text = net::ReadAll(body, kMaxBody);
       if (!text) {
@@ -215,6 +205,59 @@ class HttpTransportImpl : public ClientTransport {
     }
     auto req = request(ctx, "POST", base::Dump(msg), initializing, sid);
     if (!req) return Fail(req.error());
+    return http_->RoundTrip(ctx, *req);
+  }
+
+  // Reads the answer from a POST's event stream. A server may close the stream after an event ID
+  // and before the answer; the stream is then resumed with a GET carrying Last-Event-ID, after
+  // the reconnection time the server asked for, until the answer comes or the context ends.
+  Result<Json> readAnswerStream(const Context& ctx, net::Body& first, const Json& id) {
+    StreamEnd end = readEventStream(first, id, {});
+    for (;;) {
+      if (end.answer) return std::move(*end.answer);
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (end.error && (base::Is(*end.error, net::kErrLineTooLong) ||
+                        base::Is(*end.error, net::kErrEventTooLarge))) {
+        return Fail(base::Wrap(*end.error, "mcp: event stream: %w"));
+      }
+      if (end.last_event_id.empty()) {
+        if (end.error) return Fail(base::Wrap(*end.error, "mcp: event stream: %w"));
+        return Fail("mcp: the event stream ended without an answer");
+      }
+      auto wait = std::chrono::milliseconds(
+          std::clamp<long>(end.retry.value_or(kDefaultRetryMs), 0, kMaxRetryMs));
+      if (ctx.WaitFor(wait)) return Fail(*ctx.Err());
+      auto resp = resume(ctx, end.last_event_id);
+      if (!resp) return Fail(resp.error());
+      auto& body = *resp->body;
+      if (resp->status < 200 || resp->status > 299) {
+        auto text = net::ReadAll(body, 4096);
+        body.Close();
+        return Fail(base::Wrap(httpStatusError(resp->status, text ? *text : ""),
+                               "mcp: resuming the event stream: %w"));
+      }
+      std::string type = lower(resp->headers.Get("Content-Type").value_or(""));
+      if (type.rfind("text/event-stream", 0) != 0) {
+        body.Close();
+        return Fail("mcp: resuming the event stream: the answer is not an event stream");
+      }
+      end.error.reset();
+      StreamEnd next = readEventStream(body, id, std::move(end));
+      body.Close();
+      end = std::move(next);
+    }
+  }
+
+  Result<net::Response> resume(const Context& ctx, const std::string& last_event_id) {
+    std::string sid;
+    {
+      std::lock_guard lock(mu_);
+      sid = session_id_;
+    }
+    auto req = request(ctx, "GET", "", false, sid);
+    if (!req) return Fail(req.error());
+    req->headers.Set("Accept", "text/event-stream");
+    req->headers.Set("Last-Event-ID", last_event_id);
     return http_->RoundTrip(ctx, *req);
   }
 

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "mcp/mcp.h"
+#include "net/loopback.h"
 
 namespace kelpwing::mcp {
 
@@ -38,10 +39,9 @@ void jsonError(httplib::Response& res, int http_status, int code, const std::str
   res.set_content(base::Dump(body), "application/json");
 }
 
-Json answer(Server& server, const Json& msg) {
+Json answer(const Context& ctx, Server& server, const Json& msg) {
   const Json& id = msg["id"];
-  auto r = server.HandleRequest(Context::Background(), msg["method"].get<std::string>(),
-                                msg.value("params", Json()));
+  auto r = server.HandleRequest(ctx, msg["method"].get<std::string>(), msg.value("params", Json()));
   return r ? jsonrpc::MakeResult(id, std::move(*r)) : jsonrpc::MakeError(id, r.error());
 }
 
@@ -86,11 +86,13 @@ void servePost(Server& server, const HttpOptions& options, const httplib::Reques
     jsonError(res, 400, jsonrpc::kInvalidRequest, "Invalid Request: empty batch");
     return;
   }
+  // A call ends when its client hangs up or the server stops.
+  Context ctx = net::LoopbackServer::RequestContext();
   std::vector<Json> answers;
   for (const Json& m : messages) {
     switch (jsonrpc::Classify(m)) {
       case jsonrpc::Kind::kRequest:
-        answers.push_back(answer(server, m));
+        answers.push_back(answer(ctx, server, m));
         break;
       case jsonrpc::Kind::kNotification:
       case jsonrpc::Kind::kResponse:

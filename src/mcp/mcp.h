@@ -154,7 +154,8 @@ struct HttpOptions {
 
 using HttpHandlerFunc = std::function<void(const httplib::Request&, httplib::Response&)>;
 // Serves the server statelessly: every POST is answered on its own, no session is kept, GET and
-// DELETE are refused with 405. Requests from a browser page of another origin are refused.
+// DELETE are refused with 405. Requests from a browser page of another origin are refused. On a
+// net::LoopbackServer each call's context ends when its client hangs up or the server stops.
 HttpHandlerFunc HttpHandler(std::shared_ptr<Server> server, HttpOptions options = {});
 // Routes POST, GET and DELETE of path to the handler.
 void Mount(httplib::Server& http, const std::string& path, HttpHandlerFunc handler);

@@ -36,6 +36,7 @@ struct Fixture {
                     });
     server->AddTool({"wait", "", "", Json{{"type", "object"}}},
                     [this](const Context& ctx, const Json&) -> base::Result<CallToolResult> {
+                      (void)started.TrySend(true);
                       ctx.Wait();
                       (void)cancelled.TrySend(true);
                       return TextResult("late");
@@ -48,6 +49,7 @@ struct Fixture {
   }
   std::shared_ptr<Server> server;
   base::Chan<bool> cancelled{1};
+  base::Chan<bool> started{4};
 };
 
 enum class Mode { kMemory, kHttpJson, kHttpSse };
@@ -317,6 +319,134 @@ TEST(Client, RefusesAServerOfAnUnknownVersion) {
                            {"t", "", "1"});
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), kErrUnsupportedVersion));
+}
+
+TEST(HttpServer, AToolSeesItsClientLeaveAndTheServerStop) {
+  Fixture f;
+  net::LoopbackServer http;
+  Mount(http.Server(), "/mcp", HttpHandler(f.server));
+  ASSERT_TRUE(http.Start());
+  auto client = Client::Connect(
+      testCtx(), HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp"), {"t", "", "1"});
+  ASSERT_TRUE(client) << client.error().Message();
+
+  // The client gives up: the tool's context ends.
+  auto r = (*client)->CallTool(Context::Background().WithTimeout(300ms), "wait", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().Message();
+  auto got = f.cancelled.Recv(testCtx());
+  ASSERT_TRUE(got && *got);
+  ASSERT_TRUE(f.started.Recv(testCtx()));
+
+  // The server stops while a tool runs: the tool's context ends and Stop does not wait for it.
+  std::jthread caller([&] { (void)(*client)->CallTool(testCtx(), "wait", Json::object()); });
+  ASSERT_TRUE(f.started.Recv(testCtx()));
+  auto begin = std::chrono::steady_clock::now();
+  http.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  got = f.cancelled.Recv(testCtx());
+  ASSERT_TRUE(got && *got);
+}
+
+// An MCP server whose calls answer on event streams that it closes after an event ID and before
+// the answer, `closes` times in a row; the answer comes on the stream resumed after that (a GET
+// with Last-Event-ID). Without `ids`, its events carry no ID, so nothing can be resumed.
+class ResumingServer {
+ public:
+  ResumingServer(int closes, bool ids) : closes_(closes), ids_(ids) {
+    http.Server().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      auto j = base::ParseJson(req.body);
+      if (!j || !j->is_object() || !j->contains("id")) {
+        res.status = 202;
+        return;
+      }
+      if (j->value("method", "") == "initialize") {
+        Json result = {{"protocolVersion", kLatestProtocolVersion},
+                       {"capabilities", Json::object()},
+                       {"serverInfo", {{"name", "resuming"}, {"version", "1"}}}};
+        res.set_content(base::Dump(jsonrpc::MakeResult((*j)["id"], result)), "application/json");
+        return;
+      }
+      std::lock_guard lock(mu_);
+      call_id_ = (*j)["id"];
+      // The priming event: an ID and empty data, then the stream ends.
+      res.set_content(std::string(ids_ ? "id: e0\n" : "") + "retry: 5\ndata: \n\n",
+                      "text/event-stream");
+    });
+    http.Server().Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      resumed_from_.push_back(req.get_header_value("Last-Event-ID"));
+      int n = static_cast<int>(resumed_from_.size());
+      std::string event = "id: e" + std::to_string(n) + "\ndata: ";
+      if (n < closes_) {
+        // Something else than the answer, and the stream ends again.
+        event += base::Dump(jsonrpc::MakeNotification("notifications/message",
+                                                      Json{{"level", "info"}, {"data", n}}));
+      } else {
+        Json result = {{"content", Json::array({Json{{"type", "text"}, {"text", "done"}}})}};
+        event += base::Dump(jsonrpc::MakeResult(call_id_, result));
+      }
+      res.set_content(event + "\n\n", "text/event-stream");
+    });
+    started_ = http.Start();
+  }
+  std::vector<std::string> ResumedFrom() {
+    std::lock_guard lock(mu_);
+    return resumed_from_;
+  }
+  bool started() const { return static_cast<bool>(started_); }
+  std::string URL() const { return http.URL() + "/mcp"; }
+
+ private:
+  const int closes_;
+  const bool ids_;
+  std::mutex mu_;
+  Json call_id_;
+  std::vector<std::string> resumed_from_;
+  base::Status started_;
+  net::LoopbackServer http;  // last: stopped first
+};
+
+TEST(Client, ResumesAnEventStreamTheServerClosedEarly) {
+  for (int closes : {1, 5}) {
+    ResumingServer srv(closes, true);
+    ASSERT_TRUE(srv.started());
+    auto client = Client::Connect(
+        testCtx(), HttpClientTransport(net::DefaultTransport(), srv.URL()), {"t", "", "1"});
+    ASSERT_TRUE(client) << client.error().Message();
+    auto r = (*client)->CallTool(testCtx(), "anything", Json::object());
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->content.size(), 1u);
+    EXPECT_EQ(r->content[0]["text"], "done");
+    std::vector<std::string> want;
+    for (int i = 0; i < closes; i++) want.push_back("e" + std::to_string(i));
+    EXPECT_EQ(srv.ResumedFrom(), want) << closes;
+  }
+}
+
+TEST(Client, StopsResumingWhenTheCallEnds) {
+  ResumingServer never(1000000, true);
+  ASSERT_TRUE(never.started());
+  auto client = Client::Connect(
+      testCtx(), HttpClientTransport(net::DefaultTransport(), never.URL()), {"t", "", "1"});
+  ASSERT_TRUE(client) << client.error().Message();
+  auto r =
+      (*client)->CallTool(Context::Background().WithTimeout(300ms), "anything", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().Message();
+  EXPECT_FALSE(never.ResumedFrom().empty());
+
+  // A stream without event IDs cannot be resumed: its early end fails the call.
+  ResumingServer no_ids(1, false);
+  ASSERT_TRUE(no_ids.started());
+  client = Client::Connect(testCtx(), HttpClientTransport(net::DefaultTransport(), no_ids.URL()),
+                           {"t", "", "1"});
+  ASSERT_TRUE(client) << client.error().Message();
+  r = (*client)->CallTool(testCtx(), "anything", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("ended without an answer"), std::string::npos)
+      << r.error().Message();
+  EXPECT_TRUE(no_ids.ResumedFrom().empty());
 }
 
 }  // namespace

@@ -51,7 +51,12 @@ class Process {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // Signals the parent ignores (SIGPIPE) start at their defaults in the child.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string script_path = (dir / script).string();
     std::vector<std::string> argv_s = {"node", script_path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -55,8 +55,42 @@ class MultiPool {
   std::vector<CURLM*> idle_;
 };
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// Secrets of a request that must not reach an error text: the URL's credentials and query, and
+// the proxy's credentials.
+std::vector<std::string> secretsOf(const std::string& url, const CurlOptions& opts) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view s) {
+    if (s.size() >= 3) out.emplace_back(s);
+  };
+  std::string_view u = url;
+  if (auto q = u.find_first_of("?#"); q != std::string_view::npos) add(u.substr(q + 1));
+  for (std::string_view v : {std::string_view(url), std::string_view(opts.proxy)}) {
+    auto scheme = v.find("://");
+    if (scheme == std::string_view::npos) continue;
+    auto authority = v.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      auto userinfo = authority.substr(0, at);
+      add(userinfo);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+        add(userinfo.substr(0, colon));
+        add(userinfo.substr(colon + 1));
+      }
+    }
+  }
+  add(opts.proxy_user);
+  add(opts.proxy_password);
+  // Longest first, so a secret containing another is removed whole.
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    for (size_t at; (at = text.find(s)) != std::string::npos;) text.replace(at, s.size(), "…");
+  }
+  return text;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -77,6 +111,13 @@ bool hasField(const Fields& fields, std::string_view name) {
   return false;
 }
 
+// Whether libcurl, told to follow redirects, may follow this answer: any 3xx with a Location.
+// Such a head is handed back only if it turns out final (its body arrives, or the transfer ends
+// on it), so the caller never gets one answer's head with the next answer's body.
+bool mayBeFollowed(int status, const Fields& fields) {
+  return status >= 300 && status <= 399 && hasField(fields, "Location");
+}
+
 Headers toHeaders(Fields fields) {
   Headers h;
   for (auto& [k, v] : fields) h.Add(k, std::move(v));
@@ -89,7 +130,11 @@ class Transfer {
  public:
   Transfer(std::shared_ptr<MultiPool> pool, std::shared_ptr<const CurlOptions> opts,
            base::Context ctx, const Request& req)
-      : pool_(std::move(pool)), opts_(std::move(opts)), ctx_(std::move(ctx)), body_(req.body) {
+      : pool_(std::move(pool)),
+        opts_(std::move(opts)),
+        ctx_(std::move(ctx)),
+        body_(req.body),
+        secrets_(secretsOf(req.url, *opts_)) {
     multi_ = pool_->Get();
     easy_ = curl_easy_init();
   }
@@ -182,9 +227,14 @@ class Transfer {
     return {};
   }
 
-  void Start() {
+  base::Status Start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return base::Fail(fmt::format("curl: cannot start the transfer thread: {}", e.what()));
+    }
     after_ = ctx_.AfterFunc([this] { Abort(false); });
-    thread_ = std::thread([this] { run(); });
+    return {};
   }
 
   // Waits for the final head. On failure the transfer is over.
@@ -206,7 +256,7 @@ class Transfer {
         headers_in_ = toHeaders(std::move(pending_));
         head_ready_ = true;
       } else {
-        std::string msg = fmt::format("{} {}: {}", method, url, errorTextLocked());
+        std::string msg = fmt::format("{} {}: {}", method, RedactURL(url), errorTextLocked());
         if (result_ == CURLE_COULDNT_CONNECT) return base::Fail(base::Error(kErrConnect, msg));
         return base::Fail(msg);
       }
@@ -274,7 +324,7 @@ class Transfer {
     std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : "";
     std::string base = curl_easy_strerror(result_);
     if (detail.empty() || detail == base) return base;
-    return base + ": " + detail;
+    return withoutSecrets(base + ": " + detail, secrets_);
   }
 
   void run() {
@@ -342,7 +392,7 @@ class Transfer {
       int status = t->pending_status_;
       if (status >= 100 && status < 200) return len;  // interim answer
       bool follow = t->opts_->redirects == CurlOptions::Redirects::kFollow;
-      if (follow && isRedirect(status) && hasField(t->pending_, "Location")) return len;
+      if (follow && mayBeFollowed(status, t->pending_)) return len;
       t->head_seen_ = true;
       std::lock_guard lk(t->mu_);
       t->status_ = status;
@@ -384,6 +434,7 @@ class Transfer {
   std::shared_ptr<const CurlOptions> opts_;
   base::Context ctx_;
   std::string body_;
+  const std::vector<std::string> secrets_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -431,7 +482,7 @@ class CurlTransport : public Transport {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto t = std::make_unique<Transfer>(pool_, opts_, ctx, req);
     if (auto st = t->Setup(req); !st) return base::Fail(st.error());
-    t->Start();
+    if (auto st = t->Start(); !st) return base::Fail(st.error());
     auto resp = t->AwaitHead(req.method, req.url);
     if (!resp) return resp;
     resp->body = std::make_unique<CurlBody>(std::move(t));

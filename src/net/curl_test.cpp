@@ -40,6 +40,12 @@ class CurlTest : public ::testing::Test {
     });
     s.Get("/redirect",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+    // A redirect of the status in the path, with a body of its own.
+    s.Get(R"(/moved/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", "/echo");
+      res.set_content("choices", "text/plain");
+    });
     // Sends "first", then waits for the test's go-ahead before "second".
     s.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain",
@@ -211,31 +217,20 @@ TEST_F(CurlTest, ConnectionFailureIsAnError) {
   EXPECT_NE(resp.error().Message().find("127.0.0.1:1"), std::string::npos);
 }
 
-TEST_F(CurlTest, HttpProxyWithCredentials) {
-  // The loopback server stands in as a forward proxy: it sees the absolute target.
-  LoopbackServer proxy;
-  std::promise<std::pair<std::string, std::string>> seen;
-  proxy.Server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.set_value({req.target, req.get_header_value("Proxy-Authorization")});
-    res.set_content("via proxy", "text/plain");
-  });
-  ASSERT_TRUE(proxy.Start());
-  auto t = NewCurlTransport({.proxy = proxy.URL(), .proxy_user = "user", .proxy_password = "p@ss"});
-  Request r;
-  r.url = "http://kelpwing.invalid/path?q=1";
-  auto resp = t->RoundTrip(Context::Background(), r);
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(ReadAll(*resp->body).value(), "via proxy");
-  auto [target, auth] = seen.get_future().get();
-  EXPECT_EQ(target, "http://kelpwing.invalid/path?q=1");
-  EXPECT_EQ(auth, "Basic dXNlcjpwQHNz");  // user:p@ss
-}
-
-// A one-connection SOCKS5 proxy that requires a user name and password and then answers the
-// tunnelled HTTP request itself.
-class Socks5Stub {
+// A server of one connection on 127.0.0.1 (a port of the system's choice), for stand-ins that
+// must speak what a loopback server would refuse. A subclass calls Start() in its constructor
+// and Join() in its destructor.
+class OneConnectionStub {
  public:
-  Socks5Stub() {
+  virtual ~OneConnectionStub() { close(fd_); }
+  int Port() const { return port_; }
+  // Waits for the one connection to be served.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ protected:
+  void Start() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -246,26 +241,113 @@ class Socks5Stub {
       return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] { serve(); });
+    thread_ = std::jthread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      close(c);
+    });
   }
-  ~Socks5Stub() {
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
+  virtual void serve(int c) = 0;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A one-connection HTTP forward proxy: records the request head and answers it itself. (A
+// loopback server cannot stand in: it serves only requests that name it in their Host.)
+class HttpProxyStub : public OneConnectionStub {
+ public:
+  HttpProxyStub() { Start(); }
+  ~HttpProxyStub() override { Join(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  std::string head;  // what the client sent, up to the empty line
+
+ private:
+  void serve(int c) override {
+    char b;
+    while (head.find("\r\n\r\n") == std::string::npos && read(c, &b, 1) == 1) head += b;
+    std::string_view answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy";
+    (void)!write(c, answer.data(), answer.size());
   }
-  int Port() const { return port_; }
-  // Waits for the one connection to be served.
-  void Join() {
-    if (thread_.joinable()) thread_.join();
+};
+
+TEST_F(CurlTest, HttpProxyWithCredentials) {
+  // The proxy sees the absolute target.
+  HttpProxyStub proxy;
+  auto t = NewCurlTransport({.proxy = proxy.URL(), .proxy_user = "user", .proxy_password = "p@ss"});
+  Request r;
+  r.url = "http://kelpwing.invalid/path?q=1";
+  auto resp = t->RoundTrip(Context::Background(), r);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(ReadAll(*resp->body).value(), "via proxy");
+  resp->body->Close();
+  proxy.Join();
+  EXPECT_TRUE(proxy.head.starts_with("GET http://kelpwing.invalid/path?q=1 HTTP/1.1\r\n"))
+      << proxy.head;
+  EXPECT_NE(proxy.head.find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"),  // user:p@ss
+            std::string::npos)
+      << proxy.head;
+}
+
+TEST_F(CurlTest, FollowingRedirectsGivesOneConsistentAnswer) {
+  // Every 3xx with a Location is followed; the answer is the last page's status, headers and
+  // body, never a redirect's head with the next page's body.
+  for (int status : {300, 301, 302, 303, 307, 308}) {
+    auto t = NewCurlTransport();
+    auto resp = t->RoundTrip(Context::Background(), req("GET", "/moved/" + std::to_string(status)));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200) << status;
+    EXPECT_FALSE(resp->headers.Get("Location")) << status;
+    EXPECT_EQ(ReadAll(*resp->body).value(), "plain") << status;
   }
+  // Not following, the redirect itself comes back whole.
+  auto t = NewCurlTransport({.redirects = CurlOptions::Redirects::kStop});
+  auto resp = t->RoundTrip(Context::Background(), req("GET", "/moved/300"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 300);
+  EXPECT_EQ(ReadAll(*resp->body).value(), "choices");
+}
+
+TEST_F(CurlTest, ErrorTextsCarryNoSecrets) {
+  struct Case {
+    std::string url, proxy;
+  };
+  for (const auto& c : {Case{"http://someone:hunter22@127.0.0.1:1/path?token=tok-secret#frag", ""},
+                        Case{"http://kelpwing.invalid/p?token=tok-secret",
+                             "http://someone:hunter22@127.0.0.1:1"}}) {
+    auto t = NewCurlTransport({.proxy = c.proxy});
+    Request r;
+    r.url = c.url;
+    auto resp = t->RoundTrip(Context::Background(), r);
+    ASSERT_FALSE(resp);
+    std::string msg = resp.error().Message();
+    for (const char* secret : {"hunter22", "someone", "tok-secret", "frag"}) {
+      EXPECT_EQ(msg.find(secret), std::string::npos) << secret << " in " << msg;
+    }
+    EXPECT_NE(msg.find("/p"), std::string::npos) << msg;  // still says which request failed
+  }
+  EXPECT_EQ(RedactURL("https://u:p@host:8443/a/b?x=1#f"), "https://host:8443/a/b");
+  EXPECT_EQ(RedactURL("http://host/a?x=@y"), "http://host/a");
+  EXPECT_EQ(RedactURL("http://host"), "http://host");
+}
+
+// A one-connection SOCKS5 proxy that requires a user name and password and then answers the
+// tunnelled HTTP request itself.
+class Socks5Stub : public OneConnectionStub {
+ public:
+  Socks5Stub() { Start(); }
+  ~Socks5Stub() override { Join(); }
   // What the client sent: "user:password" and "host:port" of the target.
   std::string credentials, target;
 
  private:
-  void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1) return;
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+  void serve(int c) override {
     auto take = [&](size_t n) {
       std::string out(n, '\0');
       size_t got = 0;
@@ -303,11 +385,7 @@ class Socks5Stub {
         give("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia socks");
       }
     }
-    close(c);
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
 };
 
 TEST(CurlProxy, Socks5WithCredentials) {

@@ -54,6 +54,17 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string RedactURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto rest = url.substr(scheme + 3);
+  auto authority = rest.substr(0, rest.find('/'));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, scheme + 3)) + std::string(rest.substr(at + 1));
+}
+
 std::string StatusLine(int status) {
   static const std::map<int, const char*> kReasons = {
       {100, "Continue"},
@@ -82,7 +93,9 @@ std::string StatusLine(int status) {
       {413, "Request Entity Too Large"},
       {415, "Unsupported Media Type"},
       {422, "Unprocessable Entity"},
+      {421, "Misdirected Request"},
       {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
       {500, "Internal Server Error"},
       {501, "Not Implemented"},
       {502, "Bad Gateway"},

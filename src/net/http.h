@@ -69,6 +69,10 @@ inline const base::ErrorKind kErrConnect{"could not connect"};
 // characters stay, everything else is %XX).
 std::string QueryEscape(std::string_view s);
 
+// The URL without credentials, query or fragment ("https://host:8443/path"), for error texts
+// and logs: "https://user:pw@host/p?token=x#f" gives "https://host/p".
+std::string RedactURL(std::string_view url);
+
 // "404 Not Found": the status code and its standard reason phrase ("599" alone when unknown).
 std::string StatusLine(int status);
 

@@ -19,12 +19,30 @@
 //         ... sink.write(data, n) ...; return !srv.Context().Done();
 //       });
 //
-// Stop is graceful: it stops accepting, lets running handlers finish and joins every thread.
-// Each connection carries one request ("Connection: close"), so no idle connection delays it.
+// A handler that works for long watches RequestContext() instead: it also ends when the client
+// hangs up.
+//
+// What every server refuses before a handler runs (each connection is read by the server's own
+// code, not httplib's):
+//   - a `Host` other than "127.0.0.1:PORT" or "localhost:PORT" (403): a page that renamed its
+//     site to 127.0.0.1 through DNS rebinding reaches the port but not the handlers;
+//   - a request head over LoopbackOptions::max_head bytes (431), or not complete within
+//     head_timeout of the connection (408);
+//   - a body over max_body bytes (413; a declared length over the limit is refused unread).
+// Connections are served by a pool that grows with the clients (up to max_connections), so slow
+// clients do not hold up others. Stop is prompt: it stops accepting, ends Context(), cuts the
+// reading side of every open connection (idle and slow clients included; answers being written
+// still go out), waits for running handlers and joins every thread. Each connection carries one
+// request unless keep-alive is turned back on (`Server().set_keep_alive_max_count(n)`, for Node
+// peers); an idle keep-alive connection never delays Stop.
+//
+// Threads: register routes and call Start from one thread; Stop, URL, Port and Context from any;
+// RequestContext from handlers.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,14 +52,26 @@
 
 namespace kelpwing::net {
 
+struct LoopbackOptions {
+  // Largest request body; a chunked body is counted with its framing.
+  size_t max_body = size_t{16} << 20;
+  // Largest request head (request line and header fields).
+  size_t max_head = size_t{64} << 10;
+  // Time from the connection (or, on a kept-alive connection, from the first byte of the next
+  // request) until the head must be complete.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections served at once; more wait their turn.
+  size_t max_connections = 64;
+};
+
 class LoopbackServer {
  public:
-  LoopbackServer();
+  explicit LoopbackServer(LoopbackOptions options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  httplib::Server& Server() { return *server_; }
+  httplib::Server& Server();
 
   // Binds 127.0.0.1 on a system-chosen port and serves on a thread of its own. Requests may be
   // sent as soon as Start returns.
@@ -52,11 +82,17 @@ class LoopbackServer {
   std::string URL() const;
   // Ends when Stop begins; streaming handlers watch it.
   const base::Context& Context() const { return ctx_; }
-  // Stops accepting, ends Context(), waits for running handlers and joins. Safe to call twice.
+  // Stops accepting, ends Context(), cuts the reading side of open connections, waits for
+  // running handlers and joins. Safe to call twice.
   void Stop();
 
+  // Called from a handler of any loopback server: a context that ends when the request's client
+  // disconnects or its server stops. Elsewhere a context that never ends.
+  static base::Context RequestContext();
+
  private:
-  std::unique_ptr<httplib::Server> server_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
   base::Context ctx_;
   std::jthread thread_;
   int port_ = 0;

@@ -1,5 +1,7 @@
 #include "net/sse.h"
 
+#include <algorithm>
+
 namespace kelpwing::net {
 
 base::Result<std::optional<std::string>> LineReader::Next() {
@@ -8,13 +10,15 @@ base::Result<std::optional<std::string>> LineReader::Next() {
       if (buf_[pos_] == '\n') pos_++;
       skip_lf_ = false;
     }
-    size_t end = buf_.find_first_of("\r\n", pos_);
+    // Only bytes not searched before are searched.
+    size_t end = buf_.find_first_of("\r\n", std::max(pos_, scan_));
     if (end != std::string::npos) {
       std::string line = buf_.substr(pos_, end - pos_);
       skip_lf_ = buf_[end] == '\r';
-      pos_ = end + 1;
+      pos_ = scan_ = end + 1;
       return line;
     }
+    scan_ = buf_.size();
     if (buf_.size() - pos_ > max_) return base::Fail(kErrLineTooLong);
     if (eof_) {
       if (pos_ >= buf_.size()) return std::optional<std::string>();
@@ -23,6 +27,7 @@ base::Result<std::optional<std::string>> LineReader::Next() {
       return line;
     }
     buf_.erase(0, pos_);
+    scan_ -= pos_;
     pos_ = 0;
     char chunk[16384];
     auto n = body_.Read(chunk, sizeof chunk);
@@ -64,6 +69,7 @@ base::Result<std::optional<SseEvent>> SseReader::Next() {
       if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (field == "data") {
+      if (ev.data.size() + value.size() + 1 > max_event_) return base::Fail(kErrEventTooLarge);
       ev.data.append(value);
       ev.data.push_back('\n');
       has_data = true;
@@ -74,7 +80,7 @@ base::Result<std::optional<SseEvent>> SseReader::Next() {
     } else if (field == "retry") {
       if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos &&
           value.size() < 18) {
-        ev.retry = std::stol(std::string(value));
+        ev.retry = retry_ = std::stol(std::string(value));
       }
     }
   }

@@ -1,6 +1,9 @@
 // Reading line-based streams over a pulled Body: plain lines (NDJSON and the like) and
 // server-sent events. Both pull from the body only as far as the next line, so events are
-// handed over as they arrive.
+// handed over as they arrive, and both are bounded: a line, and an event, longer than the
+// limit is an error instead of memory. Each byte is searched once, so a long line costs linear
+// time. Every event-stream reader of the program is this one (the MCP client's included).
+// A reader is used by one thread at a time.
 #pragma once
 
 #include <optional>
@@ -12,6 +15,7 @@
 namespace kelpwing::net {
 
 inline const base::ErrorKind kErrLineTooLong{"line too long"};
+inline const base::ErrorKind kErrEventTooLarge{"event too large"};
 
 // Splits a body into lines ending in "\n", "\r\n" or "\r" (the ending is dropped).
 class LineReader {
@@ -25,6 +29,7 @@ class LineReader {
   size_t max_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t scan_ = 0;  // buf_ up to here holds no line ending
   bool eof_ = false;
   bool skip_lf_ = false;  // the previous line ended in "\r": a "\n" right after belongs to it
 };
@@ -32,23 +37,32 @@ class LineReader {
 // One server-sent event. `event` is empty when the stream named no type ("message").
 struct SseEvent {
   std::string event;
-  std::string data;  // the data lines joined with "\n"
-  std::string id;    // the last event ID seen on the stream so far
-  std::optional<long> retry;
+  std::string data;           // the data lines joined with "\n"
+  std::string id;             // the last event ID seen on the stream so far
+  std::optional<long> retry;  // the reconnection time (ms) this event set
 };
 
 // Reads server-sent events: "field: value" lines, comments (":"), and an empty line that ends
-// an event. An event without data lines is not reported; an unfinished event at the end of the
-// stream is dropped.
+// an event. An event without data lines is not reported (its "id" and "retry" still count); an
+// unfinished event at the end of the stream is dropped. An event's data over max_event bytes
+// fails with kErrEventTooLarge.
 class SseReader {
  public:
-  explicit SseReader(Body& body, size_t max_line = 16u << 20) : lines_(body, max_line) {}
+  explicit SseReader(Body& body, size_t max_line = 16u << 20, size_t max_event = 16u << 20)
+      : lines_(body, max_line), max_event_(max_event) {}
   // The next event; nothing at the end of the stream.
   base::Result<std::optional<SseEvent>> Next();
 
+  // The last event ID the stream set (empty when none), and the last reconnection time it asked
+  // for, whether or not an event was reported with them: what a client resuming the stream needs.
+  const std::string& LastEventID() const { return last_id_; }
+  std::optional<long> Retry() const { return retry_; }
+
  private:
   LineReader lines_;
+  size_t max_event_;
   std::string last_id_;
+  std::optional<long> retry_;
   bool first_line_ = true;
 };
 

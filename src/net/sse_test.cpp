@@ -41,6 +41,69 @@ TEST(LineReader, SplitsOnEveryLineEnding) {
   EXPECT_TRUE(base::Is(LineReader(big, 10).Next().error(), kErrLineTooLong));
 }
 
+// A body of one long line, handed out a little at a time: a reader that searched its whole
+// buffer on every read would take quadratic time (minutes for 16 MiB), this one takes linear.
+class LongLineBody : public Body {
+ public:
+  explicit LongLineBody(size_t size) : left_(size) {}
+  base::Result<size_t> Read(char* buf, size_t cap) override {
+    if (left_ == 0 && !ended_) {
+      ended_ = true;
+      buf[0] = '\n';
+      return size_t{1};
+    }
+    size_t n = std::min({cap, size_t{4096}, left_});
+    std::fill_n(buf, n, 'x');
+    left_ -= n;
+    return n;
+  }
+  void Close() override { left_ = 0; }
+
+ private:
+  size_t left_;
+  bool ended_ = false;
+};
+
+TEST(LineReader, ReadsALongLineInLinearTime) {
+  constexpr size_t kSize = size_t{16} << 20;
+  LongLineBody body(kSize);
+  LineReader r(body, kSize);
+  auto line = r.Next();
+  ASSERT_TRUE(line) << line.error().Message();
+  ASSERT_TRUE(*line);
+  EXPECT_EQ((*line)->size(), kSize);
+  EXPECT_FALSE(r.Next().value());
+}
+
+TEST(SseReader, CapsAnEventLikeALine) {
+  // Data lines that never end their event: each is short, together they pass the cap.
+  std::string stream;
+  for (int i = 0; i < 100; i++) stream += "data: " + std::string(50, 'x') + "\n";
+  stream += "\n";
+  DripBody body(stream, 4096);
+  SseReader r(body, 1024, 1000);
+  auto ev = r.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(base::Is(ev.error(), kErrEventTooLarge));
+
+  DripBody fits("data: " + std::string(500, 'x') + "\ndata: y\n\n", 7);
+  SseReader r2(fits, 1024, 1000);
+  auto ok = r2.Next();
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ((*ok)->data.size(), 502u);
+}
+
+TEST(SseReader, KeepsIdAndRetryOfEventsWithoutData) {
+  DripBody body("id: 1\ndata: a\n\nretry: 250\nid: 2\n\n", 3);
+  SseReader r(body);
+  auto ev = r.Next().value();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->id, "1");
+  EXPECT_FALSE(r.Next().value());
+  EXPECT_EQ(r.LastEventID(), "2");
+  EXPECT_EQ(r.Retry(), 250);
+}
+
 TEST(SseReader, ParsesEvents) {
   const std::string stream =
       "\xEF\xBB\xBF: comment\r\n"

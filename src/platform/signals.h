@@ -9,7 +9,10 @@ namespace kelpwing::platform {
 
 // Call once at the very start of main, before any thread exists: from then on interrupt and
 // terminate are delivered only to a SignalWatcher (or, with none, handled as usual once
-// RestoreSignals is called).
+// RestoreSignals is called), and a write to a closed pipe fails with EPIPE instead of killing
+// the program (SIGPIPE is ignored). A child process inherits ignored signals: whoever starts one
+// resets SIGPIPE, SIGINT and SIGTERM to their defaults in it (POSIX_SPAWN_SETSIGDEF) and gives it
+// an empty signal mask.
 void PrepareSignals();
 void RestoreSignals();
 

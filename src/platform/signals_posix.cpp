@@ -19,6 +19,9 @@ sigset_t watchedSet() {
 }  // namespace
 
 void PrepareSignals() {
+  // A write to a closed pipe or socket is an error value (EPIPE) where it happens, not the end
+  // of the program.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t set = watchedSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -3,19 +3,26 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kelpwing::agent::ndjson {
 
-Writer FdWriter(int fd) {
-  return [fd](std::string_view data) {
+Writer FdWriter(int fd, std::function<void()> on_fail) {
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  return [fd, on_fail = std::move(on_fail), failed](std::string_view data) {
+    if (failed->load()) return;
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        if (!failed->exchange(true) && on_fail) on_fail();
+        return;
+      }
       data.remove_prefix(static_cast<size_t>(n));
     }
   };

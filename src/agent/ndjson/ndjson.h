@@ -14,7 +14,9 @@ namespace kelpwing::agent::ndjson {
 // Where lines go: one call per whole line (the line feed included).
 using Writer = std::function<void(std::string_view)>;
 // A writer on a file descriptor, one unbuffered write(2) loop per line.
-Writer FdWriter(int fd);
+// Writes to a file descriptor, all of each line. When a write fails (the reader is gone), on_fail
+// runs once and later lines are dropped.
+Writer FdWriter(int fd, std::function<void()> on_fail = {});
 
 class Emitter : public events::Emitter {
  public:
