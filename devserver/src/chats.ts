@@ -155,7 +155,7 @@ export function registerChats(app: FastifyInstance, state: State) {
       owner: z.string(), status: z.enum(['done', 'cancelled', 'error']), error_code: z.string().max(100).optional(),
     }), req.body);
     requireLease(state, turn, body.owner, true);
-    finish(state, turn, body.status, body.error_code ?? null);
+    finish(turn, body.status, body.error_code ?? null);
     return turnView(turn);
   });
 
@@ -186,8 +186,7 @@ export function registerChats(app: FastifyInstance, state: State) {
 
   // Own-key turns: the model catalogue and attempts.
   app.post('/chats/:chat/turns/:turn/byok/models', async (req) => {
-    const turn = byokTurn(turnOf(req));
-    void turn;
+    byokTurn(turnOf(req));
     return { models: MODELS, default_model: DEFAULT_MODEL };
   });
   app.post('/chats/:chat/turns/:turn/byok/attempts', async (req, reply) => {
@@ -261,13 +260,11 @@ export function checkpoint(state: State, turn: Turn, step: number, messages: { r
   turn.step = step;
 }
 
-export function finish(state: State, turn: Turn, status: 'done' | 'cancelled' | 'error', code: string | null) {
+export function finish(turn: Turn, status: 'done' | 'cancelled' | 'error', code: string | null) {
   turn.status = status;
   turn.error_code = status === 'error' ? code : null;
   turn.lease_owner = null;
   turn.lease_until = null;
-  turn.bus.emit('finished');
-  void state;
 }
 
 const isTerminal = (data: Record<string, unknown>) => ['turn_done', 'turn_cancelled', 'error'].includes(String(data.status));

@@ -83,19 +83,19 @@ export async function runHostedTurn(state: State, turn: Turn) {
       checkpoint(state, turn, turn.step + 1, [{ role: 'tool', content: '', parts: { tool_results: results } }]);
     }
     if (stop.signal.aborted) {
-      finish(state, turn, 'cancelled', null);
+      finish(turn, 'cancelled', null);
       tellTurnCancelled(state, turn.chat_id, turn.id);
       state.emit(turn, { status: 'turn_cancelled', turn_id: turn.id, answer, steps });
     } else if (steps >= STEP_LIMIT && answer === '') {
-      finish(state, turn, 'error', 'step_limit');
+      finish(turn, 'error', 'step_limit');
       state.emit(turn, { status: 'error', code: 'step_limit', message: 'Ход прервался из-за ошибки. Попробуйте ещё раз.', answer, steps });
     } else {
-      finish(state, turn, 'done', null);
+      finish(turn, 'done', null);
       state.emit(turn, { status: 'turn_done', turn_id: turn.id, answer, steps });
     }
   } catch (e) {
     console.error('devserver: hosted turn failed:', e);
-    finish(state, turn, 'error', 'agent_failed');
+    finish(turn, 'error', 'agent_failed');
     state.emit(turn, { status: 'error', code: 'agent_failed', message: 'Ход прервался из-за ошибки. Попробуйте ещё раз.', answer, steps });
   } finally {
     turn.bus.off('cancel', onCancel);

@@ -89,19 +89,18 @@ interface Answer {
   usage: { input: number; output: number };
 }
 
-function answer(state: State, model: string, inputBytes: string, conv: { messages: ScriptMessage[]; tools: string[] }): Answer {
+function answer(model: string, inputBytes: string, conv: { messages: ScriptMessage[]; tools: string[] }): Answer {
   if (!MODELS.some((m) => m.id === model)) {
     throw new ModelError(404, 'invalid_request_error', 'model_not_found', `The model '${model}' does not exist`);
   }
   const reply = runScript(conv.messages, conv.tools);
   const calls = reply.calls.map((c) => ({ id: rid('call'), name: c.name, args: JSON.stringify(c.args) }));
-  void state;
   return { model, reply, calls, usage: { input: tokens(inputBytes), output: tokens(reply.text + calls.map((c) => c.args).join('')) } };
 }
 
 async function chatCompletions(state: State, req: FastifyRequest, reply: FastifyReply) {
   const body = isObj(req.body) ? req.body : {};
-  const a = answer(state, str(body.model), JSON.stringify(body), fromChatCompletions(body));
+  const a = answer(str(body.model), JSON.stringify(body), fromChatCompletions(body));
   const id = rid('chatcmpl');
   const created = Math.floor(state.now() / 1000);
   const usage = { prompt_tokens: a.usage.input, completion_tokens: a.usage.output, total_tokens: a.usage.input + a.usage.output };
@@ -142,7 +141,7 @@ async function chatCompletions(state: State, req: FastifyRequest, reply: Fastify
 
 async function responses(state: State, req: FastifyRequest, reply: FastifyReply) {
   const body = isObj(req.body) ? req.body : {};
-  const a = answer(state, str(body.model), JSON.stringify(body), fromResponses(body));
+  const a = answer(str(body.model), JSON.stringify(body), fromResponses(body));
   const id = rid('resp');
   const created_at = Math.floor(state.now() / 1000);
   const msgId = rid('msg');
