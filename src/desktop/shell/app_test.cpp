@@ -43,6 +43,18 @@ std::optional<base::Status> runWindow(AppOptions opts, const std::string& title,
   return st;
 }
 
+// A method that keeps the page's report (its first argument) and ends the run.
+Method reportAndQuit(std::mutex& mu, std::optional<Json>& report, App*& app) {
+  return [&](const base::Context&, const Json& args) -> base::Result<Json> {
+    {
+      std::lock_guard lock(mu);
+      report = args.empty() ? Json() : args[0];
+    }
+    app->Quit();
+    return nullptr;
+  };
+}
+
 constexpr const char* kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>bridge test</title>
 <script src="/early.js"></script>
@@ -277,14 +289,7 @@ TEST(AppWindow, CallsAreCappedAndRejectedWhenNoThreadStarts) {
     fail_next_thread = true;
     return nullptr;
   });
-  test.Bind("Report", [&](const base::Context&, const Json& args) -> base::Result<Json> {
-    {
-      std::lock_guard lock(mu);
-      report = args.empty() ? Json() : args[0];
-    }
-    app->Quit();
-    return nullptr;
-  });
+  test.Bind("Report", reportAndQuit(mu, report, app));
   AppOptions opts{
       .services = {test},
       .assets = serve({{"index.html", kFloodPage}, {"flood.js", kFloodJS}}),
@@ -384,14 +389,7 @@ TEST(AppWindow, SubframesCannotCallServices) {
     secret_calls.push_back(args.empty() ? "" : args[0].dump());
     return "answered";
   });
-  test.Bind("Report", [&](const base::Context&, const Json& args) -> base::Result<Json> {
-    {
-      std::lock_guard lock(mu);
-      report = args.empty() ? Json() : args[0];
-    }
-    app->Quit();
-    return nullptr;
-  });
+  test.Bind("Report", reportAndQuit(mu, report, app));
   AppOptions opts{
       .services = {test},
       // The sandboxed frame loads frames.js for attempt(); its own run of the top frame's part
