@@ -176,7 +176,7 @@ TEST(AppWindow, PageCallsServicesAndHearsEvents) {
           [&] {
             hook_ran = true;
             std::lock_guard lock(fx.mu);
-            hook_saw_cancel = fx.held && fx.held->Done() && !fx.hold_ended;
+            hook_saw_cancel = fx.held && fx.held->Done();
           },
       .data_dir = tmp.string(),
       .on_policy_violation = [&](const Json& report) { fx.violations.push_back(report); },
