@@ -47,6 +47,22 @@ describe('bridge', () => {
     await expect(chat.Fail()).rejects.toThrow('Не удалось открыть чат');
   });
 
+  it('keeps service handles from posing as promises or JSON values', async () => {
+    const native = installNative({ 'ChatService.Open': () => 'opened' });
+    const chat = service<{ Open(): string }>('ChatService');
+    // An async function returning the handle settles with the handle itself.
+    const got = await (async () => chat)();
+    expect(got).toBe(chat);
+    expect(await Promise.resolve(chat)).toBe(chat);
+    expect(JSON.stringify({ chat })).toBe('{"chat":{}}');
+    expect(String(chat)).toBe('[object Object]');
+    expect(`${chat}`).toBe('[object Object]');
+    expect(chat.Open).toBe(chat.Open);
+    expect(native.calls).toEqual([]);
+    expect(await chat.Open()).toBe('opened');
+    expect(native.calls).toEqual([['ChatService', 'Open', []]]);
+  });
+
   it('delivers event payloads given as the object or as a one-element list', () => {
     const native = installNative({});
     const got: unknown[] = [];

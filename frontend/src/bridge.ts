@@ -59,12 +59,28 @@ export function onEvent<T = unknown>(name: string, listener: (payload: T) => voi
   return bridge.on(name, (data) => listener(eventPayload<T>(data)));
 }
 
-/** Typed handles of the desktop services, one method per call the page makes. */
+/**
+ * Typed handles of the desktop services, one method per call the page makes. A handle is not a
+ * promise and has no `toJSON`: awaiting it, turning it into JSON or into a string calls nothing.
+ */
 export function service<M extends Record<string, (...args: never[]) => unknown>>(name: string): {
   [K in keyof M]: (...args: Parameters<M[K]>) => Promise<Awaited<ReturnType<M[K]>>>;
 } {
+  const methods = new Map<string, (...args: unknown[]) => Promise<unknown>>();
   return new Proxy({} as never, {
-    get: (_target, method) => (...args: unknown[]) => call(name, String(method), ...args),
+    get: (target, method) => {
+      // What every object has (valueOf, toString, symbols) and what callers probe for
+      // (then, toJSON) stays as on a plain object; any other name is a service method.
+      if (typeof method !== 'string' || method === 'then' || method === 'toJSON' || method in target) {
+        return Reflect.get(target, method);
+      }
+      let fn = methods.get(method);
+      if (!fn) {
+        fn = (...args: unknown[]) => call(name, method, ...args);
+        methods.set(method, fn);
+      }
+      return fn;
+    },
   });
 }
 

@@ -1,6 +1,7 @@
 // The real executable in desktop mode on an X server (CTest runs this under xvfb-run with a
 // 1280x720 screen): one window titled "Kelpwing", fitted to the screen, that renders the start
-// screen of the embedded UI, and that exits with status 0 when the window is closed.
+// screen of the embedded UI without breaking its Content-Security-Policy, and that exits with
+// status 0 when the window is closed.
 // gtest first: Xlib defines macros (None, Bool) that clash with its names.
 #include <gtest/gtest.h>
 // clang-format off
@@ -173,6 +174,8 @@ TEST(DesktopWindow, OpensRendersAndClosesCleanly) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status) << "\n" << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
   EXPECT_EQ(err.find("не удалось запустить приложение"), std::string::npos) << err;
+  // The UI keeps to its Content-Security-Policy: the shell logs every refusal the page reports.
+  EXPECT_EQ(err.find("Content-Security-Policy"), std::string::npos) << err;
   fs::remove_all(home);
 }
 

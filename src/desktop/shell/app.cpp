@@ -4,16 +4,21 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/random.h"
 
 namespace kelpwing::shell {
 
@@ -29,31 +34,103 @@ struct GFreeDeleter {
 };
 using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
-bool isAppURI(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
+bool isAppURI(std::string_view u) {
   return u == kOrigin || u.starts_with(std::string(kOrigin) + "/");
 }
+bool isAppURI(const char* uri) { return uri != nullptr && isAppURI(std::string_view(uri)); }
 
 bool isWebURL(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
 
-// A script that calls a function of the page's bridge with JSON arguments. JSON (as written by
-// base::ToLine, which escapes U+2028/U+2029) is valid script text.
-std::string bridgeCall(std::string_view fn, std::initializer_list<std::string> args) {
-  std::string s = "window.__kelpwing&&window.__kelpwing.";
-  s += fn;
-  s += '(';
-  bool first = true;
-  for (const auto& a : args) {
-    if (!first) s += ',';
-    s += a;
-    first = false;
+// The page's messages are bounded: a call's arguments travel in one message.
+constexpr size_t kMaxMessageBytes = 64u << 20;
+
+// Compares without an early exit, so the time taken says nothing about a guessed secret.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
-  s += ");";
-  return s;
+  return diff == 0;
 }
+
+// Addresses the window may load in place besides the embedded UI: they never reach the network
+// (an empty or inline frame, a frame of the page's own data or blobs).
+bool isLocalDocument(std::string_view uri) {
+  return uri == "about:blank" || uri == "about:srcdoc" || uri.starts_with("data:") ||
+         uri.starts_with("blob:");
+}
+
+// What the window does with a navigation of a page on the embedded UI.
+enum class Navigation { kLoad, kOpenInBrowser, kIgnore };
+
+// The UI and local documents load in the window. Anything else is never loaded there; it goes
+// to the user's browser only when the user started it (a click, a key) and it is not a redirect:
+// frames, redirects and scripts setting the address on their own open nothing.
+Navigation decideNavigation(bool new_window, std::string_view uri, bool user_gesture,
+                            bool redirect) {
+  if (!new_window && (isAppURI(uri) || isLocalDocument(uri))) {
+    return Navigation::kLoad;
+  }
+  if (user_gesture && !redirect && (isWebURL(uri) || uri.starts_with("mailto:"))) {
+    return Navigation::kOpenInBrowser;
+  }
+  return Navigation::kIgnore;
+}
+
+base::Result<std::jthread> startThread(std::function<void()> fn) {
+  try {
+    return std::jthread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return base::Fail(e.what());
+  }
+}
+
+base::Status launchDefault(const std::string& url) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string msg = err != nullptr ? err->message : "cannot open the browser";
+    if (err != nullptr) g_error_free(err);
+    return base::Fail(msg);
+  }
+  return {};
+}
+
+// Window events waiting for the page to ask for them; beyond this the oldest are dropped.
+constexpr size_t kMaxQueuedEvents = 10000;
+
+// The pending answer to one message of the page: the page's promise settles with the text given
+// to Send (or with undefined when the answer is dropped unsent). Answers, unlike scripts run in
+// the page, carry no user gesture, so nothing the page does after a call counts as the user's.
+// GTK thread only.
+class Reply {
+ public:
+  Reply(WebKitScriptMessageReply* reply, JSCValue* message)
+      : box_(std::make_shared<Box>(webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))) {}
+
+  void Send(const std::string& text) const {
+    JSCValue* value = jsc_value_new_string(box_->context, text.c_str());
+    webkit_script_message_reply_return_value(box_->reply, value);
+    g_object_unref(value);
+  }
+
+ private:
+  struct Box {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    Box(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    Box(const Box&) = delete;
+    Box& operator=(const Box&) = delete;
+    ~Box() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+  std::shared_ptr<Box> box_;
+};
 
 }  // namespace
 
@@ -69,6 +146,10 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool app_ui = false;
+  std::string secret;  // what the bridge script of this window sends with each message
+  std::map<std::uint64_t, Reply> calls;  // answers owed to the page, by call number
+  std::optional<Reply> events_request;   // the page's request for the next window events
+  std::deque<std::string> events;        // [name, data] lines not yet delivered
 };
 
 struct App::Impl {
@@ -81,6 +162,7 @@ struct App::Impl {
   std::map<WindowID, WindowRec> windows;
   WindowID next_id = 1;
   WindowID main_id = 0;
+  std::uint64_t next_call = 1;
   bool ran = false;
 
   // Posting work to the GTK thread: refused once the loop has ended, so nothing waits for a
@@ -137,14 +219,28 @@ struct App::Impl {
     return future.get();
   }
 
-  void spawnCall(std::function<void()> fn) {
+  // Starts a page call on a thread of its own, unless max_calls are running already or the
+  // system cannot start a thread; the error then is the page's answer.
+  base::Status spawnCall(std::function<void()> fn) {
     std::lock_guard lock(workers_mu);
-    std::erase_if(workers, [](const Worker& w) { return w.done->load(); });
+    std::erase_if(workers, [](const Worker& w) { return w.done->load(); });  // joins finished ones
+    int cap = std::max(opts.max_calls, 1);
+    if (std::cmp_greater_equal(workers.size(), cap)) {
+      return base::Fail(
+          fmt::format("слишком много одновременных вызовов ({}), повторите позже", cap));
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back(Worker{done, std::jthread([done, fn = std::move(fn)] {
-                               fn();
-                               done->store(true);
-                             })});
+    const ThreadStarter& start = opts.start_thread ? opts.start_thread : startThread;
+    auto thread = start([done, fn = std::move(fn)] {
+      fn();
+      done->store(true);
+    });
+    if (!thread) {
+      base::log::Warn(fmt::format("page call: no thread: {}", thread.error().Message()));
+      return base::Fail(base::Wrap(thread.error(), "не удалось начать вызов: %w"));
+    }
+    workers.push_back(Worker{done, std::move(*thread)});
+    return {};
   }
 
   void joinCalls() {
@@ -207,6 +303,12 @@ struct App::Impl {
     if (!resp.content_type.empty()) {
       webkit_uri_scheme_response_set_content_type(response, resp.content_type.c_str());
     }
+    if (!self->opts.content_security_policy.empty()) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  self->opts.content_security_policy.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -220,22 +322,39 @@ struct App::Impl {
     WindowID id;
   };
 
-  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                              gpointer data) {
+  static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) {
     auto* hd = static_cast<HandlerData*>(data);
-    hd->self->handleCall(hd->id, result);
+    // A message left unanswered here is answered with undefined.
+    hd->self->handleMessage(hd->id, value, reply);
+    return TRUE;
   }
 
-  void handleCall(WindowID id, WebKitJavascriptResult* result) {
+  void handleMessage(WindowID id, JSCValue* value, WebKitScriptMessageReply* reply) {
     WindowRec* w = find(id);
     // Only the embedded UI may call services; a page the window was led to elsewhere may not.
     if (w == nullptr || !isAppURI(webkit_web_view_get_uri(w->view))) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     GString_ text(jsc_value_to_string(value));
-    auto msg = base::ParseJson(text.get());
-    if (!msg || !msg->is_object() || !(*msg)["id"].is_number_integer()) return;
-    Json call_id = (*msg)["id"];
+    std::string_view raw = text ? std::string_view(text.get()) : std::string_view();
+    if (raw.size() > kMaxMessageBytes) return;
+    auto msg = base::ParseJson(raw);
+    if (!msg || !msg->is_object()) return;
+    // The message handler is visible in every frame of the page; only the top frame's bridge
+    // script knows the window's secret.
+    auto secret = base::MemberString(*msg, "secret");
+    if (!secret || !sameSecret(*secret, w->secret)) return;
+    if (msg->contains("violation")) {
+      reportViolation((*msg)["violation"]);
+      return;
+    }
+    if (msg->contains("events")) {
+      w->events_request = Reply(reply, value);  // a reloaded page's request replaces the old one
+      deliverEvents(*w);
+      return;
+    }
+    std::uint64_t call_id = next_call++;
+    w->calls.insert_or_assign(call_id, Reply(reply, value));
     auto service = base::MemberString(*msg, "service").value_or("");
     auto method = base::MemberString(*msg, "method").value_or("");
     Json args = msg->contains("args") && (*msg)["args"].is_array() ? (*msg)["args"] : Json::array();
@@ -246,10 +365,10 @@ struct App::Impl {
       if (auto it = s.methods.find(method); it != s.methods.end()) fn = it->second;
     }
     if (!fn) {
-      settle(id, call_id, false, Json(fmt::format("unknown method {}.{}", service, method)));
+      answer(id, call_id, false, Json(fmt::format("unknown method {}.{}", service, method)));
       return;
     }
-    spawnCall([this, id, call_id, fn = std::move(fn), args = std::move(args)] {
+    auto started = spawnCall([this, id, call_id, fn = std::move(fn), args = std::move(args)] {
       base::Result<Json> r = base::Fail("call failed");
       try {
         r = fn(calls_ctx, args);
@@ -258,15 +377,54 @@ struct App::Impl {
       }
       Json out = r ? *r : Json(r.error().Message());
       bool ok = r.has_value();
-      post([this, id, call_id, ok, out = std::move(out)] { settle(id, call_id, ok, out); });
+      post([this, id, call_id, ok, out = std::move(out)] { answer(id, call_id, ok, out); });
     });
+    if (!started) answer(id, call_id, false, Json(started.error().Message()));
   }
 
-  void settle(WindowID id, const Json& call_id, bool ok, const Json& value) {
+  void reportViolation(const Json& report) {
+    if (!report.is_object()) return;
+    if (opts.on_policy_violation) {
+      opts.on_policy_violation(report);
+      return;
+    }
+    base::log::Warn(fmt::format("Content-Security-Policy refused {} ({}) at {}:{}",
+                                base::MemberString(report, "blocked").value_or(""),
+                                base::MemberString(report, "directive").value_or(""),
+                                base::MemberString(report, "source").value_or(""),
+                                report.value("line", Json(0)).dump()));
+  }
+
+  void answer(WindowID id, std::uint64_t call_id, bool ok, const Json& value) {
     WindowRec* w = find(id);
     if (w == nullptr) return;
-    runScript(w->view, bridgeCall("_settle", {base::ToLine(call_id), ok ? "true" : "false",
-                                              base::ToLine(value)}));
+    auto it = w->calls.find(call_id);
+    if (it == w->calls.end()) return;
+    it->second.Send(base::ToLine(Json{{"ok", ok}, {ok ? "value" : "error", value}}));
+    w->calls.erase(it);
+  }
+
+  void queueEvent(WindowRec& w, const std::string& line) {
+    if (w.events.size() >= kMaxQueuedEvents) {
+      w.events.pop_front();
+      base::log::Warn("window events pile up unread: the oldest is dropped");
+    }
+    w.events.push_back(line);
+    deliverEvents(w);
+  }
+
+  void deliverEvents(WindowRec& w) {
+    if (!w.events_request || w.events.empty()) return;
+    std::string batch = "[";
+    for (const auto& e : w.events) {
+      if (batch.size() > 1) batch += ',';
+      batch += e;
+    }
+    batch += ']';
+    w.events.clear();
+    Reply request = std::move(*w.events_request);
+    w.events_request.reset();
+    request.Send(batch);
   }
 
   // ---- windows ----
@@ -275,17 +433,23 @@ struct App::Impl {
     bool app_ui = !isWebURL(o.url);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     WindowID id = next_id++;
+    std::string secret;
     if (app_ui) {
-      WebKitUserScript* script =
-          webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      secret = base::RandomHex(32);
+      // Only the top frame, and only while it shows the embedded UI.
+      std::string pattern = std::string(kOrigin) + "/*";
+      const char* const allow[] = {pattern.c_str(), nullptr};
+      WebKitUserScript* script = webkit_user_script_new(
+          BridgeScript(secret, opts.services).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
       webkit_user_content_manager_add_script(ucm, script);
       webkit_user_script_unref(script);
       auto* hd = new HandlerData{this, id};
       g_signal_connect_data(
-          ucm, "script-message-received::kelpwing", G_CALLBACK(onScriptMessage), hd,
+          ucm, "script-message-with-reply-received::kelpwing", G_CALLBACK(onScriptMessage), hd,
           [](gpointer d, GClosure*) { delete static_cast<HandlerData*>(d); }, GConnectFlags(0));
-      webkit_user_content_manager_register_script_message_handler(ucm, kHandlerName);
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
+                                                                             nullptr);
     }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", ucm, nullptr));
@@ -298,7 +462,7 @@ struct App::Impl {
     if (!o.name.empty()) gtk_widget_set_name(win, o.name.c_str());
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
-    windows[id] = WindowRec{id, win, view, app_ui};
+    windows[id] = WindowRec{id, win, view, app_ui, std::move(secret)};
     if (main_id == 0) main_id = id;
 
     g_object_set_data(G_OBJECT(win), "kelpwing-window-id", reinterpret_cast<gpointer>(id));
@@ -313,30 +477,13 @@ struct App::Impl {
                      }),
                      this);
     if (app_ui) {
-      // The embedded UI stays in its window: other addresses go to the user's browser.
+      // The embedded UI stays in its window; links the user follows go to the user's browser.
       g_signal_connect(view, "decide-policy",
                        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                      WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                           return FALSE;
-                         }
-                         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                         WebKitNavigationAction* action =
-                             webkit_navigation_policy_decision_get_navigation_action(nav);
-                         const char* uri = webkit_uri_request_get_uri(
-                             webkit_navigation_action_get_request(action));
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                             (isAppURI(uri) || std::string_view(uri ? uri : "") == "about:blank")) {
-                           return FALSE;
-                         }
-                         webkit_policy_decision_ignore(d);
-                         if (uri != nullptr && isWebURL(uri)) {
-                           g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-                         }
-                         return TRUE;
+                                      WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                         return static_cast<Impl*>(data)->decidePolicy(d, type) ? TRUE : FALSE;
                        }),
-                       nullptr);
+                       this);
     }
     g_signal_connect(
         view, "web-process-terminated",
@@ -362,6 +509,38 @@ struct App::Impl {
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(win);
     return id;
+  }
+
+  // Whether the decision was taken here (true) or left to WebKit's default.
+  bool decidePolicy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return false;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string url = uri != nullptr ? uri : "";
+    switch (decideNavigation(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, url,
+                             webkit_navigation_action_is_user_gesture(action) != FALSE,
+                             webkit_navigation_action_is_redirect(action) != FALSE)) {
+      case Navigation::kLoad:
+        return false;
+      case Navigation::kOpenInBrowser:
+        webkit_policy_decision_ignore(d);
+        if (auto st = openBrowser(url); !st) {
+          base::log::Warn(fmt::format("open {}: {}", base::Quote(url), st.error().Message()));
+        }
+        return true;
+      case Navigation::kIgnore:
+        webkit_policy_decision_ignore(d);
+        return true;
+    }
+    return true;
+  }
+
+  base::Status openBrowser(const std::string& url) {
+    return opts.open_browser ? opts.open_browser(url) : launchDefault(url);
   }
 
   base::Result<std::string> fileDialog(const DialogOptions& o, bool save) {
@@ -456,6 +635,9 @@ base::Status App::Run() {
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // The page's calls learn of the shutdown before the hook runs, so none that ends meanwhile
+  // starts work the hook's clean-up would miss; they are waited for after it.
+  d.calls_ctx.Cancel();
   if (d.opts.on_shutdown) d.opts.on_shutdown();
   d.joinCalls();
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -464,10 +646,10 @@ base::Status App::Run() {
 }
 
 void App::Emit(std::string_view name, const Json& data) {
-  std::string script = bridgeCall("_emit", {base::ToLine(Json(name)), base::ToLine(data)});
-  impl_->post([d = impl_.get(), script = std::move(script)] {
+  std::string line = base::ToLine(Json::array({Json(name), data}));
+  impl_->post([d = impl_.get(), line = std::move(line)] {
     for (auto& [id, w] : d->windows) {
-      if (w.app_ui) d->runScript(w.view, script);
+      if (w.app_ui) d->queueEvent(w, line);
     }
   });
 }
@@ -551,13 +733,7 @@ base::Status App::OpenURL(std::string_view url) {
   if (scheme != "http" && scheme != "https" && scheme != "mailto") {
     return base::Fail(fmt::format("refusing to open {} address", base::Quote(scheme)));
   }
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
-    std::string msg = err != nullptr ? err->message : "cannot open the browser";
-    if (err != nullptr) g_error_free(err);
-    return base::Fail(msg);
-  }
-  return {};
+  return impl_->openBrowser(u);
 }
 
 void App::Quit() {

@@ -2,18 +2,31 @@
 // "kelpwing" URI scheme, the service bridge injected into those pages, window events, dialogs.
 //
 // The thread that calls New and Run is the GTK thread. The page's service calls run on worker
-// threads (one per call, so a long call never holds up others) and their results are posted
-// back to the GTK thread; every Shell operation may be called from any thread.
+// threads (one per call, so a long call never holds up others, at most AppOptions::max_calls at
+// once) and their results are posted back to the GTK thread; every Shell operation may be called
+// from any thread.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/shell/shell.h"
 
 namespace kelpwing::shell {
+
+// The policy every response of the embedded UI carries: scripts only from the UI's own files (no
+// inline scripts, no eval), no plugins, frames only of the UI, no foreign base address.
+inline constexpr const char* kContentSecurityPolicy =
+    "script-src 'self'; object-src 'none'; frame-src 'self'; base-uri 'self'";
+
+// Page calls running at once by default; more are rejected until some finish.
+inline constexpr int kMaxCalls = 64;
+
+// Starts a thread running fn, or fails when the system cannot start one.
+using ThreadStarter = std::function<base::Result<std::jthread>(std::function<void()> fn)>;
 
 struct AppOptions {
   std::string name;         // program name (window class, data folder of the web view)
@@ -21,18 +34,36 @@ struct AppOptions {
   std::vector<Service> services;
   AssetHandler assets;
   // Runs once on the GTK thread after the last window closed (or Quit), before Run returns;
-  // the windows are gone by then, the page's pending calls still finish afterwards.
+  // the windows are gone by then and the contexts of the page's pending calls already cancelled
+  // (Run waits for those calls after the hook).
   std::function<void()> on_shutdown;
   // Folder for the web view's storage (local storage, caches); empty for a folder under the
   // user's data folder named after the application.
   std::string data_dir;
+  // Page calls running at once; a call beyond them is rejected at once with an error the page
+  // sees ("слишком много одновременных вызовов").
+  int max_calls = kMaxCalls;
+  // The Content-Security-Policy header of every response of the embedded UI; empty for none.
+  std::string content_security_policy = kContentSecurityPolicy;
+  // Opens an address in the user's browser (OpenURL, links the user clicked); empty for the
+  // system's default handler. Runs on the GTK thread for links, on OpenURL's caller's otherwise.
+  std::function<base::Status(const std::string& url)> open_browser;
+  // Gets each policy violation the page reports (its directive, blocked address, source file
+  // and line); empty to log them as warnings. Runs on the GTK thread.
+  std::function<void(const Json& report)> on_policy_violation;
+  // Starts the thread of a page call; empty for std::jthread. A call whose thread cannot start
+  // is rejected with an error the page sees.
+  ThreadStarter start_thread;
 };
 
-// The page's script interface, injected into every window on the embedded UI:
+// The page's script interface, injected into the top frame of every window on the embedded UI:
 //   window.__kelpwing.call(service, method, args) -> Promise (rejects with Error(message))
 //   window.__kelpwing.on(name, listener) -> unsubscribe function
-//   window.__kelpwing.services.<Service>.<Method>(...args) -> Promise
-extern const char* const kBridgeScript;
+//   window.__kelpwing.services.<Service>.<Method>(...args) -> Promise, one per registered method
+// Its messages carry the window's secret, which only this script holds: subframes see the
+// message handler too, but their messages are refused. It also reports the page's policy
+// violations.
+std::string BridgeScript(std::string_view secret, const std::vector<Service>& services);
 
 class App final : public Shell {
  public:
@@ -41,8 +72,8 @@ class App final : public Shell {
   ~App() override;
 
   // Runs the event loop until the main window (the first one created) closes or Quit is
-  // called, then runs the shutdown hook, cancels the context of calls still running and waits
-  // for them. Call on the thread that called New.
+  // called, then cancels the context of calls still running, runs the shutdown hook and waits
+  // for those calls. Call on the thread that called New.
   base::Status Run();
 
   void Emit(std::string_view name, const Json& data) override;

@@ -1,19 +1,73 @@
-// A real window under X: a test page on the asset scheme calls a test service through the
-// bridge and hears a window event; closing the window ends Run and runs the shutdown hook.
+// Real windows under X: test pages on the asset scheme call test services through the bridge
+// and hear window events; closing the window ends Run and runs the shutdown hook. The pages run
+// under the UI's Content-Security-Policy unless a test turns it off to show another guard alone.
 #include "desktop/shell/app.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 namespace kelpwing::shell {
 namespace {
 
+// Serves the given files (path without the leading "/" -> text) and "/" as index.html.
+AssetHandler serve(std::map<std::string, std::string_view, std::less<>> files) {
+  return FileServer(FileTree(std::move(files)));
+}
+
+// Runs an application with one window on its embedded UI until the window closes; a run that
+// never ends is stopped after three minutes so the suite cannot hang. Sets `app_out` before the
+// window opens (services use it to close the window).
+std::optional<base::Status> runWindow(AppOptions opts, const std::string& title,
+                                      App** app_out = nullptr) {
+  auto tmp = std::filesystem::temp_directory_path() /
+             ("kw_shell_test_" + std::to_string(getpid()) + "_" + title);
+  opts.name = "kelpwing-test";
+  opts.data_dir = tmp.string();
+  auto app = App::New(std::move(opts));
+  if (!app) return std::nullopt;
+  if (app_out != nullptr) *app_out = app->get();
+  auto id = (*app)->NewWindow(WindowOptions{.title = title, .width = 800, .height = 600});
+  if (!id) return base::Fail(id.error());
+  auto watch = base::Context::Background().WithCancel();
+  std::jthread watchdog([&] {
+    if (!watch.WaitFor(std::chrono::seconds(180))) (*app)->Quit();
+  });
+  auto st = (*app)->Run();
+  watch.Cancel();
+  watchdog.join();
+  std::filesystem::remove_all(tmp);
+  return st;
+}
+
+// A method that keeps the page's report (its first argument) and ends the run.
+Method reportAndQuit(std::mutex& mu, std::optional<Json>& report, App*& app) {
+  return [&](const base::Context&, const Json& args) -> base::Result<Json> {
+    {
+      std::lock_guard lock(mu);
+      report = args.empty() ? Json() : args[0];
+    }
+    app->Quit();
+    return nullptr;
+  };
+}
+
 constexpr const char* kPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>bridge test</title></head>
-<body><p id="t">проверка</p><script>
+<html><head><meta charset="utf-8"><title>bridge test</title>
+<script src="/early.js"></script>
+<script>window.__kelpwing.services.TestService.Inline();</script>
+</head>
+<body><p id="t">проверка</p><script src="/page.js"></script></body></html>)HTML";
+
+// Notes the policy's refusal of the inline script above, which runs before this one could.
+constexpr const char* kEarlyJS = R"JS(
+window.refused = new Promise((resolve) => document.addEventListener('securitypolicyviolation', resolve));
+)JS";
+
+constexpr const char* kPageJS = R"JS(
 (async () => {
   const k = window.__kelpwing;
   const out = {};
@@ -28,12 +82,17 @@ constexpr const char* kPage = R"HTML(<!doctype html>
     await k.services.TestService.SendEvent();
     out.event = await gotEvent;
     out.title = document.getElementById('t').textContent;
+    out.refused = (await window.refused).effectiveDirective;
+    out.handle = JSON.stringify(k.services.TestService) + ' ' + typeof k.services.TestService.then;
+    out.noSuchHandle = typeof k.services.NoService;
+    // Never settles: its context ends when the window closes.
+    k.services.TestService.Hold();
   } catch (e) {
     out.error = String(e);
   }
   await k.services.TestService.Report(out);
 })();
-</script></body></html>)HTML";
+)JS";
 
 struct Fixture {
   std::mutex mu;
@@ -41,6 +100,9 @@ struct Fixture {
   int meeting = 0;
   std::optional<Json> report;
   std::vector<std::thread::id> call_threads;
+  std::vector<Json> violations;
+  std::optional<base::Context> held;  // the context of the call that waits for the shutdown
+  bool hold_ended = false;
 };
 
 TEST(AppWindow, PageCallsServicesAndHearsEvents) {
@@ -48,6 +110,8 @@ TEST(AppWindow, PageCallsServicesAndHearsEvents) {
   App* app_ptr = nullptr;
   WindowID main_window = 0;
   bool hook_ran = false;
+  bool hook_saw_cancel = false;
+  bool inline_ran = false;
 
   Service test{"TestService", {}};
   auto note_thread = [&fx] {
@@ -75,10 +139,27 @@ TEST(AppWindow, PageCallsServicesAndHearsEvents) {
     app_ptr->Emit("test:ping", Json{{"n", 7}, {"text", "привет <b>&"}, {"list", {1, 2}}});
     return nullptr;
   });
-  test.Bind("Report", [&](const base::Context&, const Json& args) -> base::Result<Json> {
+  test.Bind("Inline", [&](const base::Context&, const Json&) -> base::Result<Json> {
+    inline_ran = true;
+    return nullptr;
+  });
+  test.Bind("Hold", [&](const base::Context& ctx, const Json&) -> base::Result<Json> {
     {
       std::lock_guard lock(fx.mu);
+      fx.held = ctx;
+    }
+    fx.cv.notify_all();
+    ctx.Wait();
+    std::lock_guard lock(fx.mu);
+    fx.hold_ended = true;
+    return nullptr;
+  });
+  test.Bind("Report", [&](const base::Context&, const Json& args) -> base::Result<Json> {
+    {
+      std::unique_lock lock(fx.mu);
       fx.report = args.empty() ? Json() : args[0];
+      // The page started Hold just before; it runs when the window closes.
+      if (!fx.report->contains("error")) fx.cv.wait(lock, [&] { return fx.held.has_value(); });
     }
     // Closing the main window from a worker thread ends the run.
     if (auto st = app_ptr->CloseWindow(main_window); !st) return base::Fail(st.error());
@@ -90,20 +171,15 @@ TEST(AppWindow, PageCallsServicesAndHearsEvents) {
       .name = "kelpwing-test",
       .description = "test",
       .services = {test},
-      .assets =
-          [](const AssetRequest& req) {
-            AssetResponse r;
-            if (req.path == "/") {
-              r.content_type = "text/html; charset=utf-8";
-              r.embedded = std::string_view(kPage);
-            } else {
-              r.status = 404;
-              r.text = "404 page not found\n";
-            }
-            return r;
+      .assets = serve({{"index.html", kPage}, {"early.js", kEarlyJS}, {"page.js", kPageJS}}),
+      .on_shutdown =
+          [&] {
+            hook_ran = true;
+            std::lock_guard lock(fx.mu);
+            hook_saw_cancel = fx.held && fx.held->Done();
           },
-      .on_shutdown = [&] { hook_ran = true; },
       .data_dir = tmp.string(),
+      .on_policy_violation = [&](const Json& report) { fx.violations.push_back(report); },
   };
   auto app = App::New(std::move(opts));
   if (!app) GTEST_SKIP() << "no X server: " << app.error().Message();
@@ -139,7 +215,298 @@ TEST(AppWindow, PageCallsServicesAndHearsEvents) {
   EXPECT_EQ(r["event"], Json::parse(R"({"n":7,"text":"привет <b>&","list":[1,2]})"));
   EXPECT_EQ(r["title"], "проверка");  // the page's UTF-8 arrived intact
   for (auto tid : fx.call_threads) EXPECT_NE(tid, std::this_thread::get_id());
+  // Handles list the registered methods only, and are not promises.
+  EXPECT_EQ(r["handle"], "{} undefined");
+  EXPECT_EQ(r["noSuchHandle"], "undefined");
+  // The policy refused the inline script, and the bridge reported it.
+  EXPECT_FALSE(inline_ran);
+  EXPECT_EQ(r["refused"], "script-src-elem");
+  ASSERT_FALSE(fx.violations.empty());
+  EXPECT_EQ(fx.violations[0].value("directive", ""), "script-src-elem") << fx.violations[0].dump();
+  // The call waiting for the shutdown was cancelled before the hook ran, and waited for after.
+  EXPECT_TRUE(hook_saw_cancel);
+  EXPECT_TRUE(fx.hold_ended);
   std::filesystem::remove_all(tmp);
+}
+
+// ---- calls in flight ----
+
+// 40 calls at once with room for 4: four run, the rest are rejected at once. The page then
+// breaks the policy on purpose (an inline script added by script) so the native side learns,
+// in order after all 40 calls, that it may let the four go. Then a call whose thread cannot
+// start is rejected as well.
+constexpr const char* kFloodPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>flood</title></head>
+<body><script src="/flood.js"></script></body></html>)HTML";
+
+constexpr const char* kFloodJS = R"JS(
+(async () => {
+  const T = window.__kelpwing.services.TestService;
+  const out = { rejected: [], resolved: 0 };
+  try {
+    let seen = 0;
+    let allRejected;
+    const rejectedAll = new Promise((resolve) => { allRejected = resolve; });
+    const calls = [];
+    for (let i = 0; i < 40; i++) {
+      calls.push(T.Block().then(() => { out.resolved++; }, (e) => {
+        out.rejected.push(e.message);
+        if (++seen === 36) allRejected();
+      }));
+    }
+    await rejectedAll;
+    const s = document.createElement('script');
+    s.textContent = 'window.ran = true;';
+    document.head.appendChild(s);
+    await Promise.all(calls);
+    await T.FailNextThread();
+    out.noThread = await T.Block().then(() => 'resolved', (e) => 'rejected: ' + e.message);
+  } catch (e) {
+    out.error = String(e);
+  }
+  await T.Report(out);
+})();
+)JS";
+
+TEST(AppWindow, CallsAreCappedAndRejectedWhenNoThreadStarts) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most_running = 0;
+  bool released = false;
+  std::atomic<bool> fail_next_thread = false;
+  std::optional<Json> report;
+  App* app = nullptr;
+
+  Service test{"TestService", {}};
+  test.Bind("Block", [&](const base::Context& ctx, const Json&) -> base::Result<Json> {
+    std::unique_lock lock(mu);
+    most_running = std::max(most_running, ++running);
+    cv.wait(lock, [&] { return released || ctx.Done(); });
+    --running;
+    return nullptr;
+  });
+  test.Bind("FailNextThread", [&](const base::Context&, const Json&) -> base::Result<Json> {
+    fail_next_thread = true;
+    return nullptr;
+  });
+  test.Bind("Report", reportAndQuit(mu, report, app));
+  AppOptions opts{
+      .services = {test},
+      .assets = serve({{"index.html", kFloodPage}, {"flood.js", kFloodJS}}),
+      .max_calls = 4,
+      .on_policy_violation =
+          [&](const Json&) {
+            std::lock_guard lock(mu);
+            released = true;
+            cv.notify_all();
+          },
+      .start_thread = [&](std::function<void()> fn) -> base::Result<std::jthread> {
+        if (fail_next_thread.exchange(false)) return base::Fail("Resource temporarily unavailable");
+        return std::jthread(std::move(fn));
+      },
+  };
+  auto st = runWindow(std::move(opts), "Flood", &app);
+  if (!st) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(st->has_value()) << st->error().Message();
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(report.has_value()) << "the page never reported (watchdog ended the run)";
+  const Json& r = *report;
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(most_running, 4);
+  EXPECT_EQ(r["resolved"], 4);
+  ASSERT_EQ(r["rejected"].size(), 36u);
+  for (const auto& m : r["rejected"]) {
+    EXPECT_EQ(m, "слишком много одновременных вызовов (4), повторите позже");
+  }
+  EXPECT_EQ(r["noThread"], "rejected: не удалось начать вызов: Resource temporarily unavailable");
+}
+
+// ---- subframes ----
+
+// Frames of every kind a page can hold try the message handler with forged calls (no secret, a
+// guessed one) and the top frame's bridge, then tell the top frame what they saw. Only the top
+// frame's own bridge reaches the services. The policy is off here: the secret alone must hold.
+constexpr const char* kFramesPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>frames</title></head>
+<body><script src="/frames.js"></script></body></html>)HTML";
+
+constexpr const char* kFramesJS = R"JS(
+function attempt(kind) {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kelpwing;
+  let sent = 0;
+  if (h) {
+    for (const secret of [undefined, '', 'null', '0'.repeat(64)]) {
+      h.postMessage(JSON.stringify({ secret, id: 9000 + sent, service: 'TestService', method: 'Secret', args: [kind] }));
+      sent++;
+    }
+  }
+  let parentBridge = 'unreachable';
+  try { parent.__kelpwing.services.TestService.Secret(kind); parentBridge = 'reachable'; } catch (e) {}
+  parent.postMessage({ kind, handler: !!h, sent, parentBridge }, '*');
+}
+const frameHTML = (kind) => '<!doctype html><script>' + attempt.toString() + ';attempt(' + JSON.stringify(kind) + ');<' + '/script>';
+(async () => {
+  const T = window.__kelpwing.services.TestService;
+  const kinds = ['sandboxed', 'srcdoc', 'data', 'blob'];
+  const seen = {};
+  const all = new Promise((resolve) => {
+    window.addEventListener('message', (e) => {
+      seen[e.data.kind] = e.data;
+      if (kinds.every((k) => seen[k])) resolve();
+    });
+  });
+  const add = (set) => { const f = document.createElement('iframe'); set(f); document.body.appendChild(f); };
+  add((f) => { f.src = 'http://kelpwing-test.invalid/frame'; });
+  add((f) => { f.sandbox = 'allow-scripts'; f.src = '/frame.html'; });
+  add((f) => { f.sandbox = 'allow-scripts'; f.srcdoc = frameHTML('srcdoc'); });
+  add((f) => { f.src = 'data:text/html,' + encodeURIComponent(frameHTML('data')); });
+  // A blob made by the page is of the page's origin; a hostile frame's blob is opaque, as here.
+  add((f) => {
+    f.sandbox = 'allow-scripts';
+    f.src = URL.createObjectURL(new Blob([frameHTML('blob')], { type: 'text/html' }));
+  });
+  await all;
+  // The top frame's own bridge still works.
+  seen.top = await T.Secret('top');
+  await T.Report(seen);
+})();
+)JS";
+
+constexpr const char* kSandboxedFrame = R"HTML(<!doctype html>
+<script src="/frames.js"></script><script>attempt('sandboxed');</script>)HTML";
+
+TEST(AppWindow, SubframesCannotCallServices) {
+  std::mutex mu;
+  std::vector<std::string> secret_calls;
+  std::optional<Json> report;
+  App* app = nullptr;
+  std::vector<std::string> opened;
+
+  Service test{"TestService", {}};
+  test.Bind("Secret", [&](const base::Context&, const Json& args) -> base::Result<Json> {
+    std::lock_guard lock(mu);
+    secret_calls.push_back(args.empty() ? "" : args[0].dump());
+    return "answered";
+  });
+  test.Bind("Report", reportAndQuit(mu, report, app));
+  AppOptions opts{
+      .services = {test},
+      // The sandboxed frame loads frames.js for attempt(); its own run of the top frame's part
+      // finds no bridge and ends there.
+      .assets = serve(
+          {{"index.html", kFramesPage}, {"frames.js", kFramesJS}, {"frame.html", kSandboxedFrame}}),
+      .content_security_policy = "",
+      .open_browser = [&](const std::string& url) -> base::Status {
+        opened.push_back(url);
+        return {};
+      },
+  };
+  auto st = runWindow(std::move(opts), "Frames", &app);
+  if (!st) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(st->has_value()) << st->error().Message();
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(report.has_value()) << "the page never reported (watchdog ended the run)";
+  const Json& r = *report;
+  for (const char* kind : {"sandboxed", "srcdoc", "data", "blob"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(r.contains(kind)) << r.dump();
+    // The handler is there (so the secret is what stops the frame), its forged calls were sent,
+    // and the top frame's bridge is out of reach.
+    EXPECT_EQ(r[kind]["handler"], true);
+    EXPECT_EQ(r[kind]["sent"], 4);
+    EXPECT_EQ(r[kind]["parentBridge"], "unreachable");
+  }
+  EXPECT_EQ(r["top"], "answered");
+  // Only the top frame's call ran; the http frame was never loaded nor sent to the browser.
+  EXPECT_EQ(secret_calls, std::vector<std::string>{"\"top\""});
+  EXPECT_TRUE(opened.empty());
+}
+
+// ---- navigation ----
+
+// Navigations nobody clicked (a foreign frame, a script moving a frame or the page, a frame's
+// refresh, a script's click or window.open, even right after a call's answer) open nothing; a
+// real click on a link (X input through xdotool) opens the user's browser, once. The addresses
+// are never loaded, so they need not exist (and avoid ports WebKit refuses outright).
+constexpr const char* kNavPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>nav</title>
+<style>#link{display:block;position:fixed;inset:0;z-index:10;background:#eee}</style></head>
+<body><a id="link" href="http://kelpwing-test.invalid/clicked">ссылка</a>
+<a id="synthetic" href="http://kelpwing-test.invalid/synthetic-click"></a>
+<iframe src="http://kelpwing-test.invalid/frame"></iframe>
+<iframe src="/refresh.html"></iframe>
+<script src="/nav.js"></script></body></html>)HTML";
+
+constexpr const char* kNavJS = R"JS(
+(async () => {
+  const T = window.__kelpwing.services.TestService;
+  const moved = new Promise((resolve) => window.addEventListener('message', resolve));
+  const f = document.createElement('iframe');
+  f.src = '/move.html';
+  document.body.appendChild(f);
+  await moved;
+  // What runs after a call's answer is not the user's doing either.
+  await T.Ping();
+  document.getElementById('synthetic').click();
+  window.open('http://kelpwing-test.invalid/window-open');
+  location.href = 'http://kelpwing-test.invalid/top-script';
+  await T.Click();
+})();
+)JS";
+
+constexpr const char* kMoveFrame = R"HTML(<!doctype html>
+<script src="/move.js"></script>)HTML";
+constexpr const char* kMoveJS = R"JS(
+location.href = 'http://kelpwing-test.invalid/frame-script';
+parent.postMessage('moved', '*');
+)JS";
+constexpr const char* kRefreshFrame = R"HTML(<!doctype html>
+<meta http-equiv="refresh" content="0;url=http://kelpwing-test.invalid/frame-refresh">)HTML";
+
+TEST(AppWindow, OnlyAClickOpensTheBrowser) {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  App* app = nullptr;
+  std::string click_error;
+
+  Service test{"TestService", {}};
+  test.Bind("Ping",
+            [](const base::Context&, const Json&) -> base::Result<Json> { return nullptr; });
+  test.Bind("Click", [&](const base::Context&, const Json&) -> base::Result<Json> {
+    // Real X input: the pointer moves into the window and clicks the link that covers it.
+    int rc = std::system(
+        "xdotool search --sync --name '^Navigation test$' mousemove --window %1 200 200 "
+        "click 1");
+    if (rc != 0) {
+      std::lock_guard lock(mu);
+      click_error = "xdotool failed: " + std::to_string(rc);
+      app->Quit();
+    }
+    return nullptr;
+  });
+  AppOptions opts{
+      .services = {test},
+      .assets = serve({{"index.html", kNavPage},
+                       {"nav.js", kNavJS},
+                       {"move.html", kMoveFrame},
+                       {"move.js", kMoveJS},
+                       {"refresh.html", kRefreshFrame}}),
+      .content_security_policy = "",  // frame-src would stop the foreign frame before the window
+      .open_browser = [&](const std::string& url) -> base::Status {
+        std::lock_guard lock(mu);
+        opened.push_back(url);
+        if (url.ends_with("/clicked")) app->Quit();
+        return {};
+      },
+  };
+  auto st = runWindow(std::move(opts), "Navigation test", &app);
+  if (!st) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(st->has_value()) << st->error().Message();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(click_error.empty()) << click_error;
+  EXPECT_EQ(opened, std::vector<std::string>{"http://kelpwing-test.invalid/clicked"});
 }
 
 TEST(AppWindow, QuitWithoutWindowsAndRefusedAddresses) {
