@@ -1,0 +1,390 @@
+#include "agent/acp/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent/acp/registry_internal.h"
+#include "base/fs.h"
+#include "platform/os.h"
+#include "platform/process.h"
+
+namespace kelpwing::agent::acp {
+
+namespace {
+
+const std::vector<std::pair<std::string, adapter>>& table() {
+  static const auto* t = new std::vector<std::pair<std::string, adapter>>{
+      {"claude",
+       adapter{.bin = "claude-agent-acp",
+               .npmPackage = "@agentclientprotocol/claude-agent-acp",
+               .modelEnv = "ANTHROPIC_MODEL",
+               .dropEnv = {"CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SESSION_ID",
+                           "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH",
+                           "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN"},
+               .label = "Claude Code"}},
+      {"codex", adapter{.bin = "codex-acp",
+                        .npmPackage = "@agentclientprotocol/codex-acp",
+                        .modelConfig = "model",
+                        .mode = "agent",
+                        .label = "Codex"}},
+  };
+  return *t;
+}
+
+// The largest installer output kept (its end, where npm puts its errors).
+constexpr size_t kOutputMax = 1 << 20;
+
+std::string homeDir() {
+  auto home = base::fs::HomeDir();
+  return home ? home->string() : std::string();
+}
+
+std::string joinPath(std::string dir, std::string_view rest, bool windows) {
+  if (!dir.empty() && dir.back() != '/' && !(windows && dir.back() == '\\'))
+    dir += windows ? '\\' : '/';
+  dir += rest;
+  return dir;
+}
+
+// Entries of `dir` whose names begin with "v", each joined with `suffix`, newest version first.
+std::vector<std::string> versionDirs(const std::string& dir, std::string_view suffix,
+                                     bool windows) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] == 'v') names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  // Ordered by the entry's own name, so a version-like folder above it cannot decide.
+  sortNewestFirst(names);
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    std::string p = joinPath(dir, n, windows);
+    if (!suffix.empty()) p = joinPath(p, suffix, windows);
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const Status& s) {
+  j = base::Json::object();
+  j["kind"] = s.Kind;
+  j["label"] = s.Label;
+  if (!s.Package.empty()) j["package"] = s.Package;
+  if (!s.Path.empty()) j["path"] = s.Path;
+  j["ready"] = s.Ready;
+  if (s.ViaNPX) j["via_npx"] = true;
+  if (s.Installable) j["installable"] = true;
+  if (!s.Detail.empty()) j["detail"] = s.Detail;
+}
+
+const adapter* findAdapter(std::string_view kind) {
+  for (const auto& [k, a] : table()) {
+    if (k == kind) return &a;
+  }
+  return nullptr;
+}
+
+std::string processEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? v : "";
+}
+
+bool isWindowsExe(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(last.substr(dot));
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == ".exe" || ext == ".cmd" || ext == ".bat" || ext == ".com";
+}
+
+std::vector<std::string> binCandidates(const std::string& folder, const std::string& name,
+                                       bool windows) {
+  if (!windows) return {joinPath(folder, name, false)};
+  if (isWindowsExe(name)) return {joinPath(folder, name, true)};
+  return {joinPath(folder, name + ".exe", true), joinPath(folder, name + ".cmd", true),
+          joinPath(folder, name + ".bat", true)};
+}
+
+std::vector<std::string> binDirs(const std::string& home, const envLookup& env, bool windows) {
+  std::vector<std::string> dirs;
+  auto fromVar = [&](const std::string& var, std::string_view rest) {
+    std::string v = env(var);
+    if (v.empty()) return;
+    dirs.push_back(rest.empty() ? v : joinPath(v, rest, windows));
+  };
+  if (windows) {
+    if (!home.empty()) {
+      dirs.push_back(joinPath(home, ".local\\bin", true));
+      dirs.push_back(joinPath(home, ".bun\\bin", true));
+    }
+    fromVar("APPDATA", "npm");
+    fromVar("NVM_SYMLINK", "");
+    if (std::string nvm = env("NVM_HOME"); !nvm.empty()) {
+      for (auto& d : versionDirs(nvm, "", true)) dirs.push_back(std::move(d));
+    }
+    fromVar("ProgramFiles", "nodejs");
+    return dirs;
+  }
+  if (!home.empty()) {
+    dirs.push_back(joinPath(home, ".local/bin", false));
+    dirs.push_back(joinPath(home, ".bun/bin", false));
+  }
+  fromVar("NPM_CONFIG_PREFIX", "bin");
+  if (!home.empty()) dirs.push_back(joinPath(home, ".npm-global/bin", false));
+  fromVar("NVM_BIN", "");
+  std::string nvm_dir = env("NVM_DIR");
+  if (nvm_dir.empty() && !home.empty()) nvm_dir = joinPath(home, ".nvm", false);
+  if (!nvm_dir.empty()) {
+    for (auto& d : versionDirs(joinPath(nvm_dir, "versions/node", false), "bin", false)) {
+      dirs.push_back(std::move(d));
+    }
+  }
+  dirs.push_back("/usr/local/bin");
+  return dirs;
+}
+
+version versionOf(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view el = path.substr(start, end - start);
+    if (el.size() >= 2 && el[0] == 'v' && el[1] >= '0' && el[1] <= '9') {
+      version v;
+      std::string_view rest = el.substr(1);
+      for (;;) {
+        size_t dot = rest.find('.');
+        std::string_view piece = rest.substr(0, dot);
+        int64_t n = 0;
+        bool digits = !piece.empty() && piece.size() <= 18;
+        for (char c : piece) digits = digits && c >= '0' && c <= '9';
+        if (digits) {
+          for (char c : piece) n = n * 10 + (c - '0');
+        }
+        v.push_back(n);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+      }
+      return v;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+bool versionLess(const version& a, const version& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+void sortNewestFirst(std::vector<std::string>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+    return versionLess(versionOf(b), versionOf(a));
+  });
+}
+
+base::Result<std::string> lookupBin(const std::string& name, const std::vector<std::string>& dirs,
+                                    bool windows) {
+  bool has_folder =
+      name.find('/') != std::string::npos || (windows && name.find('\\') != std::string::npos);
+  if (has_folder) {
+    std::error_code ec;
+    auto st = std::filesystem::status(name, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return base::Fail(fmt::format("{}: {}", name, ec.message()));
+    }
+    return name;
+  }
+  if (auto found = platform::LookPath(name)) return *found;
+  for (const auto& dir : dirs) {
+    for (const auto& cand : binCandidates(dir, name, windows)) {
+      std::error_code ec;
+      auto st = std::filesystem::status(cand, ec);
+      if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) return cand;
+    }
+  }
+  return base::Fail(fmt::format("не найден {}", name));
+}
+
+base::Result<std::string> LookupBin(const std::string& name) {
+  return lookupBin(name, binDirs(homeDir(), processEnv, platform::kWindows), platform::kWindows);
+}
+
+Status StatusOf(std::string_view kind) { return statusOf(kind, LookupBin); }
+
+Status statusOf(std::string_view kind, const binLookup& lookup) {
+  Status s;
+  s.Kind = std::string(kind);
+  const adapter* a = findAdapter(kind);
+  if (a == nullptr) {
+    s.Detail = fmt::format("неизвестный агент {}", base::Quote(kind));
+    return s;
+  }
+  s.Label = a->label;
+  s.Package = a->npmPackage;
+  if (auto path = lookup(a->bin)) {
+    s.Path = *path;
+    s.Ready = true;
+    return s;
+  }
+  if (a->npmPackage.empty()) {
+    s.Detail = fmt::format("не найден {}", a->bin);
+    return s;
+  }
+  s.Installable = lookup("npm").has_value();
+  if (!lookup("npx")) {
+    s.Detail =
+        fmt::format("не найдены ни {}, ни npx — установите Node.js, затем `npm install -g {}`",
+                    a->bin, a->npmPackage);
+    return s;
+  }
+  s.Ready = true;
+  s.ViaNPX = true;
+  s.Detail = fmt::format("{} не установлен — запустится через npx (первый запуск дольше)", a->bin);
+  return s;
+}
+
+base::Result<std::vector<std::string>> adapterArgv(const std::string& bin,
+                                                   const std::string& npmPackage,
+                                                   const binLookup& lookup) {
+  auto path = lookup(bin);
+  if (path) return std::vector<std::string>{*path};
+  if (npmPackage.empty()) return base::Fail(path.error());
+  if (auto npx = lookup("npx")) return std::vector<std::string>{*npx, "--yes", npmPackage};
+  return base::Fail(
+      fmt::format("не найдены ни {}, ни npx — установите Node.js и выполните `npm install -g {}`",
+                  bin, npmPackage));
+}
+
+base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model) {
+  return resolveLaunch(kind, model, LookupBin);
+}
+
+base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model,
+                                       const binLookup& lookup) {
+  const adapter* a = findAdapter(kind);
+  if (a == nullptr) return base::Fail(fmt::format("неизвестный агент {}", base::Quote(kind)));
+  auto argv = adapterArgv(a->bin, a->npmPackage, lookup);
+  if (!argv) return base::Fail(argv.error());
+  launchPlan plan;
+  plan.argv = std::move(*argv);
+  plan.argv.insert(plan.argv.end(), a->acpArgs.begin(), a->acpArgs.end());
+  if (!model.empty() && !a->modelEnv.empty())
+    plan.env.push_back(fmt::format("{}={}", a->modelEnv, model));
+  plan.dropEnv = a->dropEnv;
+  plan.mode = a->mode;
+  return plan;
+}
+
+std::vector<std::string> resolveArgv0(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = argv;
+  if (out.empty()) return out;
+  if (auto path = LookupBin(out[0])) out[0] = *path;
+  return out;
+}
+
+std::string goDuration(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign = ms < 0 ? "-" : "";
+  ms = std::abs(ms);
+  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
+  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  std::string out = sign;
+  if (h > 0) out += fmt::format("{}h", h);
+  if (h > 0 || m > 0) out += fmt::format("{}m", m);
+  out += std::to_string(s);
+  if (frac > 0) {
+    std::string f = fmt::format("{:03}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
+std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
+                                                    const std::string& package,
+                                                    std::chrono::milliseconds limit) {
+  auto npm = LookupBin("npm");
+  if (!npm) return {"", base::Fail("не найден npm — установите Node.js")};
+  const std::string failure = fmt::format("npm install -g {}: %w", package);
+  if (auto err = ctx.Err()) return {"", base::Fail(base::Wrap(*err, failure))};
+
+  platform::SpawnSpec spec;
+  spec.argv = {*npm, "install", "-g", package};
+  spec.pipe_stdin = false;
+  spec.stderr_to_stdout = true;
+  base::Context limited = ctx.WithTimeout(limit);
+  auto child = platform::ChildProcess::Start(spec);
+  if (!child) return {"", base::Fail(base::Wrap(child.error(), failure))};
+
+  // When the limit passes (or the caller gives up) npm and everything it started is ended; the
+  // output then reaches its end and the wait below returns.
+  base::Context finished = limited.WithCancel();
+  std::atomic<bool> done{false};
+  std::jthread killer([&] {
+    finished.Wait();
+    if (!done.load()) (*child)->KillTree(std::chrono::seconds(2));
+  });
+
+  std::string output;
+  bool cut = false;
+  char buf[16384];
+  for (;;) {
+    auto n = (*child)->Stdout().Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    output.append(buf, *n);
+    if (output.size() > 2 * kOutputMax) {
+      output.erase(0, output.size() - kOutputMax);
+      cut = true;
+    }
+  }
+  base::Status exit = (*child)->Wait();
+  done.store(true);
+  finished.Cancel();
+  killer.join();
+
+  if (output.size() > kOutputMax) {
+    output.erase(0, output.size() - kOutputMax);
+    cut = true;
+  }
+  std::string text = trimSpace(output);
+  if (cut) text = "…\n" + text;
+  if (limited.Done() && !ctx.Done()) {
+    return {text,
+            base::Fail(fmt::format("установка {} не уложилась в {}", package, goDuration(limit)))};
+  }
+  if (ctx.Done()) return {text, base::Fail(base::Wrap(*ctx.Err(), failure))};
+  if (!exit) return {text, base::Fail(base::Wrap(exit.error(), failure))};
+  return {text, {}};
+}
+
+std::pair<std::string, base::Status> Install(const base::Context& ctx, std::string_view kind) {
+  const adapter* a = findAdapter(kind);
+  if (a == nullptr || a->npmPackage.empty()) {
+    return {"", base::Fail(fmt::format("для агента {} нечего устанавливать", base::Quote(kind)))};
+  }
+  return installPackage(ctx, a->npmPackage, kInstallLimit);
+}
+
+}  // namespace kelpwing::agent::acp

@@ -1,0 +1,83 @@
+// Package-private parts of the agent registry, shared with the ACP session client and the tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/acp/registry.h"
+
+namespace kelpwing::agent::acp {
+
+// One agent kind's adapter.
+struct adapter {
+  std::string bin;                   // program name, without extension
+  std::string npmPackage;            // empty: neither installable nor runnable through npx
+  std::vector<std::string> acpArgs;  // arguments after the program path
+  std::string modelEnv;              // variable through which the model is passed at start
+  std::string modelConfig;           // session configuration option that chooses the model
+  std::vector<std::string> dropEnv;  // inherited variables the adapter must not see
+  std::string mode;                  // session mode to switch to once the session exists
+  std::string label;                 // name shown to the user
+};
+
+// The table; null for an unknown kind.
+const adapter* findAdapter(std::string_view kind);
+
+// How to start an adapter.
+struct launchPlan {
+  std::vector<std::string> argv;     // program path and arguments
+  std::vector<std::string> env;      // "NAME=value" entries to add
+  std::vector<std::string> dropEnv;  // names to remove
+  std::string mode;
+};
+// Finds a program (LookupBin, or a test's own search).
+using binLookup = std::function<base::Result<std::string>(const std::string&)>;
+
+base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model);
+base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model,
+                                       const binLookup& lookup);
+// A copy of argv whose first element is replaced by LookupBin's answer when it has one.
+std::vector<std::string> resolveArgv0(const std::vector<std::string>& argv);
+base::Result<std::vector<std::string>> adapterArgv(const std::string& bin,
+                                                   const std::string& npmPackage,
+                                                   const binLookup& lookup);
+Status statusOf(std::string_view kind, const binLookup& lookup);
+
+// Reads an environment variable; empty when unset.
+using envLookup = std::function<std::string(const std::string&)>;
+std::string processEnv(const std::string& name);
+
+// The further folders searched after PATH, in order: the Windows list (home\.local\bin,
+// home\.bun\bin, %APPDATA%\npm, %NVM_SYMLINK%, %NVM_HOME%\v* newest first, %ProgramFiles%\nodejs)
+// or its POSIX equivalent (home/.local/bin, home/.bun/bin, $NPM_CONFIG_PREFIX/bin,
+// home/.npm-global/bin, $NVM_BIN, $NVM_DIR/versions/node/v*/bin newest first with NVM_DIR
+// defaulting to home/.nvm, /usr/local/bin). Unset or empty variables contribute nothing.
+std::vector<std::string> binDirs(const std::string& home, const envLookup& env, bool windows);
+// The file names tried in a folder: on Windows folder\name for a name that is already a Windows
+// executable, else folder\name.exe, .cmd, .bat; on POSIX folder/name.
+std::vector<std::string> binCandidates(const std::string& folder, const std::string& name,
+                                       bool windows);
+bool isWindowsExe(std::string_view name);
+// LookupBin with the further folders and the platform given.
+base::Result<std::string> lookupBin(const std::string& name, const std::vector<std::string>& dirs,
+                                    bool windows);
+
+using version = std::vector<int64_t>;
+version versionOf(std::string_view path);
+bool versionLess(const version& a, const version& b);
+// Stable, newest first; entries of equal versions keep their order.
+void sortNewestFirst(std::vector<std::string>& entries);
+
+inline constexpr std::chrono::minutes kInstallLimit{10};
+// Install with a package spec (a name, or a tarball in tests) and a time limit.
+std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
+                                                    const std::string& package,
+                                                    std::chrono::milliseconds limit);
+// A duration as Go writes it: "10m0s", "1.5s", "2h0m0s".
+std::string goDuration(std::chrono::milliseconds d);
+
+}  // namespace kelpwing::agent::acp
