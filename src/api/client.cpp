@@ -38,16 +38,25 @@ base::Result<std::string> readLimited(net::Body& body, size_t limit) {
 
 }  // namespace
 
+std::string Path(std::initializer_list<std::string_view> segments) {
+  std::string out;
+  for (auto s : segments) {
+    out.push_back('/');
+    out += net::PathEscape(s);
+  }
+  return out;
+}
+
 std::string Error::Text() const {
   if (err) return fmt::format("{} {} → бэкенд недоступен: {}", method, path, err->Message());
   return fmt::format("{} {} → {}: {}", method, path, status, body);
 }
 
 std::optional<Json> Error::Detail() const {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find("detail");
-  if (it == j.end() || !it->is_object()) return std::nullopt;
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("detail");
+  if (it == j->end() || !it->is_object()) return std::nullopt;
   return *it;
 }
 

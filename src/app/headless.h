@@ -31,8 +31,10 @@ base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
                               const CommandTable& table = Commands());
 
 // Runs one headless command with events written to `out` and returns the exit status. Interrupt
-// and terminate signals cancel the command's context while it runs.
-int runHeadless(std::string_view arg, const agent::ndjson::Writer& out);
+// and terminate signals cancel the command's context while it runs. An argument that is not a
+// JSON object, or whose "command" is there but not a text, exits with kExitBadArgument.
+int runHeadless(std::string_view arg, const agent::ndjson::Writer& out,
+                const CommandTable& table = Commands());
 
 // Whether the first argument asks for the headless mode: non-empty after trimming white space
 // and starting with "{".

@@ -1,5 +1,6 @@
 // The headless frame, end to end: the real executable with a temporary home folder.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "app/headless.h"
+#include "base/chan.h"
+#include "platform/signals.h"
 #include "app/run_program_test.h"
 #include "base/json.h"
 #include "desktop/localstore/localstore.h"
@@ -56,6 +59,13 @@ TEST_F(HeadlessTest, FailureTable) {
   };
   const Case cases[] = {
       {"{", 2, R"({"message":"Команда не разобралась: )"},
+      {R"({"command":5})", 2,
+       R"({"message":"Команда не разобралась: command должна быть текстом, а не 5","status":"error"})"},
+      {R"({"COMMAND":["get_local_cells"]})", 2,
+       R"({"message":"Команда не разобралась: command должна быть текстом, а не ["get_local_cells"]","status":"error"})"},
+      {R"({"command":null})", 1, R"({"message":"Неизвестная команда \"\".","status":"error"})"},
+      {R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 2,
+       R"({"message":"Команда не разобралась: JSON nests deeper than 512 levels","status":"error"})"},
       {R"({"command":"GET_LOCAL_CELLS"})", 1,
        R"({"message":"Неизвестная команда \"GET_LOCAL_CELLS\".","status":"error"})"},
       {R"({"dataset_id":"b1"})", 1, R"({"message":"Неизвестная команда \"\".","status":"error"})"},
@@ -127,6 +137,28 @@ TEST(HeadlessDispatch, InProcessTableAndCancellation) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "{\"status\":\"stopped\"}\n",
                        "{\"message\":\"Неизвестная команда \\\"nope\\\".\",\"status\":\"error\"}\n"}));
+}
+
+TEST(HeadlessRun, InterruptSignalCancelsTheRunningCommand) {
+  // As main does: the signals are blocked before any thread starts, and a watcher takes them.
+  platform::PrepareSignals();
+  base::Chan<bool> started{1};
+  CommandTable table{{"wait", [&](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+                        (void)started.TrySend(true);
+                        ctx.Wait();
+                        e.Error("остановлено");
+                        return base::Status(base::Fail(*ctx.Err()));
+                      }}};
+  std::jthread interrupter([&] {
+    ASSERT_TRUE(started.Recv(base::Context::Background().WithTimeout(std::chrono::seconds(30))));
+    ::kill(::getpid(), SIGINT);
+  });
+  std::vector<std::string> lines;
+  int code = runHeadless(R"({"command":"wait"})",
+                         [&](std::string_view l) { lines.emplace_back(l); }, table);
+  EXPECT_EQ(code, kExitFailed);
+  EXPECT_EQ(lines, std::vector<std::string>{"{\"message\":\"остановлено\",\"status\":\"error\"}\n"});
+  platform::RestoreSignals();
 }
 
 TEST(HeadlessMode, ArgumentSelection) {

@@ -306,10 +306,15 @@ void Conn::readLoop() {
 }
 
 void Conn::dispatch(Json msg) {
+  // A batch holds messages; a batch inside a batch is an invalid message, not a deeper batch.
   if (msg.is_array()) {
-    for (auto& m : msg) dispatch(std::move(m));
+    for (auto& m : msg) dispatchOne(std::move(m));
     return;
   }
+  dispatchOne(std::move(msg));
+}
+
+void Conn::dispatchOne(Json msg) {
   switch (Classify(msg)) {
     case Kind::kResponse: {
       const Json& id = msg["id"];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "mcp/mcp.h"
 
@@ -87,8 +88,12 @@ Result<Json> page(const std::vector<T>& all, const Json& params, size_t page_siz
 bool typeMatches(const std::string& type, const Json& v) {
   if (type == "string") return v.is_string();
   if (type == "integer") {
-    return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(
-                                                                                   static_cast<long long>(v.get<double>())));
+    // A whole number written as a float (3.0, 1e300) is an integer; handlers read it with
+    // base::ClampedInteger, which keeps out-of-range values in range.
+    if (v.is_number_integer()) return true;
+    if (!v.is_number_float()) return false;
+    double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d;
   }
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();

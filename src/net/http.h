@@ -69,6 +69,11 @@ inline const base::ErrorKind kErrConnect{"could not connect"};
 // characters stay, everything else is %XX).
 std::string QueryEscape(std::string_view s);
 
+// Escapes a text as one URL path segment: RFC 3986 unreserved characters stay, everything else
+// (including "/", "?", "#", "%" and "+") is %XX. A segment that is only dots ("." or "..") has
+// them escaped too, so no path normalisation can take it for a step up.
+std::string PathEscape(std::string_view segment);
+
 // "404 Not Found": the status code and its standard reason phrase ("599" alone when unknown).
 std::string StatusLine(int status);
 

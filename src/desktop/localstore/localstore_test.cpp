@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kelpwing::localstore {
@@ -216,6 +217,105 @@ TEST_F(LocalStoreTest, TwoProcessesUpsertingAtOnceLoseNothing) {
   }
   auto cells = *open()->Cells("b");
   EXPECT_EQ(cells.size(), 1001u);
+}
+
+TEST_F(LocalStoreTest, OverDeepStoredValueReadsAsItsText) {
+  auto s = open();
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  rawExec("INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
+          "VALUES ('b', 'r1', 'c', '" + deep + "')");
+  auto cells = s->Cells("b");
+  ASSERT_TRUE(cells) << cells.error().Message();
+  ASSERT_EQ(cells->size(), 1u);
+  EXPECT_EQ((*cells)[0].value, deep);
+  // The answer of get_local_cells can be written out.
+  EXPECT_NE(base::Dump(CellsJson(std::move(*cells))).find(deep), std::string::npos);
+}
+
+TEST_F(LocalStoreTest, UseAfterCloseFailsEveryOperation) {
+  auto s = open();
+  s->Close();
+  auto cells = s->Cells("b");
+  ASSERT_FALSE(cells);
+  EXPECT_EQ(cells.error().Message(), "локальное хранилище закрыто");
+  EXPECT_FALSE(s->CellMap("b"));
+  EXPECT_FALSE(s->Columns("b"));
+  EXPECT_FALSE(s->UpsertCell("b", "r", "c", 1));
+  EXPECT_FALSE(s->UpsertCells("b", {Cell{"r", "c", 1, "", ""}}));
+  EXPECT_FALSE(s->UpsertColumn("b", "c", "C", "number"));
+  EXPECT_FALSE(s->DeleteColumn("b", "c"));
+}
+
+TEST_F(LocalStoreTest, FolderRemovedUnderTheStoreGivesErrorsNotCrashes) {
+  auto s = open();
+  ASSERT_TRUE(s->UpsertCell("b", "r", "c", 1));
+  fs::remove_all(dir_);
+  // Calls at once need further connections, which cannot open now: each call either works on a
+  // pooled connection or fails with the reason.
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          auto cells = s->Cells("b");
+          if (!cells) {
+            EXPECT_FALSE(cells.error().Message().empty());
+            ++failed;
+          }
+          if (auto st = s->UpsertCell("b", "r", "c", i); !st) ++failed;
+        }
+      });
+    }
+  }
+  // A store opened on the removed folder cannot open its connection.
+  auto again = Store::Open(path_);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find(path_.string()), std::string::npos);
+}
+
+TEST_F(LocalStoreTest, UpsertCellsWritesAllOrNothing) {
+  auto s = open();
+  std::vector<Cell> cells;
+  for (int i = 0; i < 3000; ++i) cells.push_back({"r" + std::to_string(i), "c", i, "", ""});
+  ASSERT_TRUE(s->UpsertCells("b", cells));
+  EXPECT_EQ(s->Cells("b")->size(), 3000u);
+  EXPECT_EQ(s->CellMap("b")->at({"r7", "c"}).source, "local");
+  // A failure on the last cell (a trigger refuses it) leaves none of the batch written.
+  rawExec("CREATE TRIGGER refuse BEFORE INSERT ON local_cells WHEN NEW.row_key = 'bad' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<Cell> batch = {{"x1", "c", 1, "", ""}, {"x2", "c", 2, "", ""}, {"bad", "c", 3, "", ""}};
+  auto st = s->UpsertCells("b", batch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "refused");
+  EXPECT_EQ(s->Cells("b")->size(), 3000u);
+  // The connection is usable afterwards.
+  EXPECT_TRUE(s->UpsertCells("b", {Cell{"x1", "c", 1, "", ""}}));
+}
+
+// Every connection opened in this process after registration, so a test can look at the
+// store's own connections.
+std::vector<sqlite3*> g_opened;
+int recordConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  g_opened.push_back(db);
+  return SQLITE_OK;
+}
+
+TEST_F(LocalStoreTest, KeepsSQLiteDefaultDurability) {
+  g_opened.clear();
+  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(recordConnection)), SQLITE_OK);
+  auto s = open();
+  sqlite3_reset_auto_extension();
+  ASSERT_TRUE(s->UpsertCell("b", "r", "c", 1));
+  ASSERT_EQ(g_opened.size(), 1u);
+  // The store's idle connection: synchronous is FULL (2), the journal WAL.
+  for (auto [sql, want] : {std::pair{"PRAGMA synchronous", "2"}, {"PRAGMA journal_mode", "wal"}}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(g_opened[0], sql, -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), want) << sql;
+    sqlite3_finalize(st);
+  }
 }
 
 }  // namespace

@@ -132,9 +132,10 @@ class LocalTools : public ::testing::Test {
   }
   // Starts the tools of a chat and connects an MCP client to them in memory.
   void start(std::string session, std::string board_id, bool with_store = true,
-             bool with_filler = true, bool with_login = true) {
+             bool with_filler = true, bool with_login = true, bool with_api = true) {
     state = std::make_shared<State>(State::Deps{
-        api::Client::New(backend.URL(), "token"), with_store ? store : nullptr, emit,
+        with_api ? api::Client::New(backend.URL(), "token") : nullptr, with_store ? store : nullptr,
+        emit,
         with_filler ? filler : nullptr, with_login ? std::make_shared<FakeLogin>() : nullptr,
         std::move(session), std::move(board_id)});
     auto [a, b] = jsonrpc::Pipe();
@@ -336,6 +337,10 @@ TEST_F(LocalTools, ReadLocalCellsRowKeysAndPaging) {
       {{{"columns", {"social_lpr"}}, {"offset", 10}}, 0, 1, 1},
       {{{"columns", {"nope"}}}, 0, 0, 0},
       {{{"offset", 250}}, 3, 253, 250},
+      // Numbers beyond any integer are clamped, not converted blindly.
+      {{{"limit", 1e300}}, 200, 253, 0},
+      {{{"limit", -1e300}, {"offset", 1e300}}, 0, 253, 253},
+      {{{"offset", -1e300}, {"limit", 2.0}}, 2, 253, 0},
   };
   for (const auto& c : cases) {
     auto e = call("read_local_cells", c.args);
@@ -344,6 +349,61 @@ TEST_F(LocalTools, ReadLocalCellsRowKeysAndPaging) {
     EXPECT_EQ(e.body["offset"], c.offset) << c.args;
   }
   EXPECT_EQ(call("read_local_cells", {{"columns", {"nope"}}}).body["columns"], Json::array());
+}
+
+TEST_F(LocalTools, RowsSharingARowKeyShowTheSameLocalValue) {
+  Json b = board("b1", "Доска", 3);
+  // Rows 0 and 2 have one INN.
+  b["rows"][2]["cells"]["inn"]["value"] = "7701000001";
+  backend.Put(b);
+  start("chat", "b1");
+  ASSERT_TRUE(store->UpsertColumn("b1", "telegram_members", "Участники Telegram", "number"));
+  ASSERT_TRUE(store->UpsertCell("b1", "7701000001", "telegram_members", 42));
+  auto table = state->merge(testCtx(), "b1");
+  ASSERT_TRUE(table);
+  int col = table->ColumnIndex("telegram_members");
+  ASSERT_GE(col, 0);
+  EXPECT_EQ(table->rows[0].values[size_t(col)], 42);
+  EXPECT_EQ(table->rows[2].values[size_t(col)], 42);
+  auto read = call("read_local_cells");
+  ASSERT_EQ(read.body["rows"].size(), 2u);
+  EXPECT_EQ(read.body["rows"][0]["values"]["telegram_members"], 42);
+  EXPECT_EQ(read.body["rows"][1]["values"]["telegram_members"], 42);
+  auto out = call("export_local_table", {{"path", (dir / "dup.csv").string()}});
+  ASSERT_FALSE(out.is_error) << out.body;
+  std::ifstream f(dir / "dup.csv");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(";42", pos)) != std::string::npos; ++pos) ++n;
+  EXPECT_EQ(n, 2u) << text;
+}
+
+TEST_F(LocalTools, ConcurrentCollectsCreateAndRecordAColumnOnce) {
+  backend.Put(board("b1", "Доска", 3));
+  start("chat", "b1");
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < 4; ++i) {
+        calls.emplace_back([this] {
+          auto r = client->CallTool(testCtx(), "collect_social_column",
+                                    {{"operation_key", "vk_members"}});
+          EXPECT_TRUE(r && !r->is_error);
+        });
+      }
+    }
+    EXPECT_EQ(localKeys("b1"), std::vector<std::string>{"vk_members"});
+    ASSERT_EQ(state->UndoTurn(testCtx()), 1) << "round " << round;
+    EXPECT_TRUE(localKeys("b1").empty());
+  }
+}
+
+TEST_F(LocalTools, ImportWithoutAServerClientIsAnError) {
+  backend.Put(board("b1", "Доска", 1));
+  start("chat", "b1", true, true, true, /*with_api=*/false);
+  auto e = call("import_social_findings", {{"files", {"a.jsonl"}}});
+  EXPECT_TRUE(e.is_error);
+  EXPECT_EQ(e.body, (Json{{"status", "error"}, {"message", "нет клиента сервера"}}));
 }
 
 TEST_F(LocalTools, StateSummary) {

@@ -100,8 +100,7 @@ std::string argString(const Json& args, const char* key) {
 
 int64_t argInt(const Json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+  return it == args.end() ? 0 : base::ClampedInteger(*it, 0);
 }
 
 bool collectable(const std::string& key) {
@@ -145,20 +144,9 @@ CallToolResult collectSocialColumn(State& s, const Context& ctx, const Json& arg
   if (!id) return errorEnvelope(id.error().Message());
   if (id->empty()) return errorEnvelope("у чата ещё нет доски — сначала найди компании");
   if (!s.deps().filler) return errorEnvelope("локальный сбор в этом режиме недоступен");
-  if (const auto& store = s.deps().store) {
-    auto cols = store->Columns(*id);
-    if (!cols) return errorEnvelope(fmt::format("колонка не добавилась в локальную базу: {}",
-                                                cols.error().Message()));
-    bool exists = std::any_of(cols->begin(), cols->end(),
-                              [&](const localstore::Column& c) { return c.key == key; });
-    if (!exists) {
-      const LocalColumnDef* def = localColumn(key);
-      if (auto st = store->UpsertColumn(*id, key, def->label, def->value_type); !st) {
-        return errorEnvelope(fmt::format("колонка не добавилась в локальную базу: {}",
-                                         st.error().Message()));
-      }
-      s.record(*id, key);
-    }
+  if (auto st = s.addLocalColumn(*id, *localColumn(key)); !st) {
+    return errorEnvelope(
+        fmt::format("колонка не добавилась в локальную базу: {}", st.error().Message()));
   }
   auto fields = s.deps().filler->Fill(ctx, *id, key);
   if (!fields) return errorEnvelope(fields.error().Message());
@@ -183,6 +171,7 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
   }
   if (files.empty()) return errorEnvelope("передай files — пути к JSONL-файлам скилла");
   if (!s.deps().store) return errorEnvelope("локальная база недоступна");
+  if (!s.deps().api) return errorEnvelope("нет клиента сервера");
   auto id = s.resolveDatasetID(ctx);
   if (!id) return errorEnvelope(id.error().Message());
   if (id->empty()) return errorEnvelope("у чата ещё нет доски");

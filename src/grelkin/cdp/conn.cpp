@@ -101,8 +101,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::optional<Message> DecodeMessage(std::string_view frame) {
-  Json j = Json::parse(frame, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
+  auto parsed = kelpwing::base::ParseJson(frame);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& j = *parsed;
   Message m;
   try {
     if (auto it = j.find("id"); it != j.end() && !it->is_null()) {

@@ -70,15 +70,6 @@ std::string scrub(std::string msg, std::string_view token) {
   return msg;
 }
 
-// The text of a JSON library failure without its "[json.exception...] " prefix.
-std::string jsonWhat(const std::exception& e) {
-  std::string_view w = e.what();
-  if (w.starts_with("[json.exception.")) {
-    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
-
 using Params = std::map<std::string, std::string>;
 
 // One API call: the raw "response" of the answer, or an Error.
@@ -107,13 +98,12 @@ base::Result<Json> callOnce(const base::Context& ctx, std::string_view method, P
   resp->body->Close();
   if (!body) return base::Fail(unavailable(body.error()));
 
-  Json doc;
-  try {
-    doc = Json::parse(*body);
-  } catch (const std::exception& e) {
-    return base::Fail(
-        NewError(kStatusNetworkError, "VK API вернул не JSON: " + scrub(jsonWhat(e), token)));
+  auto parsed = base::ParseJson(*body);
+  if (!parsed) {
+    return base::Fail(NewError(kStatusNetworkError,
+                               "VK API вернул не JSON: " + scrub(parsed.error().Message(), token)));
   }
+  Json doc = std::move(*parsed);
   auto notJSON = [&](std::string_view what) {
     return NewError(kStatusNetworkError, fmt::format("VK API вернул не JSON: {}", what));
   };
