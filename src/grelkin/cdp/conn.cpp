@@ -285,10 +285,7 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ws
   if (!u)
     return Fail(
         wrapf(u.error(), "неверный адрес websocket " + kelpwing::base::Quote(ws_url) + ": ", ""));
-  if (u->scheme != "ws") {
-    return Fail(
-        fmt::format("адрес {} не поддерживается: нужен ws://", kelpwing::base::Quote(ws_url)));
-  }
+  if (auto st = RequirePlainWebSocket(ws_url); !st) return Fail(st.error());
   const std::string port = u->port.empty() ? "80" : u->port;
   const std::string host_header =
       (u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host) + ":" + port;

@@ -212,6 +212,18 @@ Result<fs::path> UserDataDir(std::string_view channel) {
       [] { return kelpwing::base::fs::HomeDir(); });
 }
 
+kelpwing::base::Status RequirePlainWebSocket(std::string_view ws_url) {
+  auto u = ParseURL(ws_url);
+  if (u && u->scheme == "ws") return {};
+  if (u && u->scheme == "wss") {
+    return Fail(fmt::format(
+        "адрес {} не поддерживается: Chrome отдаёт отладку без TLS, нужен адрес ws:// из "
+        "DevToolsActivePort или http://127.0.0.1:порт",
+        Quote(ws_url)));
+  }
+  return Fail(fmt::format("адрес {} не поддерживается: нужен ws://", Quote(ws_url)));
+}
+
 Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
   std::string addr(given);
   if (addr.find("://") == std::string::npos) addr = "http://" + addr;
@@ -219,7 +231,10 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
   if (!u) {
     return Fail(wrapf(u.error(), fmt::format("неверный адрес отладки {}: ", Quote(given)), ""));
   }
-  if (u->scheme == "ws" || u->scheme == "wss") return addr;
+  if (u->scheme == "ws" || u->scheme == "wss") {
+    if (auto st = RequirePlainWebSocket(addr); !st) return Fail(st.error());
+    return addr;
+  }
   if (u->scheme != "http" && u->scheme != "https") {
     return Fail(fmt::format("неверный адрес отладки {}: нужен ws:// или http://", Quote(given)));
   }
@@ -252,6 +267,7 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
     }
   }
   if (ws.empty()) return Fail(fmt::format("{} не назвал адрес websocket", version_url));
+  if (auto st = RequirePlainWebSocket(ws); !st) return Fail(st.error());
   return ws;
 }
 
