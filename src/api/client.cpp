@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "net/curl.h"
+#include "platform/files.h"
 
 #ifndef KELPWING_DEFAULT_API_URL
 #define KELPWING_DEFAULT_API_URL ""
@@ -70,9 +71,7 @@ base::Error MakeError(Error e) {
 
 std::string BaseURL(std::string_view explicit_url) {
   if (!explicit_url.empty()) return std::string(explicit_url);
-  if (const char* env = std::getenv("KELPWING_API_URL"); env != nullptr && *env != '\0') {
-    return env;
-  }
+  if (auto env = platform::Getenv("KELPWING_API_URL"); env && !env->empty()) return *env;
   if (std::string_view def = KELPWING_DEFAULT_API_URL; !def.empty()) return std::string(def);
   return "http://127.0.0.1:8001";
 }

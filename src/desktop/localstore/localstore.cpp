@@ -5,7 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "base/fs.h"
+#include "platform/files.h"
 
 namespace kelpwing::localstore {
 
@@ -47,7 +47,7 @@ void to_json(Json& j, const Column& c) {
            {"local_only", c.local_only}};
 }
 
-Result<std::filesystem::path> DataDir() { return base::fs::DataDir(); }
+Result<std::filesystem::path> DataDir() { return platform::DataDir(); }
 
 Result<std::filesystem::path> DefaultPath() {
   auto dir = DataDir();

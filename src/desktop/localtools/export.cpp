@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fs.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "desktop/localtools/localtools.h"
 
@@ -207,7 +207,7 @@ std::string safeFilename(std::string_view text) {
 
 stdfs::path defaultExportPath(std::string_view board_name, std::string_view suffix) {
   std::string file = safeFilename(board_name) + std::string(suffix);
-  auto home = base::fs::HomeDir();
+  auto home = platform::HomeDir();
   if (!home || home->empty()) return file;
   std::error_code ec;
   stdfs::path folder = *home;
@@ -219,7 +219,7 @@ Result<std::string> writeCSV(const std::string& path, const std::vector<std::str
                              const std::vector<std::string>& keys, const MergedTable& table) {
   std::string p = path;
   if (!p.empty() && p[0] == '~') {
-    if (auto home = base::fs::HomeDir(); home && !home->empty()) {
+    if (auto home = platform::HomeDir(); home && !home->empty()) {
       std::string rest = p.substr(1);
       while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
       p = (*home / rest).string();

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "base/fs.h"
+#include "platform/files.h"
 #include "base/random.h"
 #include "mcp/nodepeer.h"
 #include "net/loopback.h"
@@ -418,7 +418,7 @@ TEST_F(LocalTools, StateSummary) {
 }
 
 std::string readFile(const stdfs::path& p) {
-  auto r = base::fs::ReadFile(p);
+  auto r = platform::ReadFile(p);
   return r ? *r : "<missing " + p.string() + ">";
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fs.h"
+#include "platform/files.h"
 #include "desktop/localtools/localtools.h"
 #include "desktop/socialimport/socialimport.h"
 
@@ -155,7 +155,7 @@ CallToolResult collectSocialColumn(State& s, const Context& ctx, const Json& arg
 
 std::string expandHome(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  auto home = base::fs::HomeDir();
+  auto home = platform::HomeDir();
   if (!home || home->empty()) return path;
   std::string rest = path.substr(1);
   while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);

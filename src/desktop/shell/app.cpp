@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/log.h"
 
 namespace kelpwing::shell {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/fs.h"
+#include "platform/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "grelkin/cdp/connect.h"
@@ -141,32 +141,19 @@ Result<std::string> ParseActivePort(std::string_view file, std::string_view cont
 
 Result<std::string> ReadActivePort(const fs::path& user_data_dir) {
   const fs::path path = user_data_dir / "DevToolsActivePort";
-  const std::string name = path.string();
-  errno = 0;
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) {
-    int e = errno;
-    if (e == ENOENT) {
+  const std::string name = kelpwing::platform::PathToUTF8(path);
+  auto content = kelpwing::platform::ReadFile(path, size_t{1} << 20);
+  if (!content) {
+    const Error& e = content.error();
+    if (kelpwing::base::Is(e, kelpwing::platform::kErrNotFound)) {
       return Fail(wrapf(Error(kErrChromeNotRunning), "", fmt::format(" (нет файла {})", name)));
     }
-    if (e == EACCES || e == EPERM) {
-      return Fail(
-          wrapf(Error(kErrProfileAccess), "", fmt::format(" ({}: {})", name, std::strerror(e))));
+    if (kelpwing::base::Is(e, kelpwing::platform::kErrAccessDenied)) {
+      return Fail(wrapf(Error(kErrProfileAccess), "", fmt::format(" ({})", e.Message())));
     }
-    return Fail(wrapf(Error(std::strerror(e)), fmt::format("не прочитать {}: ", name), ""));
+    return Fail(wrapf(e, fmt::format("не прочитать {}: ", name), ""));
   }
-  std::string content;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && content.size() < (size_t{1} << 20)) {
-    content.append(buf, n);
-  }
-  bool failed = std::ferror(f) != 0;
-  int e = errno;
-  std::fclose(f);
-  if (failed)
-    return Fail(wrapf(Error(std::strerror(e)), fmt::format("не прочитать {}: ", name), ""));
-  return ParseActivePort(name, content);
+  return ParseActivePort(name, *content);
 }
 
 Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
@@ -183,7 +170,7 @@ Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
   if (idx < 0) return Fail(fmt::format("неизвестный канал Chrome {}", Quote(channel)));
   if (os == "windows") {
     static const char* const kDirs[] = {"Chrome", "Chrome Beta", "Chrome Dev", "Chrome SxS"};
-    fs::path base(getenv("LOCALAPPDATA"));
+    fs::path base = kelpwing::platform::PathFromUTF8(getenv("LOCALAPPDATA"));
     if (base.empty()) base = *h / "AppData" / "Local";
     return base / "Google" / kDirs[idx] / "User Data";
   }
@@ -194,7 +181,7 @@ Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
   if (os == "linux") {
     static const char* const kDirs[] = {"google-chrome", "google-chrome-beta",
                                         "google-chrome-unstable", "google-chrome-canary"};
-    fs::path base(getenv("XDG_CONFIG_HOME"));
+    fs::path base = kelpwing::platform::PathFromUTF8(getenv("XDG_CONFIG_HOME"));
     if (base.empty()) base = *h / ".config";
     return base / kDirs[idx];
   }
@@ -205,11 +192,8 @@ Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
 Result<fs::path> UserDataDir(std::string_view channel) {
   return UserDataDirFor(
       GRELKIN_OS, channel,
-      [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      },
-      [] { return kelpwing::base::fs::HomeDir(); });
+      [](const char* name) { return kelpwing::platform::Getenv(name).value_or(""); },
+      [] { return kelpwing::platform::HomeDir(); });
 }
 
 kelpwing::base::Status RequirePlainWebSocket(std::string_view ws_url) {
@@ -274,8 +258,8 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
 Result<std::string> FindEndpoint(const Context& ctx, const Options& opts) {
   std::string addr(kelpwing::base::text::TrimSpace(opts.url));
   if (addr.empty()) {
-    const char* env = std::getenv(std::string(kCdpURLEnv).c_str());
-    addr = std::string(kelpwing::base::text::TrimSpace(env ? env : ""));
+    addr = std::string(
+        kelpwing::base::text::TrimSpace(kelpwing::platform::Getenv(kCdpURLEnv).value_or("")));
   }
   if (!addr.empty()) return ResolveURL(ctx, addr);
   fs::path dir = opts.user_data_dir;
