@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/files.h"
 #include "desktop/localtools/localtools.h"
 #include "net/loopback.h"
+#include "platform/files.h"
 
 using namespace kelpwing;
 

@@ -16,18 +16,19 @@ namespace mcp = kelpwing::mcp;
 
 std::shared_ptr<mcp::Server> makeServer() {
   auto server = std::make_shared<mcp::Server>(mcp::ServerOptions{{"fuzz", "", "1"}, "", 2});
-  server->AddTool({"echo", "", "",
-                   Json::parse(R"({"type":"object","properties":{"text":{"type":"string"},
+  server->AddTool(
+      {"echo", "", "", Json::parse(R"({"type":"object","properties":{"text":{"type":"string"},
                      "n":{"type":"integer"},"list":{"type":"array","items":{"type":"number"}}},
                      "required":["text"]})")},
-                  [](const Context&, const Json& args) -> kelpwing::base::Result<mcp::CallToolResult> {
-                    return mcp::TextResult(args["text"].get<std::string>());
-                  });
-  server->AddResource({"skill://fuzz", "skill", "", "", "text/markdown"},
-                      [](const Context&, const std::string& uri)
-                          -> kelpwing::base::Result<std::vector<mcp::ResourceContents>> {
-                        return std::vector<mcp::ResourceContents>{{uri, "", "# text"}};
-                      });
+      [](const Context&, const Json& args) -> kelpwing::base::Result<mcp::CallToolResult> {
+        return mcp::TextResult(args["text"].get<std::string>());
+      });
+  server->AddResource(
+      {"skill://fuzz", "skill", "", "", "text/markdown"},
+      [](const Context&,
+         const std::string& uri) -> kelpwing::base::Result<std::vector<mcp::ResourceContents>> {
+        return std::vector<mcp::ResourceContents>{{uri, "", "# text"}};
+      });
   return server;
 }
 

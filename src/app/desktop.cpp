@@ -3,10 +3,10 @@
 #include <functional>
 #include <vector>
 
-#include "platform/files.h"
 #include "base/log.h"
 #include "desktop/shell/app.h"
 #include "desktop/winsize/winsize.h"
+#include "platform/files.h"
 
 namespace kelpwing::app {
 

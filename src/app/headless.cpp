@@ -25,8 +25,8 @@ bool IsHeadlessArgument(std::string_view arg) {
   return !trimmed.empty() && trimmed.front() == '{';
 }
 
-base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
-                              std::string_view arg, Emitter& em, const CommandTable& table) {
+base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, std::string_view arg,
+                              Emitter& em, const CommandTable& table) {
   auto it = table.find(name);
   if (it == table.end()) {
     std::string msg = fmt::format("Неизвестная команда {}.", base::Quote(name));

@@ -1,7 +1,9 @@
 // The headless frame, end to end: the real executable with a temporary home folder.
+#include "app/headless.h"
+
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +14,11 @@
 #include <map>
 #include <thread>
 
-#include "app/headless.h"
-#include "base/chan.h"
-#include "platform/signals.h"
 #include "app/run_program_test.h"
+#include "base/chan.h"
 #include "base/json.h"
 #include "desktop/localstore/localstore.h"
+#include "platform/signals.h"
 
 namespace kelpwing::app {
 namespace {
@@ -75,8 +76,9 @@ TEST_F(HeadlessTest, FailureTable) {
        R"({"message":"Не передан dataset_id.","status":"error"})"},
       {R"({"Command":"get_local_cells","DATASET_ID":"b2"})", 0,
        R"({"cells":[],"dataset_id":"b2","status":"local_cells"})"},
-      {"  " R"({"command":"get_local_cells","dataset_id":"b3"})", 0,
-       R"({"cells":[],"dataset_id":"b3","status":"local_cells"})"},
+      {"  "
+       R"({"command":"get_local_cells","dataset_id":"b3"})",
+       0, R"({"cells":[],"dataset_id":"b3","status":"local_cells"})"},
   };
   for (const auto& c : cases) {
     auto r = RunKelpwing({c.arg}, home_);
@@ -108,7 +110,8 @@ TEST_F(HeadlessTest, CellsWrittenByAnotherProgramReadBack) {
       "('b1','r2','social_lpr','{\"people\":[],\"checks\":[]}','done','grelkin',2),"
       "('b1','r3','note','not json',NULL,NULL,3);";
   { std::ofstream(home_ / "cells.sql") << sql; }
-  ASSERT_EQ(std::system(("sqlite3 '" + db + "' < '" + (home_ / "cells.sql").string() + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("sqlite3 '" + db + "' < '" + (home_ / "cells.sql").string() + "'").c_str()), 0);
   auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto j = Json::parse(r.out);
@@ -125,30 +128,33 @@ TEST_F(HeadlessTest, CellsWrittenByAnotherProgramReadBack) {
 TEST(HeadlessDispatch, InProcessTableAndCancellation) {
   std::vector<std::string> lines;
   agent::ndjson::Emitter em([&](std::string_view l) { lines.emplace_back(l); });
-  CommandTable table{{"wait", [](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
-                        ctx.Wait();
-                        e.Status("stopped");
-                        return base::Status{};
-                      }}};
+  CommandTable table{
+      {"wait", [](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+         ctx.Wait();
+         e.Status("stopped");
+         return base::Status{};
+       }}};
   auto ctx = base::Context::Background().WithCancel();
   std::jthread t([&] { ctx.Cancel(); });
   EXPECT_TRUE(dispatchHeadless(ctx, "wait", "{}", em, table));
   EXPECT_FALSE(dispatchHeadless(ctx, "nope", "{}", em, table));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "{\"status\":\"stopped\"}\n",
-                       "{\"message\":\"Неизвестная команда \\\"nope\\\".\",\"status\":\"error\"}\n"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "{\"status\":\"stopped\"}\n",
+                "{\"message\":\"Неизвестная команда \\\"nope\\\".\",\"status\":\"error\"}\n"}));
 }
 
 TEST(HeadlessRun, InterruptSignalCancelsTheRunningCommand) {
   // As main does: the signals are blocked before any thread starts, and a watcher takes them.
   platform::PrepareSignals();
   base::Chan<bool> started{1};
-  CommandTable table{{"wait", [&](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
-                        (void)started.TrySend(true);
-                        ctx.Wait();
-                        e.Error("остановлено");
-                        return base::Status(base::Fail(*ctx.Err()));
-                      }}};
+  CommandTable table{
+      {"wait", [&](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+         (void)started.TrySend(true);
+         ctx.Wait();
+         e.Error("остановлено");
+         return base::Status(base::Fail(*ctx.Err()));
+       }}};
   std::jthread interrupter([&] {
     ASSERT_TRUE(started.Recv(base::Context::Background().WithTimeout(std::chrono::seconds(30))));
     ::kill(::getpid(), SIGINT);
@@ -157,7 +163,8 @@ TEST(HeadlessRun, InterruptSignalCancelsTheRunningCommand) {
   int code = runHeadless(R"({"command":"wait"})",
                          [&](std::string_view l) { lines.emplace_back(l); }, table);
   EXPECT_EQ(code, kExitFailed);
-  EXPECT_EQ(lines, std::vector<std::string>{"{\"message\":\"остановлено\",\"status\":\"error\"}\n"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"{\"message\":\"остановлено\",\"status\":\"error\"}\n"});
   platform::RestoreSignals();
 }
 

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 
@@ -76,7 +77,9 @@ TEST(Json, QuoteLikeGo) {
       {"Привет", "\"Привет\""},
       {std::string("\x01", 1), R"("\x01")"},
       {"\xFF", R"("\xff")"},
-      {"a\xC2\xA0" "b", R"("a\u00a0b")"},
+      {"a\xC2\xA0"
+       "b",
+       R"("a\u00a0b")"},
       {"", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -112,10 +115,18 @@ TEST(Json, ClampedInteger) {
     const char* json;
     int64_t want;
   } cases[] = {
-      {"5", 5},       {"-5", -5},           {"7.9", 7},          {"-7.9", -7},
-      {"1e300", kMax}, {"-1e300", kMin},    {"9223372036854775807", kMax},
-      {"18446744073709551615", kMax},       {"9.3e18", kMax},    {"\"5\"", -1},
-      {"null", -1},   {"true", -1},
+      {"5", 5},
+      {"-5", -5},
+      {"7.9", 7},
+      {"-7.9", -7},
+      {"1e300", kMax},
+      {"-1e300", kMin},
+      {"9223372036854775807", kMax},
+      {"18446744073709551615", kMax},
+      {"9.3e18", kMax},
+      {"\"5\"", -1},
+      {"null", -1},
+      {"true", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClampedInteger(Json::parse(c.json), -1), c.want) << c.json;

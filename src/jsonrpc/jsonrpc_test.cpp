@@ -56,13 +56,14 @@ struct Peers {
       }
       return base::Fail(NewError(kMethodNotFound, "Method not found"));
     };
-    left = std::make_unique<Conn>(std::move(a), handler, [this](const std::string& m, const Json& p) {
-      std::lock_guard lock(mu);
-      notes.push_back({m, p});
+    left =
+        std::make_unique<Conn>(std::move(a), handler, [this](const std::string& m, const Json& p) {
+          std::lock_guard lock(mu);
+          notes.push_back({m, p});
+        });
+    right = std::make_unique<Conn>(std::move(b), handler, nullptr, [this](const Json& id) {
+      (void)right->Notify(Context::Background(), "cancel", Json{{"id", id}});
     });
-    right = std::make_unique<Conn>(
-        std::move(b), handler, nullptr,
-        [this](const Json& id) { (void)right->Notify(Context::Background(), "cancel", Json{{"id", id}}); });
     left->Start();
     right->Start();
   }
@@ -119,7 +120,8 @@ TEST(LineStream, FramesLinesAndReportsBadJson) {
   int peer = sv[1];
   auto stream = LineStream(sv[0], ::dup(sv[0]));
   std::string input =
-      "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}\r\n\n{oops}\n{\"jsonrpc\":\"2.0\",\"method\":\"\xd0\xb1\"}\n";
+      "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}\r\n\n{oops}\n{\"jsonrpc\":\"2.0\",\"method\":"
+      "\"\xd0\xb1\"}\n";
   // Split mid-character to check framing across reads.
   ASSERT_EQ(::write(peer, input.data(), 40), 40);
   auto ctx = Context::Background().WithTimeout(30s);
@@ -201,8 +203,8 @@ TEST(LineStream, OverDeepLinesAndNestedBatchesAreAnsweredNotRecursed) {
     int code;  // of the error answer
   } cases[] = {
       {std::string(100000, '[') + std::string(100000, ']'), kParseError},
-      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"echo\",\"params\":" +
-           std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"echo\",\"params\":" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
        kParseError},
       // A batch inside a batch is one invalid message (the inner list is not looked into).
       {"[" + std::string(400, '[') + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\"}" +

@@ -383,8 +383,7 @@ Result<std::vector<Tool>> Client::ListTools(const Context& ctx) {
 
 Result<CallToolResult> Client::CallTool(const Context& ctx, const std::string& name,
                                         const Json& arguments) {
-  Json params = {{"name", name},
-                 {"arguments", arguments.is_null() ? Json::object() : arguments}};
+  Json params = {{"name", name}, {"arguments", arguments.is_null() ? Json::object() : arguments}};
   auto r = transport_->Call(ctx, "tools/call", params);
   if (!r) return Fail(r.error());
   return CallToolResultFromJson(*r);

@@ -1,3 +1,5 @@
+#include "mcp/mcp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <map>
 
 #include "base/chan.h"
-#include "mcp/mcp.h"
 #include "net/curl.h"
 #include "net/loopback.h"
 
@@ -21,8 +22,8 @@ Context testCtx() { return Context::Background().WithTimeout(60s); }
 // until its request is cancelled and reports that on `cancelled`.
 struct Fixture {
   Fixture() {
-    server = std::make_shared<Server>(ServerOptions{
-        {"test_server", "Тестовый сервер", "1.2.3"}, "Инструкции: только тест.", 2});
+    server = std::make_shared<Server>(
+        ServerOptions{{"test_server", "Тестовый сервер", "1.2.3"}, "Инструкции: только тест.", 2});
     server->AddTool({"echo", "Эхо", "returns its text",
                      Json::parse(R"({"type":"object","properties":{"text":{"type":"string"},
                        "n":{"type":"integer"}},"required":["text"]})")},
@@ -41,11 +42,11 @@ struct Fixture {
                       (void)cancelled.TrySend(true);
                       return TextResult("late");
                     });
-    server->AddResource({"skill://test/SKILL.md", "skill", "", "", "text/markdown"},
-                        [](const Context&, const std::string& uri)
-                            -> base::Result<std::vector<ResourceContents>> {
-                          return std::vector<ResourceContents>{{uri, "", "# Навык"}};
-                        });
+    server->AddResource(
+        {"skill://test/SKILL.md", "skill", "", "", "text/markdown"},
+        [](const Context&, const std::string& uri) -> base::Result<std::vector<ResourceContents>> {
+          return std::vector<ResourceContents>{{uri, "", "# Навык"}};
+        });
   }
   std::shared_ptr<Server> server;
   base::Chan<bool> cancelled{1};
@@ -233,9 +234,8 @@ TEST_F(RawHttp, VersionNegotiation) {
   struct Case {
     const char* offered;
     const char* answered;
-  } cases[] = {{"2025-06-18", "2025-06-18"},
-               {"2024-11-05", "2024-11-05"},
-               {"2099-01-01", "2025-11-25"}};
+  } cases[] = {
+      {"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2099-01-01", "2025-11-25"}};
   for (const auto& c : cases) {
     auto r = post(base::Dump(Json{{"jsonrpc", "2.0"},
                                   {"id", 7},
@@ -271,7 +271,9 @@ TEST_F(RawHttp, TransportRules) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202, 0},
       {"{not json", {}, 400, jsonrpc::kParseError},
       {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", {}, 200, jsonrpc::kMethodNotFound},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"zz"}})", {}, 200,
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"zz"}})",
+       {},
+       200,
        jsonrpc::kInvalidParams},
       {list, bad_version, 400, jsonrpc::kInvalidRequest},
       {list, evil_origin, 403, jsonrpc::kInvalidRequest},
@@ -322,9 +324,8 @@ TEST(Client, RefusesAServerOfAnUnknownVersion) {
                     "application/json");
   });
   ASSERT_TRUE(http.Start());
-  auto c = Client::Connect(testCtx(),
-                           HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp"),
-                           {"t", "", "1"});
+  auto c = Client::Connect(
+      testCtx(), HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp"), {"t", "", "1"});
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), kErrUnsupportedVersion));
 }
@@ -334,8 +335,9 @@ struct ScriptedPeer {
   explicit ScriptedPeer(std::map<std::string, Json> answers) {
     auto [a, b] = jsonrpc::Pipe();
     conn = std::make_unique<jsonrpc::Conn>(
-        std::move(b), [answers = std::move(answers)](const Context&, const std::string& method,
-                                                     const Json&) -> base::Result<Json> {
+        std::move(b),
+        [answers = std::move(answers)](const Context&, const std::string& method,
+                                       const Json&) -> base::Result<Json> {
           auto it = answers.find(method);
           if (it == answers.end()) return Json::object();
           return it->second;
@@ -382,9 +384,9 @@ TEST(Client, OddFieldsInAnswersAreErrorsNotExceptions) {
   // Another type fails the call.
   Json bad_info = init;
   bad_info["serverInfo"]["title"] = 5;
-  for (const auto& answer : {with(init, "protocolVersion", 20250618), bad_info,
-                             with(init, "serverInfo", "s"), with(init, "instructions", Json::array()),
-                             with(init, "capabilities", 1)}) {
+  for (const auto& answer :
+       {with(init, "protocolVersion", 20250618), bad_info, with(init, "serverInfo", "s"),
+        with(init, "instructions", Json::array()), with(init, "capabilities", 1)}) {
     ScriptedPeer peer({{"initialize", answer}});
     auto c = Client::Connect(testCtx(), std::move(peer.transport), {"t", "", "1"});
     EXPECT_FALSE(c) << answer;
@@ -422,8 +424,9 @@ TEST(HttpServer, OverDeepBodyIsAParseError) {
   req.url = http.URL() + "/mcp";
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "application/json, text/event-stream");
-  req.body = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":" +
-             std::string(100000, '[') + std::string(100000, ']') + "}";
+  req.body =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":" + std::string(100000, '[') +
+      std::string(100000, ']') + "}";
   auto resp = net::DefaultTransport()->RoundTrip(testCtx(), req);
   ASSERT_TRUE(resp) << resp.error().Message();
   auto text = net::ReadAll(*resp->body, 1 << 20);

@@ -43,7 +43,9 @@ Json CellsJson(std::vector<Cell> cells) {
 }
 
 void to_json(Json& j, const Column& c) {
-  j = Json{{"key", c.key}, {"label", c.label}, {"value_type", c.value_type},
+  j = Json{{"key", c.key},
+           {"label", c.label},
+           {"value_type", c.value_type},
            {"local_only", c.local_only}};
 }
 
@@ -165,9 +167,9 @@ struct Store::Conn {
 
   static Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& path) {
     auto c = std::make_unique<Conn>();
-    int rc = sqlite3_open_v2(path.c_str(), &c->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &c->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       base::Error e(c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
       return Fail(base::Wrap(e, "открыть " + path.string() + ": %w"));
@@ -308,8 +310,7 @@ Result<std::map<CellKey, Cell>> Store::CellMap(const std::string& dataset_id) {
 
 namespace {
 double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 
@@ -329,8 +330,7 @@ Status Store::UpsertCell(const std::string& dataset_id, const std::string& row_k
                          const std::string& status, const std::string& source) {
   auto conn = lease();
   if (!conn) return Fail(conn.error());
-  return (*conn)->upsert(dataset_id, Cell{row_key, column_key, value, status, source},
-                         unixNow());
+  return (*conn)->upsert(dataset_id, Cell{row_key, column_key, value, status, source}, unixNow());
 }
 
 Status Store::UpsertCells(const std::string& dataset_id, const std::vector<Cell>& cells) {
@@ -390,7 +390,8 @@ Result<std::vector<Column>> Store::Columns(const std::string& dataset_id) {
     c.key = columnText(b.get(), 0);
     c.label = columnText(b.get(), 1);
     c.value_type = columnText(b.get(), 2);
-    c.local_only = sqlite3_column_type(b.get(), 3) == SQLITE_NULL || sqlite3_column_int(b.get(), 3) != 0;
+    c.local_only =
+        sqlite3_column_type(b.get(), 3) == SQLITE_NULL || sqlite3_column_int(b.get(), 3) != 0;
     cols.push_back(std::move(c));
   }
   return cols;

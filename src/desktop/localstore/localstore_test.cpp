@@ -61,8 +61,10 @@ TEST_F(LocalStoreTest, OpenWithEmptyPathCreatesOwnerOnlyDataFolderAndSchema) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                         "WHERE type='table' ORDER BY name)", -1, &q, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                     "WHERE type='table' ORDER BY name)",
+                     -1, &q, nullptr);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
                "local_cells,local_columns,local_rows");
@@ -97,8 +99,9 @@ TEST_F(LocalStoreTest, ValueConvention) {
   ASSERT_TRUE(s->UpsertCell("b", "r1", "c", "abc"));
   ASSERT_TRUE(s->UpsertCell("b", "r2", "c", nullptr));
   ASSERT_TRUE(s->UpsertCell("b", "r3", "c", Json{{"people", Json::array({"Иван"})}, {"n", 2}}));
-  rawExec("INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
-          "VALUES ('b', 'r4', 'c', 'abc'), ('b', 'r5', 'c', NULL)");
+  rawExec(
+      "INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
+      "VALUES ('b', 'r4', 'c', 'abc'), ('b', 'r5', 'c', NULL)");
   auto m = *s->CellMap("b");
   EXPECT_EQ(m.at({"r1", "c"}).value, "abc");
   EXPECT_TRUE(m.at({"r2", "c"}).value.is_null());
@@ -122,7 +125,8 @@ TEST_F(LocalStoreTest, UpdatedAtMovesForward) {
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(q, 0), 1);
   double at = sqlite3_column_double(q, 1);
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(at, now, 5.0);
   EXPECT_NE(at, std::floor(at));  // keeps the sub-second part
   sqlite3_finalize(q);
@@ -135,10 +139,11 @@ TEST_F(LocalStoreTest, ColumnPositionsAndOrder) {
   ASSERT_TRUE(s->UpsertColumn("b", "instagram_lpr", "ЛПР в Instagram", "number"));
   ASSERT_TRUE(s->UpsertColumn("other", "x", "X", "json"));
   ASSERT_TRUE(s->DeleteColumn("b", "instagram_lpr"));
-  ASSERT_TRUE(s->UpsertColumn("b", "vk_members", "ЛПР в VK", "number"));  // gets position 2
+  ASSERT_TRUE(s->UpsertColumn("b", "vk_members", "ЛПР в VK", "number"));      // gets position 2
   ASSERT_TRUE(s->UpsertColumn("b", "telegram_members", "Telegram", "json"));  // keeps position 1
-  rawExec("INSERT INTO local_columns (dataset_id, key, position, local_only) VALUES "
-          "('b', 'aaa', 2, NULL)");  // equal position: key order decides
+  rawExec(
+      "INSERT INTO local_columns (dataset_id, key, position, local_only) VALUES "
+      "('b', 'aaa', 2, NULL)");  // equal position: key order decides
   auto cols = *s->Columns("b");
   ASSERT_EQ(cols.size(), 3u);
   EXPECT_EQ(cols[0].key, "telegram_members");
@@ -149,7 +154,9 @@ TEST_F(LocalStoreTest, ColumnPositionsAndOrder) {
   EXPECT_EQ(cols[1].label, "");
   EXPECT_EQ(cols[2].key, "vk_members");
   Json j = cols[2];
-  EXPECT_EQ(j, Json::parse(R"({"key":"vk_members","label":"ЛПР в VK","value_type":"number","local_only":true})"));
+  EXPECT_EQ(
+      j, Json::parse(
+             R"({"key":"vk_members","label":"ЛПР в VK","value_type":"number","local_only":true})"));
 }
 
 TEST_F(LocalStoreTest, DeleteColumnRemovesOnlyItsCells) {
@@ -172,7 +179,8 @@ TEST_F(LocalStoreTest, SchemaFailureIsWrapped) {
   rawExec("CREATE TABLE t (x); CREATE INDEX local_cells ON t (x)");
   auto s = Store::Open(path_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message().rfind("схема локального хранилища: ", 0), 0u) << s.error().Message();
+  EXPECT_EQ(s.error().Message().rfind("схема локального хранилища: ", 0), 0u)
+      << s.error().Message();
 }
 
 TEST_F(LocalStoreTest, ManyThreadsShareOneStore) {
@@ -222,8 +230,10 @@ TEST_F(LocalStoreTest, TwoProcessesUpsertingAtOnceLoseNothing) {
 TEST_F(LocalStoreTest, OverDeepStoredValueReadsAsItsText) {
   auto s = open();
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  rawExec("INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
-          "VALUES ('b', 'r1', 'c', '" + deep + "')");
+  rawExec(
+      "INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
+      "VALUES ('b', 'r1', 'c', '" +
+      deep + "')");
   auto cells = s->Cells("b");
   ASSERT_TRUE(cells) << cells.error().Message();
   ASSERT_EQ(cells->size(), 1u);
@@ -282,9 +292,11 @@ TEST_F(LocalStoreTest, UpsertCellsWritesAllOrNothing) {
   EXPECT_EQ(s->Cells("b")->size(), 3000u);
   EXPECT_EQ(s->CellMap("b")->at({"r7", "c"}).source, "local");
   // A failure on the last cell (a trigger refuses it) leaves none of the batch written.
-  rawExec("CREATE TRIGGER refuse BEFORE INSERT ON local_cells WHEN NEW.row_key = 'bad' "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  std::vector<Cell> batch = {{"x1", "c", 1, "", ""}, {"x2", "c", 2, "", ""}, {"bad", "c", 3, "", ""}};
+  rawExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON local_cells WHEN NEW.row_key = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<Cell> batch = {
+      {"x1", "c", 1, "", ""}, {"x2", "c", 2, "", ""}, {"bad", "c", 3, "", ""}};
   auto st = s->UpsertCells("b", batch);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "refused");

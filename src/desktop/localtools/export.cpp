@@ -1,16 +1,15 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/files.h"
 #include "base/text.h"
 #include "desktop/localtools/localtools.h"
+#include "platform/files.h"
 
 namespace kelpwing::localtools {
 
@@ -71,7 +70,8 @@ std::string numberText(const Json& v) {
   } else if (pos >= static_cast<int>(digits.size())) {
     out = digits + std::string(static_cast<size_t>(pos) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(pos)) + "." + digits.substr(static_cast<size_t>(pos));
+    out =
+        digits.substr(0, static_cast<size_t>(pos)) + "." + digits.substr(static_cast<size_t>(pos));
   }
   return neg ? "-" + out : out;
 }

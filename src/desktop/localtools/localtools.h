@@ -95,7 +95,7 @@ class State {
  public:
   struct Deps {
     std::shared_ptr<api::Client> api;
-    std::shared_ptr<localstore::Store> store;        // may be null
+    std::shared_ptr<localstore::Store> store;         // may be null
     std::shared_ptr<agent::events::StatusSink> emit;  // may be null
     std::shared_ptr<LocalFiller> filler;              // may be null
     std::shared_ptr<SocialLogin> login;               // may be null

@@ -204,10 +204,10 @@ Json localRows(const MergedTable& table, const std::vector<std::string>& columns
     for (size_t i : chosen) {
       if (!row.values[i].is_null()) values[table.columns[i].key] = row.values[i];
     }
-    rows.push_back(Json{{"row_key", row.row_key},
-                        {"company_name", name_col >= 0 ? row.values[static_cast<size_t>(name_col)]
-                                                       : Json()},
-                        {"values", std::move(values)}});
+    rows.push_back(
+        Json{{"row_key", row.row_key},
+             {"company_name", name_col >= 0 ? row.values[static_cast<size_t>(name_col)] : Json()},
+             {"values", std::move(values)}});
   }
   return Json{{"columns", std::move(keys)},
               {"rows", std::move(rows)},

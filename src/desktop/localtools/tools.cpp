@@ -1,14 +1,13 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/files.h"
 #include "desktop/localtools/localtools.h"
 #include "desktop/socialimport/socialimport.h"
+#include "platform/files.h"
 
 namespace kelpwing::localtools {
 
@@ -191,7 +190,8 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
     if (fd < 0) {
       int err = errno;
       std::string text = std::strerror(err);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
       return errorEnvelope(fmt::format("не удалось открыть {}: open {}: {}",
                                        std::filesystem::path(path).filename().string(), path,
                                        text));
@@ -209,8 +209,8 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
     }
     rows.push_back(std::move(br));
   }
-  auto summary = socialimport::Import(*s.deps().store, *id, rows, inputs,
-                                      std::chrono::system_clock::now());
+  auto summary =
+      socialimport::Import(*s.deps().store, *id, rows, inputs, std::chrono::system_clock::now());
   if (!summary) return errorEnvelope(summary.error().Message());
   return okEnvelope(Json{{"status", "imported"}, {"summary", Json(*summary)}});
 }
@@ -238,8 +238,8 @@ CallToolResult exportLocalTable(State& s, const Context& ctx, const Json& args) 
   if (s.deps().emit) {
     s.deps().emit->Status("saved", Json{{"out_file", r->out_file}, {"rows", r->rows}});
   }
-  return okEnvelope(
-      Json{{"status", "done"}, {"out_file", r->out_file}, {"rows", r->rows}, {"columns", r->columns}});
+  return okEnvelope(Json{
+      {"status", "done"}, {"out_file", r->out_file}, {"rows", r->rows}, {"columns", r->columns}});
 }
 
 }  // namespace
@@ -248,38 +248,39 @@ std::shared_ptr<mcp::Server> NewServer(std::shared_ptr<State> state) {
   auto server = std::make_shared<mcp::Server>(
       mcp::ServerOptions{{"kelpwing_local", "Kelpwing on this machine", "0.2.0"}, kInstructions});
   auto bind = [state](CallToolResult (*fn)(State&, const Context&, const Json&)) {
-    return wrap([state, fn](const Context& ctx, const Json& args) { return fn(*state, ctx, args); });
+    return wrap(
+        [state, fn](const Context& ctx, const Json& args) { return fn(*state, ctx, args); });
   };
   server->AddTool({"open_social_login", "Проверить вход в соцсеть", kLoginDescription,
                    objectSchema(Json{{"network", strProp("telegram или instagram")}}, {"network"})},
                   bind(openSocialLogin));
-  server->AddTool(
-      {"collect_social_column", "Собрать приватную колонку", kCollectDescription,
-       objectSchema(Json{{"operation_key", strProp("telegram_members | instagram_lpr | vk_members")}},
-                    {"operation_key"})},
-      bind(collectSocialColumn));
+  server->AddTool({"collect_social_column", "Собрать приватную колонку", kCollectDescription,
+                   objectSchema(Json{{"operation_key",
+                                      strProp("telegram_members | instagram_lpr | vk_members")}},
+                                {"operation_key"})},
+                  bind(collectSocialColumn));
   server->AddTool(
       {"import_social_findings", "Импортировать находки grelkin", kImportDescription,
-       objectSchema(Json{{"files",
-                          {{"type", "array"},
-                           {"items", {{"type", "string"}}},
-                           {"description",
-                            "пути к JSONL-файлам, которые записал скилл grelkin (--out)"}}}},
-                    {"files"})},
+       objectSchema(
+           Json{{"files",
+                 {{"type", "array"},
+                  {"items", {{"type", "string"}}},
+                  {"description", "пути к JSONL-файлам, которые записал скилл grelkin (--out)"}}}},
+           {"files"})},
       bind(importSocialFindings));
   server->AddTool(
       {"read_local_cells", "Прочитать приватные значения", kReadDescription,
-       objectSchema(
-           Json{{"columns",
-                 {{"type", "array"},
-                  {"items", {{"type", "string"}}},
-                  {"description", "ключи локальных колонок; пусто — все"}}},
-                {"offset",
-                 {{"type", "integer"}, {"description", "сколько строк с локальными значениями пропустить"}}},
-                {"limit",
-                 {{"type", "integer"},
-                  {"description", "сколько строк вернуть, до 200; по умолчанию 50"}}}},
-           {})},
+       objectSchema(Json{{"columns",
+                          {{"type", "array"},
+                           {"items", {{"type", "string"}}},
+                           {"description", "ключи локальных колонок; пусто — все"}}},
+                         {"offset",
+                          {{"type", "integer"},
+                           {"description", "сколько строк с локальными значениями пропустить"}}},
+                         {"limit",
+                          {{"type", "integer"},
+                           {"description", "сколько строк вернуть, до 200; по умолчанию 50"}}}},
+                    {})},
       bind(readLocalCells));
   server->AddTool(
       {"export_local_table", "Выгрузить доску с приватными колонками", kExportDescription,

@@ -1,3 +1,5 @@
+#include "grelkin/cdp/connect.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,12 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "grelkin/cdp/connect.h"
 #include "grelkin/cdp/internal.h"
 #include "net/curl.h"
+#include "platform/files.h"
 
 #ifndef GRELKIN_OS
 #error "GRELKIN_OS names the system the library is built for"
@@ -53,8 +54,8 @@ bool allDigits(std::string_view s) {
 // The transport for /json/version: a direct connection (the debugging port is on this machine
 // or a host the user named, never behind a proxy), redirects not followed.
 std::shared_ptr<kelpwing::net::Transport> versionTransport() {
-  static const auto transport = kelpwing::net::NewCurlTransport(
-      {.redirects = kelpwing::net::CurlOptions::Redirects::kStop});
+  static const auto transport =
+      kelpwing::net::NewCurlTransport({.redirects = kelpwing::net::CurlOptions::Redirects::kStop});
   return transport;
 }
 
@@ -242,7 +243,8 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
                             kelpwing::net::StatusLine(a->status)));
   }
   auto body = kelpwing::net::ReadAll(*a->body, kVersionBodyLimit);
-  if (!body) return Fail(wrapf(body.error(), fmt::format("не связаться с Chrome по {}: ", given), ""));
+  if (!body)
+    return Fail(wrapf(body.error(), fmt::format("не связаться с Chrome по {}: ", given), ""));
   auto j = kelpwing::base::ParseJson(*body);
   std::string ws;
   if (j && j->is_object()) {
