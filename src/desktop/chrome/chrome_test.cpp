@@ -156,8 +156,12 @@ class Relay {
     Release();
     acceptor_.request_stop();
     acceptor_ = {};
-    std::lock_guard lock(mu_);
-    pumps_.clear();  // joins (each pump watches its stop token)
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      pumps.swap(pumps_);
+    }
+    pumps.clear();  // joins (each pump watches its stop token)
     ::close(listen_fd_);
   }
   int Port() const { return port_; }
