@@ -549,6 +549,7 @@ Listing ListMembers(const base::Context& ctx, int64_t group_id, const Progress& 
     }
     if (page == 0) break;
     offset += static_cast<int64_t>(page);
+    if (offset >= *total) break;  // no pause after the last page
     if (!base::SleepFor(ctx, delay(cfg))) {
       stopped();
       break;
