@@ -45,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(peer, SHUT_WR);
     conn.Done().Wait();
     conn.Close();
+    // The stream keeps its read end until it is destroyed: end the drain from this side.
+    ::shutdown(peer, SHUT_RD);
   }
   ::close(peer);
   return 0;
