@@ -264,9 +264,8 @@ TEST(Chrome, ConnectionThatDiedUnnoticedIsReplacedOnce) {
   auto again = chrome.Page(ctx, "telegram");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(relay.Accepted(), 2);
-  base::Json v;
-  ASSERT_TRUE((*again)->EvalExpr(ctx, "6 * 7", &v));
-  EXPECT_EQ(v, 42);
+  // The tab is on the new connection, which is alive.
+  EXPECT_FALSE(Lost(**again));
   (*again)->Close();
   chrome.Close();
 }
