@@ -63,9 +63,9 @@ TEST_F(HeadlessTest, FailureTable) {
       {R"({"command":5})", 2,
        R"({"message":"Команда не разобралась: command должна быть текстом, а не 5","status":"error"})"},
       {R"({"COMMAND":["get_local_cells"]})", 2,
-       R"({"message":"Команда не разобралась: command должна быть текстом, а не ["get_local_cells"]","status":"error"})"},
+       R"({"message":"Команда не разобралась: command должна быть текстом, а не [\"get_local_cells\"]","status":"error"})"},
       {R"({"command":null})", 1, R"({"message":"Неизвестная команда \"\".","status":"error"})"},
-      {R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 2,
+      {R"({"a":)" + std::string(10000, '[') + std::string(10000, ']') + "}", 2,
        R"({"message":"Команда не разобралась: JSON nests deeper than 512 levels","status":"error"})"},
       {R"({"command":"GET_LOCAL_CELLS"})", 1,
        R"({"message":"Неизвестная команда \"GET_LOCAL_CELLS\".","status":"error"})"},
@@ -145,27 +145,43 @@ TEST(HeadlessDispatch, InProcessTableAndCancellation) {
 }
 
 TEST(HeadlessRun, InterruptSignalCancelsTheRunningCommand) {
-  // As main does: the signals are blocked before any thread starts, and a watcher takes them.
-  platform::PrepareSignals();
-  base::Chan<bool> started{1};
-  CommandTable table{
-      {"wait", [&](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
-         (void)started.TrySend(true);
-         ctx.Wait();
-         e.Error("остановлено");
-         return base::Status(base::Fail(*ctx.Err()));
-       }}};
-  std::jthread interrupter([&] {
-    ASSERT_TRUE(started.Recv(base::Context::Background().WithTimeout(std::chrono::seconds(30))));
-    ::kill(::getpid(), SIGINT);
-  });
-  std::vector<std::string> lines;
-  int code = runHeadless(R"({"command":"wait"})",
-                         [&](std::string_view l) { lines.emplace_back(l); }, table);
-  EXPECT_EQ(code, kExitFailed);
-  EXPECT_EQ(lines,
-            std::vector<std::string>{"{\"message\":\"остановлено\",\"status\":\"error\"}\n"});
-  platform::RestoreSignals();
+  // A child process with one thread, as main sets it up: the signals blocked before any other
+  // thread starts, a watcher that takes them, and a command that waits until it is cancelled.
+  int started[2], out[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    platform::PrepareSignals();
+    CommandTable table{
+        {"wait", [&](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+           char b = 1;
+           (void)!::write(started[1], &b, 1);
+           ctx.Wait();
+           e.Error("остановлено");
+           return base::Status(base::Fail(*ctx.Err()));
+         }}};
+    int code =
+        runHeadless(R"({"command":"wait"})",
+                    [&](std::string_view l) { (void)!::write(out[1], l.data(), l.size()); }, table);
+    ::_exit(code);
+  }
+  ::close(started[1]);
+  ::close(out[1]);
+  char b = 0;
+  ASSERT_EQ(::read(started[0], &b, 1), 1);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  std::string lines;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) lines.append(buf, size_t(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(started[0]);
+  ::close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), kExitFailed);
+  EXPECT_EQ(lines, "{\"message\":\"остановлено\",\"status\":\"error\"}\n");
 }
 
 TEST(HeadlessMode, ArgumentSelection) {
