@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Upserts N cells and reads them back, once through kelpwing (store API + the headless
 # get_local_cells command) and once through the sqlite3 command-line tool doing the same work
-# (one upsert statement each, then one query printed as JSON). Prints both times and the ratio.
+# (upserts in transactions of 1000, then one query printed as JSON). Prints both times and the ratio.
 # Usage: bench/localstore.sh [N]   (default 100000; builds what it needs first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,10 +29,13 @@ sqlite3 "$db" "CREATE TABLE local_cells (dataset_id TEXT NOT NULL, row_key TEXT 
   column_key TEXT NOT NULL, value_json TEXT, status TEXT DEFAULT 'done', source TEXT,
   updated_at REAL, PRIMARY KEY (dataset_id, row_key, column_key));"
 awk -v n="$n" 'BEGIN {
-  print "PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL;"
-  for (i = 0; i < n; i++)
+  print "PRAGMA busy_timeout=5000;"
+  for (i = 0; i < n; i++) {
+    if (i % 1000 == 0) print "BEGIN;"
     printf "INSERT INTO local_cells VALUES (%s,%s,%s,%s,%s,%s,unixepoch(%s)) ON CONFLICT (dataset_id, row_key, column_key) DO UPDATE SET value_json=excluded.value_json, status=excluded.status, source=excluded.source, updated_at=excluded.updated_at;\n",
       "'\''bench'\''", "'\''77" 10000000 + int(i / 4) "'\''", "'\''col" (i % 4) "'\''", i, "'\''done'\''", "'\''local'\''", "'\''now'\''"
+    if (i % 1000 == 999 || i == n - 1) print "COMMIT;"
+  }
 }' >"$work/upserts.sql"
 t3=$(now)
 sqlite3 "$db" <"$work/upserts.sql" >/dev/null

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/fs.h"
 #include "desktop/localtools/localtools.h"
 #include "net/loopback.h"
+#include "platform/files.h"
 
 using namespace kelpwing;
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: localtools_export fill DB ROWS | export BOARD_JSON DB OUT\n");
     return 2;
   }
-  auto board = base::fs::ReadFile(argv[2]);
+  auto board = platform::ReadFile(argv[2], size_t{1} << 30);
   if (!board) return std::fprintf(stderr, "%s\n", board.error().Message().c_str()), 1;
   net::LoopbackServer http;
   http.Server().Get("/datasets/bench", [&](const httplib::Request&, httplib::Response& res) {

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "net/curl.h"
+#include "platform/files.h"
 
 #ifndef KELPWING_DEFAULT_API_URL
 #define KELPWING_DEFAULT_API_URL ""
@@ -38,16 +39,25 @@ base::Result<std::string> readLimited(net::Body& body, size_t limit) {
 
 }  // namespace
 
+std::string Path(std::initializer_list<std::string_view> segments) {
+  std::string out;
+  for (auto s : segments) {
+    out.push_back('/');
+    out += net::PathEscape(s);
+  }
+  return out;
+}
+
 std::string Error::Text() const {
   if (err) return fmt::format("{} {} → бэкенд недоступен: {}", method, path, err->Message());
   return fmt::format("{} {} → {}: {}", method, path, status, body);
 }
 
 std::optional<Json> Error::Detail() const {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find("detail");
-  if (it == j.end() || !it->is_object()) return std::nullopt;
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("detail");
+  if (it == j->end() || !it->is_object()) return std::nullopt;
   return *it;
 }
 
@@ -61,9 +71,7 @@ base::Error MakeError(Error e) {
 
 std::string BaseURL(std::string_view explicit_url) {
   if (!explicit_url.empty()) return std::string(explicit_url);
-  if (const char* env = std::getenv("KELPWING_API_URL"); env != nullptr && *env != '\0') {
-    return env;
-  }
+  if (auto env = platform::Getenv("KELPWING_API_URL"); env && !env->empty()) return *env;
   if (std::string_view def = KELPWING_DEFAULT_API_URL; !def.empty()) return std::string(def);
   return "http://127.0.0.1:8001";
 }

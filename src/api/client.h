@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,6 +143,11 @@ class Client {
 
 using net::QueryEscape;
 
+// A request path from its segments: "/" before each, each escaped as one segment
+// (net::PathEscape), so an id from a caller can never reach another endpoint. Every path with
+// an id in it is built here.
+std::string Path(std::initializer_list<std::string_view> segments);
+
 // Whether a POST to this path creates something and so carries an "Idempotency-Key".
 bool NeedsIdempotencyKey(std::string_view method, std::string_view path);
 
@@ -151,16 +157,20 @@ base::Status Client::DoInto(const base::Context& ctx, std::string_view method,
   auto text = send(ctx, method, path, body, true);
   if (!text) return base::Fail(text.error());
   if (text->empty()) return {};
+  auto undecoded = [&](base::Error why) {
+    return base::Fail(MakeError(Error{.method = std::string(method),
+                                      .path = std::string(path),
+                                      .err = base::Wrap(why, "ответ не разобрался: %w")}));
+  };
+  auto parsed = base::ParseJson(*text);
+  if (!parsed) return undecoded(parsed.error());
   try {
     T decoded = out;
-    base::Json::parse(*text).get_to(decoded);
+    parsed->get_to(decoded);
     out = std::move(decoded);
     return {};
   } catch (const std::exception& e) {
-    return base::Fail(
-        MakeError(Error{.method = std::string(method),
-                        .path = std::string(path),
-                        .err = base::Wrap(base::Error(e.what()), "ответ не разобрался: %w")}));
+    return undecoded(base::Error(e.what()));
   }
 }
 

@@ -1,7 +1,11 @@
 #include "api/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -253,6 +257,26 @@ TEST_F(ClientTest, ManyThreadsWhileTheTokenChanges) {
     EXPECT_TRUE(std::regex_match(r.Header("authorization"), bearer)) << r.Header("authorization");
     EXPECT_EQ(r.Header("x-kelpwing-chat"), "chat");
   }
+}
+
+TEST(Client, RefusedConnectionIsBackendUnavailableWithTheConnectKind) {
+  // A port bound but not listening refuses every connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Client c("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "tok");
+  auto ds = c.GetDataset(Context::Background(), "b1");
+  ::close(fd);
+  ASSERT_FALSE(ds);
+  EXPECT_TRUE(base::Is(ds.error(), net::kErrConnect)) << ds.error().Message();
+  EXPECT_TRUE(ds.error().Message().starts_with("GET /datasets/b1 → бэкенд недоступен: "))
+      << ds.error().Message();
+  EXPECT_EQ(apiError(ds.error()).status, 0);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::vector<std::string> stringItems(const Json& result, const char* key) {
 base::Result<Dataset> Client::GetDataset(const base::Context& ctx, std::string_view dataset) {
   auto c = ctx.WithTimeout(limits_.get_dataset);
   Dataset out;
-  if (auto st = DoInto(c, "GET", "/datasets/" + std::string(dataset), nullptr, out); !st) {
+  if (auto st = DoInto(c, "GET", Path({"datasets", dataset}), nullptr, out); !st) {
     return base::Fail(st.error());
   }
   return out;
@@ -50,7 +50,7 @@ base::Result<DatasetColumn> Client::AddColumn(const base::Context& ctx, std::str
   Json body = {{"operation_key", operation_key}, {"params", params}, {"label", label}};
   if (!filters.empty()) body["filters"] = filters;
   DatasetColumn out;
-  auto path = "/datasets/" + std::string(dataset) + "/columns";
+  auto path = Path({"datasets", dataset, "columns"});
   if (auto st = DoInto(c, "POST", path, &body, out); !st) return base::Fail(st.error());
   return out;
 }
@@ -58,7 +58,7 @@ base::Result<DatasetColumn> Client::AddColumn(const base::Context& ctx, std::str
 base::Status Client::DeleteColumn(const base::Context& ctx, std::string_view dataset,
                                   std::string_view column) {
   auto c = ctx.WithTimeout(limits_.delete_column);
-  auto path = "/datasets/" + std::string(dataset) + "/columns/" + std::string(column);
+  auto path = Path({"datasets", dataset, "columns", column});
   return Do(c, "DELETE", path, nullptr, nullptr);
 }
 
@@ -67,7 +67,7 @@ base::Result<Json> Client::CancelJobs(const base::Context& ctx, std::string_view
   auto c = ctx.WithTimeout(limits_.cancel_jobs);
   Json body = {{"column_id", column.empty() ? Json(nullptr) : Json(column)}};
   Json out = Json::object();
-  auto path = "/datasets/" + std::string(dataset) + "/cancel";
+  auto path = Path({"datasets", dataset, "cancel"});
   if (auto st = DoInto(c, "POST", path, &body, out); !st) return base::Fail(st.error());
   return out;
 }

@@ -73,6 +73,47 @@ TEST_F(DatasetsTest, ReadsBoardsAndEscapesTheSession) {
   EXPECT_EQ(Requests("GET", "/datasets?session_id=s+1%26x%3D%D1%8B").size(), 1u);
 }
 
+TEST(PathEscape, EverySegmentStaysOneSegment) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"b1", "b1"},
+      {"a-b_c.d~e", "a-b_c.d~e"},
+      {"b1/../../usage/estimate", "b1%2F..%2F..%2Fusage%2Festimate"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...x", "...x"},
+      {"a?b#c&d=e", "a%3Fb%23c%26d%3De"},
+      {"50% +", "50%25%20%2B"},
+      {"ы", "%D1%8B"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::PathEscape(c.in), c.want) << c.in;
+  EXPECT_EQ(Path({"datasets", "b/1", "columns", ".."}), "/datasets/b%2F1/columns/%2E%2E");
+}
+
+TEST_F(DatasetsTest, IdsNeverLeaveTheirPathSegment) {
+  Serve([](const Recorded&) -> std::optional<Json> { return Json::object(); });
+  const std::string id = "b1/../../usage/estimate?x=1#f";
+  const std::string esc = "b1%2F..%2F..%2Fusage%2Festimate%3Fx%3D1%23f";
+  auto ctx = Context::Background();
+  (void)client_->GetDataset(ctx, id);
+  (void)client_->GetDataset(ctx, "..");
+  (void)client_->AddColumn(ctx, id, "op", Json::object(), "L", {});
+  (void)client_->DeleteColumn(ctx, id, "../c");
+  (void)client_->CancelJobs(ctx, id, "");
+  std::vector<std::string> targets;
+  for (const auto& r : srv_.Seen()) targets.push_back(r.method + " " + r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "GET /datasets/" + esc,
+                         "GET /datasets/%2E%2E",
+                         "POST /datasets/" + esc + "/columns",
+                         "DELETE /datasets/" + esc + "/columns/..%2Fc",
+                         "POST /datasets/" + esc + "/cancel",
+                     }));
+}
+
 TEST_F(DatasetsTest, RequestBodies) {
   Serve([](const Recorded& r) -> std::optional<Json> {
     if (r.target == "/datasets/b1/columns")

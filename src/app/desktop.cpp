@@ -3,10 +3,10 @@
 #include <functional>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/log.h"
 #include "desktop/shell/app.h"
 #include "desktop/winsize/winsize.h"
+#include "platform/files.h"
 
 namespace kelpwing::app {
 
@@ -66,7 +66,7 @@ int runApp(int, char**) {
   shell::AssetHandler assets = spaFallback(embedded, shell::FileServer(dist ? *dist : embedded));
 
   std::string data_dir;
-  if (auto dir = base::fs::DataDir()) data_dir = (*dir / "webview").string();
+  if (auto dir = platform::DataDir()) data_dir = (*dir / "webview").string();
 
   auto app = shell::App::New(shell::AppOptions{
       .name = kAppName,

@@ -27,8 +27,8 @@ bool IsHeadlessArgument(std::string_view arg) {
   return !trimmed.empty() && trimmed.front() == '{';
 }
 
-base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
-                              std::string_view arg, Emitter& em, const CommandTable& table) {
+base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, std::string_view arg,
+                              Emitter& em, const CommandTable& table) {
   auto it = table.find(name);
   if (it == table.end()) {
     std::string msg = fmt::format("Неизвестная команда {}.", base::Quote(name));
@@ -38,7 +38,7 @@ base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
   return it->second(ctx, arg, em);
 }
 
-int runHeadless(std::string_view arg, int out_fd) {
+int runHeadless(std::string_view arg, int out_fd, const CommandTable& table) {
   auto ctx = base::Context::Background().WithCancel();
   // Standard output is the controller's pipe: once it cannot be written, nobody waits for the
   // command any more.
@@ -48,18 +48,27 @@ int runHeadless(std::string_view arg, int out_fd) {
     ctx.Cancel(base::Error(kErrControllerGone));
   }));
   auto parsed = base::ParseJson(arg);
-  if (!parsed || !parsed->is_object()) {
-    std::string why = parsed ? "аргумент не JSON-объект" : parsed.error().Message();
+  std::string why;
+  if (!parsed) {
+    why = parsed.error().Message();
+  } else if (!parsed->is_object()) {
+    why = "аргумент не JSON-объект";
+  } else if (const Json* cmd = base::FindMember(*parsed, "command");
+             cmd != nullptr && !cmd->is_null() && !cmd->is_string()) {
+    // The argument cannot be read into the command object: its command is not a text.
+    why = fmt::format("command должна быть текстом, а не {}", base::ToLine(*cmd));
+  }
+  if (!why.empty()) {
     em.Error(fmt::format("Команда не разобралась: {}", why));
     return kExitBadArgument;
   }
-  // A command that is missing or not a text is an unknown (empty) command.
+  // A missing command is an unknown (empty) command.
   std::string name = base::MemberString(*parsed, "command").value_or("");
 
   base::Status st;
   {
     platform::SignalWatcher watcher([&ctx] { ctx.Cancel(); });
-    st = dispatchHeadless(ctx, name, arg, em);
+    st = dispatchHeadless(ctx, name, arg, em, table);
   }
   return st && !gone ? kExitOK : kExitFailed;
 }

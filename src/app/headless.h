@@ -18,31 +18,32 @@ inline constexpr int kExitBadArgument = 2;
 
 // A command handler: runs with a cancellable context, the whole argument text (to read its own
 // members) and the emitter. A failure has already been reported as an event when it returns.
-using CommandHandler =
-    std::function<base::Status(const base::Context&, std::string_view arg, agent::ndjson::Emitter&)>;
+using CommandHandler = std::function<base::Status(const base::Context&, std::string_view arg,
+                                                  agent::ndjson::Emitter&)>;
 using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 
 // The commands of the headless mode, by exact name.
 const CommandTable& Commands();
 
 // Looks the command up and runs it; an unknown name is reported and fails.
-base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
-                              std::string_view arg, agent::ndjson::Emitter& em,
-                              const CommandTable& table = Commands());
+base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, std::string_view arg,
+                              agent::ndjson::Emitter& em, const CommandTable& table = Commands());
 
 inline const base::ErrorKind kErrControllerGone{"standard output is closed"};
 
 // Runs one headless command with events written to out_fd and returns the exit status. Interrupt
 // and terminate signals cancel the command's context while it runs. A write to out_fd that
 // fails means the controller is gone: the command is cancelled (kErrControllerGone) and the exit
-// status is 1.
-int runHeadless(std::string_view arg, int out_fd);
+// status is 1. An argument that is not a JSON object, or whose "command" is there but not a
+// text, exits with kExitBadArgument.
+int runHeadless(std::string_view arg, int out_fd, const CommandTable& table = Commands());
 
 // Whether the first argument asks for the headless mode: non-empty after trimming white space
 // and starting with "{".
 bool IsHeadlessArgument(std::string_view arg);
 
 // The "get_local_cells" command.
-base::Status getLocalCells(const base::Context& ctx, std::string_view arg, agent::ndjson::Emitter& em);
+base::Status getLocalCells(const base::Context& ctx, std::string_view arg,
+                           agent::ndjson::Emitter& em);
 
 }  // namespace kelpwing::app

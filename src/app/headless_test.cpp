@@ -1,6 +1,9 @@
 // The headless frame, end to end: the real executable with a temporary home folder.
+#include "app/headless.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +14,11 @@
 #include <map>
 #include <thread>
 
-#include "app/headless.h"
 #include "app/run_program_test.h"
+#include "base/chan.h"
 #include "base/json.h"
 #include "desktop/localstore/localstore.h"
+#include "platform/signals.h"
 
 namespace kelpwing::app {
 namespace {
@@ -63,6 +67,13 @@ TEST_F(HeadlessTest, FailureTable) {
   };
   const Case cases[] = {
       {"{", 2, R"({"message":"Команда не разобралась: )"},
+      {R"({"command":5})", 2,
+       R"({"message":"Команда не разобралась: command должна быть текстом, а не 5","status":"error"})"},
+      {R"({"COMMAND":["get_local_cells"]})", 2,
+       R"({"message":"Команда не разобралась: command должна быть текстом, а не [\"get_local_cells\"]","status":"error"})"},
+      {R"({"command":null})", 1, R"({"message":"Неизвестная команда \"\".","status":"error"})"},
+      {R"({"a":)" + std::string(10000, '[') + std::string(10000, ']') + "}", 2,
+       R"({"message":"Команда не разобралась: JSON nests deeper than 512 levels","status":"error"})"},
       {R"({"command":"GET_LOCAL_CELLS"})", 1,
        R"({"message":"Неизвестная команда \"GET_LOCAL_CELLS\".","status":"error"})"},
       {R"({"dataset_id":"b1"})", 1, R"({"message":"Неизвестная команда \"\".","status":"error"})"},
@@ -72,8 +83,9 @@ TEST_F(HeadlessTest, FailureTable) {
        R"({"message":"Не передан dataset_id.","status":"error"})"},
       {R"({"Command":"get_local_cells","DATASET_ID":"b2"})", 0,
        R"({"cells":[],"dataset_id":"b2","status":"local_cells"})"},
-      {"  " R"({"command":"get_local_cells","dataset_id":"b3"})", 0,
-       R"({"cells":[],"dataset_id":"b3","status":"local_cells"})"},
+      {"  "
+       R"({"command":"get_local_cells","dataset_id":"b3"})",
+       0, R"({"cells":[],"dataset_id":"b3","status":"local_cells"})"},
   };
   for (const auto& c : cases) {
     auto r = RunKelpwing({c.arg}, home_);
@@ -105,7 +117,8 @@ TEST_F(HeadlessTest, CellsWrittenByAnotherProgramReadBack) {
       "('b1','r2','social_lpr','{\"people\":[],\"checks\":[]}','done','grelkin',2),"
       "('b1','r3','note','not json',NULL,NULL,3);";
   { std::ofstream(home_ / "cells.sql") << sql; }
-  ASSERT_EQ(std::system(("sqlite3 '" + db + "' < '" + (home_ / "cells.sql").string() + "'").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("sqlite3 '" + db + "' < '" + (home_ / "cells.sql").string() + "'").c_str()), 0);
   auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto j = Json::parse(r.out);
@@ -122,18 +135,58 @@ TEST_F(HeadlessTest, CellsWrittenByAnotherProgramReadBack) {
 TEST(HeadlessDispatch, InProcessTableAndCancellation) {
   std::vector<std::string> lines;
   agent::ndjson::Emitter em([&](std::string_view l) { lines.emplace_back(l); });
-  CommandTable table{{"wait", [](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
-                        ctx.Wait();
-                        e.Status("stopped");
-                        return base::Status{};
-                      }}};
+  CommandTable table{
+      {"wait", [](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+         ctx.Wait();
+         e.Status("stopped");
+         return base::Status{};
+       }}};
   auto ctx = base::Context::Background().WithCancel();
   std::jthread t([&] { ctx.Cancel(); });
   EXPECT_TRUE(dispatchHeadless(ctx, "wait", "{}", em, table));
   EXPECT_FALSE(dispatchHeadless(ctx, "nope", "{}", em, table));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "{\"status\":\"stopped\"}\n",
-                       "{\"message\":\"Неизвестная команда \\\"nope\\\".\",\"status\":\"error\"}\n"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "{\"status\":\"stopped\"}\n",
+                "{\"message\":\"Неизвестная команда \\\"nope\\\".\",\"status\":\"error\"}\n"}));
+}
+
+TEST(HeadlessRun, InterruptSignalCancelsTheRunningCommand) {
+  // A child process with one thread, as main sets it up: the signals blocked before any other
+  // thread starts, a watcher that takes them, and a command that waits until it is cancelled.
+  int started[2], out[2];
+  ASSERT_EQ(::pipe(started), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    platform::PrepareSignals();
+    CommandTable table{
+        {"wait", [&](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+           char b = 1;
+           (void)!::write(started[1], &b, 1);
+           ctx.Wait();
+           e.Error("остановлено");
+           return base::Status(base::Fail(*ctx.Err()));
+         }}};
+    int code = runHeadless(R"({"command":"wait"})", out[1], table);
+    ::_exit(code);
+  }
+  ::close(started[1]);
+  ::close(out[1]);
+  char b = 0;
+  ASSERT_EQ(::read(started[0], &b, 1), 1);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  std::string lines;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) lines.append(buf, size_t(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(started[0]);
+  ::close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), kExitFailed);
+  EXPECT_EQ(lines, "{\"message\":\"остановлено\",\"status\":\"error\"}\n");
 }
 
 TEST(HeadlessMode, ArgumentSelection) {

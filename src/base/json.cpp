@@ -8,7 +8,32 @@
 
 namespace kelpwing::base {
 
+bool TooDeep(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  if (TooDeep(text)) {
+    return Fail(Error(kErrTooDeep, fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth)));
+  }
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     // Parse again with exceptions only to get the parser's explanation.
@@ -109,6 +134,23 @@ bool ReadField(const Json& obj, const char* key, int64_t& out) {
   if (!it->is_number_integer()) return false;
   out = it->get<int64_t>();
   return true;
+}
+
+int64_t ClampedInteger(const Json& v, int64_t fallback) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return fallback;
+  double d = v.get<double>();
+  if (std::isnan(d)) return fallback;
+  // 2^63 is exact as a double; anything at or above it does not fit.
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d <= -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
 }
 
 std::string ToLine(const Json& value) {

@@ -15,7 +15,17 @@ namespace kelpwing::base {
 
 using Json = nlohmann::json;
 
-// Parses text as JSON; the error names what is wrong.
+// How deep arrays and objects may nest in JSON that enters the program. Every parse of outside
+// text checks it first: nlohmann's copy, dump and comparison recurse, so a deeper value would
+// overflow the stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Whether brackets in `text` (outside strings) nest deeper than `limit`. One linear pass.
+bool TooDeep(std::string_view text, int limit = kMaxJsonDepth);
+
+// Parses text as JSON; the error names what is wrong. Text nesting deeper than kMaxJsonDepth is
+// refused with kErrTooDeep.
+inline const ErrorKind kErrTooDeep{"JSON nests too deeply"};
 Result<Json> ParseJson(std::string_view text);
 
 // Finds a member of an object by name, matching ASCII letters without regard to case. An exact
@@ -30,6 +40,11 @@ std::optional<std::string> MemberString(const Json& obj, std::string_view name);
 bool ReadField(const Json& obj, const char* key, std::string& out);
 bool ReadField(const Json& obj, const char* key, bool& out);
 bool ReadField(const Json& obj, const char* key, int64_t& out);
+
+// A number from a caller as an integer: integers as they are (unsigned ones above the int64_t
+// range clamped), other numbers truncated towards zero and clamped to the int64_t range (1e300
+// gives the maximum), NaN and anything that is not a number give `fallback`.
+int64_t ClampedInteger(const Json& v, int64_t fallback = 0);
 
 // The same for a list of records: absent or null leaves `out` as it is and gives true; an array
 // whose items all decode (`decode` gives std::optional<T>) replaces `out` and gives true; a

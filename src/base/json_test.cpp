@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace kelpwing::base {
 namespace {
 
@@ -74,10 +77,61 @@ TEST(Json, QuoteLikeGo) {
       {"Привет", "\"Привет\""},
       {std::string("\x01", 1), R"("\x01")"},
       {"\xFF", R"("\xff")"},
-      {"a\xC2\xA0" "b", R"("a\u00a0b")"},
+      {"a\xC2\xA0"
+       "b",
+       R"("a\u00a0b")"},
       {"", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelpwing::base
+
+namespace kelpwing::base {
+namespace {
+
+TEST(Json, ParseRefusesNestingDeeperThanTheLimit) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(size_t(depth), open) + std::string(size_t(depth), close);
+  };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth, '[', ']')));
+  for (auto text : {nested(kMaxJsonDepth + 1, '[', ']'), nested(100000, '[', ']'),
+                    "{\"a\":" + nested(100000, '[', ']') + "}"}) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(Is(parsed.error(), kErrTooDeep));
+  }
+  // Brackets inside strings (escaped quotes included) do not count.
+  std::string in_string = "[\"\\\"" + nested(100000, '[', ']') + "\"]";
+  EXPECT_FALSE(TooDeep(in_string));
+  EXPECT_TRUE(ParseJson(in_string));
+}
+
+TEST(Json, ClampedInteger) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* json;
+    int64_t want;
+  } cases[] = {
+      {"5", 5},
+      {"-5", -5},
+      {"7.9", 7},
+      {"-7.9", -7},
+      {"1e300", kMax},
+      {"-1e300", kMin},
+      {"9223372036854775807", kMax},
+      {"18446744073709551615", kMax},
+      {"9.3e18", kMax},
+      {"\"5\"", -1},
+      {"null", -1},
+      {"true", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClampedInteger(Json::parse(c.json), -1), c.want) << c.json;
+  }
+  EXPECT_EQ(ClampedInteger(Json(std::nan("")), -1), -1);
 }
 
 }  // namespace

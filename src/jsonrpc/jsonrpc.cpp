@@ -306,10 +306,15 @@ void Conn::readLoop() {
 }
 
 void Conn::dispatch(Json msg) {
+  // A batch holds messages; a batch inside a batch is an invalid message, not a deeper batch.
   if (msg.is_array()) {
-    for (auto& m : msg) dispatch(std::move(m));
+    for (auto& m : msg) dispatchOne(std::move(m));
     return;
   }
+  dispatchOne(std::move(msg));
+}
+
+void Conn::dispatchOne(Json msg) {
   switch (Classify(msg)) {
     case Kind::kResponse: {
       const Json& id = msg["id"];
@@ -340,12 +345,12 @@ void Conn::dispatch(Json msg) {
       std::lock_guard lock(mu_);
       if (closed_) return;
       incoming_.insert_or_assign(id.dump(), ctx);
-      workers_.emplace_back(finished, std::jthread([this, finished, id = std::move(id),
-                                                    method = std::move(method),
-                                                    params = std::move(params), ctx] {
-        serve(id, method, params, ctx);
-        *finished = true;
-      }));
+      workers_.emplace_back(
+          finished, std::jthread([this, finished, id = std::move(id), method = std::move(method),
+                                  params = std::move(params), ctx] {
+            serve(id, method, params, ctx);
+            *finished = true;
+          }));
       return;
     }
     case Kind::kInvalid:
@@ -357,9 +362,9 @@ void Conn::dispatch(Json msg) {
 }
 
 void Conn::serve(Json id, std::string method, Json params, Context ctx) {
-  Result<Json> result = on_request_ ? on_request_(ctx, method, params)
-                                    : Result<Json>(Fail(NewError(kMethodNotFound,
-                                                                 "Method not found")));
+  Result<Json> result = on_request_
+                            ? on_request_(ctx, method, params)
+                            : Result<Json>(Fail(NewError(kMethodNotFound, "Method not found")));
   {
     std::lock_guard lock(mu_);
     incoming_.erase(id.dump());

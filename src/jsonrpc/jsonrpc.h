@@ -108,6 +108,7 @@ class Conn {
   struct Pending;
   void readLoop();
   void dispatch(Json msg);
+  void dispatchOne(Json msg);
   void serve(Json id, std::string method, Json params, base::Context ctx);
   void reap();
 

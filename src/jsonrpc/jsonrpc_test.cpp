@@ -56,13 +56,14 @@ struct Peers {
       }
       return base::Fail(NewError(kMethodNotFound, "Method not found"));
     };
-    left = std::make_unique<Conn>(std::move(a), handler, [this](const std::string& m, const Json& p) {
-      std::lock_guard lock(mu);
-      notes.push_back({m, p});
+    left =
+        std::make_unique<Conn>(std::move(a), handler, [this](const std::string& m, const Json& p) {
+          std::lock_guard lock(mu);
+          notes.push_back({m, p});
+        });
+    right = std::make_unique<Conn>(std::move(b), handler, nullptr, [this](const Json& id) {
+      (void)right->Notify(Context::Background(), "cancel", Json{{"id", id}});
     });
-    right = std::make_unique<Conn>(
-        std::move(b), handler, nullptr,
-        [this](const Json& id) { (void)right->Notify(Context::Background(), "cancel", Json{{"id", id}}); });
     left->Start();
     right->Start();
   }
@@ -119,7 +120,8 @@ TEST(LineStream, FramesLinesAndReportsBadJson) {
   int peer = sv[1];
   auto stream = LineStream(sv[0], ::dup(sv[0]));
   std::string input =
-      "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}\r\n\n{oops}\n{\"jsonrpc\":\"2.0\",\"method\":\"\xd0\xb1\"}\n";
+      "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}\r\n\n{oops}\n{\"jsonrpc\":\"2.0\",\"method\":"
+      "\"\xd0\xb1\"}\n";
   // Split mid-character to check framing across reads.
   ASSERT_EQ(::write(peer, input.data(), 40), 40);
   auto ctx = Context::Background().WithTimeout(30s);
@@ -150,6 +152,76 @@ TEST(LineStream, FramesLinesAndReportsBadJson) {
   auto eof = stream->Read(ctx);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(base::Is(eof.error(), kErrClosed));
+}
+
+// A Conn serving "echo" over a line stream, and the raw other end of the socket.
+struct LinePeer {
+  LinePeer() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peer = sv[1];
+    conn = std::make_unique<Conn>(LineStream(sv[0], ::dup(sv[0])),
+                                  [](const Context&, const std::string&, const Json& params) {
+                                    return base::Result<Json>(params);
+                                  });
+    conn->Start();
+  }
+  ~LinePeer() {
+    conn->Close();
+    ::close(peer);
+  }
+  void send(const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(peer, text.data() + off, text.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  // The next line the Conn wrote, parsed.
+  Json next() {
+    while (buf.find('\n') == std::string::npos) {
+      char chunk[4096];
+      ssize_t n = ::read(peer, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    size_t nl = buf.find('\n');
+    Json j = Json::parse(buf.substr(0, nl));
+    buf.erase(0, nl + 1);
+    return j;
+  }
+  int peer = -1;
+  std::string buf;
+  std::unique_ptr<Conn> conn;
+};
+
+TEST(LineStream, OverDeepLinesAndNestedBatchesAreAnsweredNotRecursed) {
+  LinePeer p;
+  struct Case {
+    std::string line;
+    int code;  // of the error answer
+  } cases[] = {
+      {std::string(100000, '[') + std::string(100000, ']'), kParseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"echo\",\"params\":" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       kParseError},
+      // A batch inside a batch is one invalid message (the inner list is not looked into).
+      {"[" + std::string(400, '[') + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"echo\"}" +
+           std::string(400, ']') + "]",
+       kInvalidRequest},
+  };
+  for (const auto& c : cases) {
+    p.send(c.line + "\n");
+    Json answer = p.next();
+    ASSERT_TRUE(answer.is_object()) << answer;
+    EXPECT_EQ(answer["error"]["code"], c.code);
+  }
+  // The connection still serves.
+  p.send("{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"echo\",\"params\":[1]}\n");
+  Json answer = p.next();
+  EXPECT_EQ(answer["id"], 3);
+  EXPECT_EQ(answer["result"], Json::array({1}));
 }
 
 }  // namespace

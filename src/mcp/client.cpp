@@ -80,6 +80,47 @@ StreamEnd readEventStream(net::Body& body, const Json& id, StreamEnd from) {
   }
 }
 
+// Strict readers of the server's answers: a field that is absent or null stays empty, one of
+// another type makes the whole answer an error.
+bool readInitialize(const Json& r, InitializeResult& init) {
+  if (!base::ReadField(r, "protocolVersion", init.protocol_version) ||
+      !base::ReadField(r, "instructions", init.instructions)) {
+    return false;
+  }
+  if (auto it = r.find("serverInfo"); it != r.end() && !it->is_null()) {
+    if (!it->is_object() || !base::ReadField(*it, "name", init.server_info.name) ||
+        !base::ReadField(*it, "title", init.server_info.title) ||
+        !base::ReadField(*it, "version", init.server_info.version)) {
+      return false;
+    }
+  }
+  if (auto it = r.find("capabilities"); it != r.end() && !it->is_null()) {
+    if (!it->is_object()) return false;
+    init.capabilities = *it;
+  }
+  return true;
+}
+
+std::optional<Resource> decodeResource(const Json& j) {
+  Resource out;
+  if (!j.is_object() || !base::ReadField(j, "uri", out.uri) ||
+      !base::ReadField(j, "name", out.name) || !base::ReadField(j, "title", out.title) ||
+      !base::ReadField(j, "description", out.description) ||
+      !base::ReadField(j, "mimeType", out.mime_type)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<ResourceContents> decodeContents(const Json& j) {
+  ResourceContents out;
+  if (!j.is_object() || !base::ReadField(j, "uri", out.uri) ||
+      !base::ReadField(j, "mimeType", out.mime_type) || !base::ReadField(j, "text", out.text)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 class HttpTransportImpl : public ClientTransport {
  public:
   HttpTransportImpl(std::shared_ptr<net::Transport> http, std::string url, HeaderFunc headers)
@@ -323,7 +364,10 @@ Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx,
   if (!r) return Fail(r.error());
   if (!r->is_object()) return Fail("mcp: initialize answer is not an object");
   InitializeResult& init = c->init_;
-  init.protocol_version = r->value("protocolVersion", "");
+  if (!readInitialize(*r, init)) {
+    c->Close();
+    return Fail("mcp: initialize answer has a field of the wrong type");
+  }
   if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), init.protocol_version) ==
       kProtocolVersions.end()) {
     c->Close();
@@ -331,15 +375,6 @@ Result<std::unique_ptr<Client>> Client::Connect(const Context& ctx,
                       fmt::format("mcp: the server speaks protocol version {}, which this "
                                   "client does not support",
                                   base::Quote(init.protocol_version))));
-  }
-  if (auto it = r->find("serverInfo"); it != r->end() && it->is_object()) {
-    init.server_info = {it->value("name", ""), it->value("title", ""), it->value("version", "")};
-  }
-  if (auto it = r->find("capabilities"); it != r->end() && it->is_object()) {
-    init.capabilities = *it;
-  }
-  if (auto it = r->find("instructions"); it != r->end() && it->is_string()) {
-    init.instructions = it->get<std::string>();
   }
   c->transport_->SetProtocolVersion(init.protocol_version);
   if (auto st = c->transport_->Notify(ctx, "notifications/initialized", nullptr); !st) {
@@ -368,8 +403,8 @@ Result<ToolsPage> Client::ListToolsPage(const Context& ctx, const std::string& c
     if (!tool) return Fail(tool.error());
     page.tools.push_back(std::move(*tool));
   }
-  if (auto it = r->find("nextCursor"); it != r->end() && it->is_string()) {
-    page.next_cursor = it->get<std::string>();
+  if (!base::ReadField(*r, "nextCursor", page.next_cursor)) {
+    return Fail("mcp: tools/list answer has a nextCursor that is not text");
   }
   return page;
 }
@@ -391,8 +426,7 @@ Result<std::vector<Tool>> Client::ListTools(const Context& ctx) {
 
 Result<CallToolResult> Client::CallTool(const Context& ctx, const std::string& name,
                                         const Json& arguments) {
-  Json params = {{"name", name},
-                 {"arguments", arguments.is_null() ? Json::object() : arguments}};
+  Json params = {{"name", name}, {"arguments", arguments.is_null() ? Json::object() : arguments}};
   auto r = transport_->Call(ctx, "tools/call", params);
   if (!r) return Fail(r.error());
   return CallToolResultFromJson(*r);
@@ -409,12 +443,13 @@ Result<std::vector<Resource>> Client::ListResources(const Context& ctx) {
     if (!r->is_object() || !r->contains("resources") || !(*r)["resources"].is_array()) {
       return Fail("mcp: resources/list answer without resources");
     }
-    for (const auto& j : (*r)["resources"]) {
-      if (!j.is_object()) continue;
-      all.push_back({j.value("uri", ""), j.value("name", ""), j.value("title", ""),
-                     j.value("description", ""), j.value("mimeType", "")});
+    std::vector<Resource> page;
+    std::string next;
+    if (!base::ReadList(*r, "resources", page, decodeResource) ||
+        !base::ReadField(*r, "nextCursor", next)) {
+      return Fail("mcp: resources/list answer has a field of the wrong type");
     }
-    std::string next = r->value("nextCursor", "");
+    for (auto& one : page) all.push_back(std::move(one));
     if (next.empty()) return all;
     if (!seen.insert(next).second) return Fail("mcp: resources/list repeats a cursor");
     cursor = next;
@@ -428,11 +463,10 @@ Result<std::vector<ResourceContents>> Client::ReadResource(const Context& ctx,
   if (!r->is_object() || !r->contains("contents") || !(*r)["contents"].is_array()) {
     return Fail("mcp: resources/read answer without contents");
   }
+  // Binary contents ("blob") have no text; they are kept with an empty text.
   std::vector<ResourceContents> out;
-  for (const auto& j : (*r)["contents"]) {
-    if (!j.is_object()) continue;
-    // Binary contents ("blob") have no text; they are kept with an empty text.
-    out.push_back({j.value("uri", ""), j.value("mimeType", ""), j.value("text", "")});
+  if (!base::ReadList(*r, "contents", out, decodeContents)) {
+    return Fail("mcp: resources/read answer has a field of the wrong type");
   }
   return out;
 }

@@ -1,10 +1,12 @@
+#include "mcp/mcp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 
 #include "base/chan.h"
-#include "mcp/mcp.h"
 #include "net/curl.h"
 #include "net/loopback.h"
 
@@ -20,8 +22,8 @@ Context testCtx() { return Context::Background().WithTimeout(60s); }
 // until its request is cancelled and reports that on `cancelled`.
 struct Fixture {
   Fixture() {
-    server = std::make_shared<Server>(ServerOptions{
-        {"test_server", "Тестовый сервер", "1.2.3"}, "Инструкции: только тест.", 2});
+    server = std::make_shared<Server>(
+        ServerOptions{{"test_server", "Тестовый сервер", "1.2.3"}, "Инструкции: только тест.", 2});
     server->AddTool({"echo", "Эхо", "returns its text",
                      Json::parse(R"({"type":"object","properties":{"text":{"type":"string"},
                        "n":{"type":"integer"}},"required":["text"]})")},
@@ -41,11 +43,11 @@ struct Fixture {
                       (void)cancelled.TrySend(true);
                       return TextResult("late");
                     });
-    server->AddResource({"skill://test/SKILL.md", "skill", "", "", "text/markdown"},
-                        [](const Context&, const std::string& uri)
-                            -> base::Result<std::vector<ResourceContents>> {
-                          return std::vector<ResourceContents>{{uri, "", "# Навык"}};
-                        });
+    server->AddResource(
+        {"skill://test/SKILL.md", "skill", "", "", "text/markdown"},
+        [](const Context&, const std::string& uri) -> base::Result<std::vector<ResourceContents>> {
+          return std::vector<ResourceContents>{{uri, "", "# Навык"}};
+        });
   }
   std::shared_ptr<Server> server;
   base::Chan<bool> cancelled{1};
@@ -137,6 +139,15 @@ TEST_P(ClientServer, InitializeListCallRead) {
     EXPECT_NE(r->content[0]["text"].get<std::string>().find(b.why), std::string::npos)
         << r->content[0]["text"];
   }
+  // Whole numbers of any size pass an integer schema (1e300 is one) without overflowing.
+  for (auto n : {Json(3.0), Json(1e300), Json(-1e300)}) {
+    auto r = c.CallTool(ctx, "echo", Json{{"text", "x"}, {"n", n}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->is_error) << n;
+  }
+  auto fraction = c.CallTool(ctx, "echo", Json{{"text", "x"}, {"n", 2.5}});
+  ASSERT_TRUE(fraction);
+  EXPECT_TRUE(fraction->is_error);
   auto failed = c.CallTool(ctx, "fail", Json::object());
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->is_error);
@@ -225,9 +236,8 @@ TEST_F(RawHttp, VersionNegotiation) {
   struct Case {
     const char* offered;
     const char* answered;
-  } cases[] = {{"2025-06-18", "2025-06-18"},
-               {"2024-11-05", "2024-11-05"},
-               {"2099-01-01", "2025-11-25"}};
+  } cases[] = {
+      {"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2099-01-01", "2025-11-25"}};
   for (const auto& c : cases) {
     auto r = post(base::Dump(Json{{"jsonrpc", "2.0"},
                                   {"id", 7},
@@ -263,7 +273,9 @@ TEST_F(RawHttp, TransportRules) {
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202, 0},
       {"{not json", {}, 400, jsonrpc::kParseError},
       {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", {}, 200, jsonrpc::kMethodNotFound},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"zz"}})", {}, 200,
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"zz"}})",
+       {},
+       200,
        jsonrpc::kInvalidParams},
       {list, bad_version, 400, jsonrpc::kInvalidRequest},
       {list, evil_origin, 403, jsonrpc::kInvalidRequest},
@@ -314,9 +326,8 @@ TEST(Client, RefusesAServerOfAnUnknownVersion) {
                     "application/json");
   });
   ASSERT_TRUE(http.Start());
-  auto c = Client::Connect(testCtx(),
-                           HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp"),
-                           {"t", "", "1"});
+  auto c = Client::Connect(
+      testCtx(), HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp"), {"t", "", "1"});
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), kErrUnsupportedVersion));
 }
@@ -447,6 +458,114 @@ TEST(Client, StopsResumingWhenTheCallEnds) {
   EXPECT_NE(r.error().Message().find("ended without an answer"), std::string::npos)
       << r.error().Message();
   EXPECT_TRUE(no_ids.ResumedFrom().empty());
+}
+
+// A peer whose answers a test writes: `answers` maps a method to its result.
+struct ScriptedPeer {
+  explicit ScriptedPeer(std::map<std::string, Json> answers) {
+    auto [a, b] = jsonrpc::Pipe();
+    conn = std::make_unique<jsonrpc::Conn>(
+        std::move(b),
+        [answers = std::move(answers)](const Context&, const std::string& method,
+                                       const Json&) -> base::Result<Json> {
+          auto it = answers.find(method);
+          if (it == answers.end()) return Json::object();
+          return it->second;
+        });
+    conn->Start();
+    transport = StreamClientTransport(std::move(a));
+  }
+  ~ScriptedPeer() { conn->Close(); }
+  std::unique_ptr<jsonrpc::Conn> conn;
+  std::unique_ptr<ClientTransport> transport;
+};
+
+TEST(Client, OddFieldsInAnswersAreErrorsNotExceptions) {
+  Json init = {{"protocolVersion", "2025-06-18"},
+               {"capabilities", Json::object()},
+               {"serverInfo", {{"name", "s"}, {"version", "1"}}}};
+  auto with = [](Json base, const std::string& key, Json v) {
+    base[key] = std::move(v);
+    return base;
+  };
+  // Null stays empty.
+  {
+    Json ok = init;
+    ok["serverInfo"]["title"] = nullptr;
+    ok["instructions"] = nullptr;
+    ScriptedPeer peer({{"initialize", ok},
+                       {"tools/list", {{"tools", Json::array()}, {"nextCursor", nullptr}}},
+                       {"resources/list",
+                        {{"resources", {{{"uri", "u"}, {"name", "n"}, {"title", nullptr}}}},
+                         {"nextCursor", nullptr}}},
+                       {"resources/read", {{"contents", {{{"uri", "u"}, {"text", nullptr}}}}}}});
+    auto c = Client::Connect(testCtx(), std::move(peer.transport), {"t", "", "1"});
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ((*c)->Initialized().server_info.title, "");
+    auto tools = (*c)->ListTools(testCtx());
+    ASSERT_TRUE(tools) << tools.error().Message();
+    auto res = (*c)->ListResources(testCtx());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ((*res)[0].title, "");
+    auto read = (*c)->ReadResource(testCtx(), "u");
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ((*read)[0].text, "");
+  }
+  // Another type fails the call.
+  Json bad_info = init;
+  bad_info["serverInfo"]["title"] = 5;
+  for (const auto& answer :
+       {with(init, "protocolVersion", 20250618), bad_info, with(init, "serverInfo", "s"),
+        with(init, "instructions", Json::array()), with(init, "capabilities", 1)}) {
+    ScriptedPeer peer({{"initialize", answer}});
+    auto c = Client::Connect(testCtx(), std::move(peer.transport), {"t", "", "1"});
+    EXPECT_FALSE(c) << answer;
+  }
+  struct Case {
+    const char* method;
+    Json answer;
+  } cases[] = {
+      {"tools/list", {{"tools", Json::array()}, {"nextCursor", 7}}},
+      {"resources/list", {{"resources", Json::array()}, {"nextCursor", false}}},
+      {"resources/list", {{"resources", {{{"uri", 1}}}}}},
+      {"resources/list", {{"resources", {"not an object"}}}},
+      {"resources/read", {{"contents", {{{"uri", "u"}, {"mimeType", 3}}}}}},
+      {"resources/read", {{"contents", {{{"text", Json::object()}}}}}},
+  };
+  for (const auto& k : cases) {
+    ScriptedPeer peer({{"initialize", init}, {k.method, k.answer}});
+    auto c = Client::Connect(testCtx(), std::move(peer.transport), {"t", "", "1"});
+    ASSERT_TRUE(c) << c.error().Message();
+    bool ok = true;
+    if (std::string(k.method) == "tools/list") ok = bool((*c)->ListTools(testCtx()));
+    if (std::string(k.method) == "resources/list") ok = bool((*c)->ListResources(testCtx()));
+    if (std::string(k.method) == "resources/read") ok = bool((*c)->ReadResource(testCtx(), "u"));
+    EXPECT_FALSE(ok) << k.method << " " << k.answer;
+  }
+}
+
+TEST(HttpServer, OverDeepBodyIsAParseError) {
+  Fixture f;
+  net::LoopbackServer http;
+  Mount(http.Server(), "/mcp", HttpHandler(f.server, HttpOptions{.json_response = true}));
+  ASSERT_TRUE(http.Start());
+  net::Request req;
+  req.method = "POST";
+  req.url = http.URL() + "/mcp";
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json, text/event-stream");
+  req.body =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":" + std::string(100000, '[') +
+      std::string(100000, ']') + "}";
+  auto resp = net::DefaultTransport()->RoundTrip(testCtx(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto text = net::ReadAll(*resp->body, 1 << 20);
+  resp->body->Close();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(resp->status, 400);
+  auto j = base::ParseJson(*text);
+  ASSERT_TRUE(j) << *text;
+  EXPECT_EQ((*j)["error"]["code"], jsonrpc::kParseError);
 }
 
 }  // namespace

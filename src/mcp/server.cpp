@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "mcp/mcp.h"
 
@@ -71,8 +72,8 @@ Result<size_t> parseCursor(const Json& params) {
 }
 
 template <class T, class F>
-Result<Json> page(const std::vector<T>& all, const Json& params, size_t page_size,
-                  const char* key, F to_json) {
+Result<Json> page(const std::vector<T>& all, const Json& params, size_t page_size, const char* key,
+                  F to_json) {
   auto start = parseCursor(params);
   if (!start) return Fail(start.error());
   if (*start > all.size()) return Fail(NewError(jsonrpc::kInvalidParams, "Invalid cursor"));
@@ -87,8 +88,12 @@ Result<Json> page(const std::vector<T>& all, const Json& params, size_t page_siz
 bool typeMatches(const std::string& type, const Json& v) {
   if (type == "string") return v.is_string();
   if (type == "integer") {
-    return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(
-                                                                                   static_cast<long long>(v.get<double>())));
+    // A whole number written as a float (3.0, 1e300) is an integer; handlers read it with
+    // base::ClampedInteger, which keeps out-of-range values in range.
+    if (v.is_number_integer()) return true;
+    if (!v.is_number_float()) return false;
+    double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d;
   }
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();
@@ -105,7 +110,8 @@ Status validateValue(const Json& schema, const Json& v, const std::string& where
     if (t->is_string()) {
       ok = typeMatches(t->get<std::string>(), v);
     } else if (t->is_array()) {
-      for (const auto& one : *t) ok = ok || (one.is_string() && typeMatches(one.get<std::string>(), v));
+      for (const auto& one : *t)
+        ok = ok || (one.is_string() && typeMatches(one.get<std::string>(), v));
     } else {
       ok = true;
     }
@@ -235,8 +241,7 @@ Result<Json> Server::listTools(const Json& params) {
     std::lock_guard lock(mu_);
     for (const auto& e : tools_) tools.push_back(e.tool);
   }
-  return page(tools, params, options_.page_size, "tools",
-              [](const Tool& t) { return ToJson(t); });
+  return page(tools, params, options_.page_size, "tools", [](const Tool& t) { return ToJson(t); });
 }
 
 Result<Json> Server::callTool(const Context& ctx, const Json& params) {

@@ -65,6 +65,24 @@ std::string RedactURL(std::string_view url) {
   return std::string(url.substr(0, scheme + 3)) + std::string(rest.substr(at + 1));
 }
 
+std::string PathEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  bool dots_only = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || (c == '.' && !dots_only) || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string StatusLine(int status) {
   static const std::map<int, const char*> kReasons = {
       {100, "Continue"},

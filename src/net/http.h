@@ -73,6 +73,11 @@ std::string QueryEscape(std::string_view s);
 // and logs: "https://user:pw@host/p?token=x#f" gives "https://host/p".
 std::string RedactURL(std::string_view url);
 
+// Escapes a text as one URL path segment: RFC 3986 unreserved characters stay, everything else
+// (including "/", "?", "#", "%" and "+") is %XX. A segment that is only dots ("." or "..") has
+// them escaped too, so no path normalisation can take it for a step up.
+std::string PathEscape(std::string_view segment);
+
 // "404 Not Found": the status code and its standard reason phrase ("599" alone when unknown).
 std::string StatusLine(int status);
 

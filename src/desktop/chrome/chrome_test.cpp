@@ -1,8 +1,18 @@
 #include "desktop/chrome/chrome.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "grelkin/cdp/testing/chromium.h"
 
@@ -125,6 +135,165 @@ TEST(Chrome, ReusesTheSiteTabAndReconnectsToANewBrowser) {
   (*back)->Close();
   chrome.Close();
   EXPECT_TRUE(base::Is(*Lost(**back), cdp::kErrConnectionLost));
+}
+
+// A TCP relay between the holder and Chromium that a test can steer: hold the bytes of new
+// connections (as Chrome holds the handshake while it asks the user to allow debugging), or cut a
+// connection when its client next sends something (a connection that died unnoticed).
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_port_(target_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  }
+  ~Relay() {
+    Release();
+    acceptor_.request_stop();
+    acceptor_ = {};
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      pumps.swap(pumps_);
+    }
+    pumps.clear();  // joins (each pump watches its stop token)
+    ::close(listen_fd_);
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void CutOnNextClientData() { cut_ = true; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  void acceptLoop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      pumps_.emplace_back([this, client](std::stop_token pst) { pump(pst, client); });
+    }
+  }
+  void pump(std::stop_token st, int client) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, st, [this] { return !held_; });
+    }
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(target_port_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    char buf[65536];
+    while (!st.stop_requested()) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents != 0 && cut_.exchange(false)) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) != n) done = true;
+      }
+      if (done) break;
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> cut_{false};
+  std::mutex mu_;  // guards held_ and pumps_
+  std::condition_variable_any cv_;
+  bool held_ = false;
+  std::vector<std::jthread> pumps_;
+  std::jthread acceptor_;
+};
+
+// The browser's WebSocket address with the relay's port in place of the browser's.
+std::string throughRelay(const cdp::testing::Chromium& browser, const Relay& relay) {
+  auto ws = cdp::ReadActivePort(browser.ProfileDir());
+  EXPECT_TRUE(ws) << ws.error().Message();
+  std::string url = ws.value_or("");
+  std::string from = ":" + std::to_string(browser.Port()) + "/";
+  return url.replace(url.find(from), from.size(), ":" + std::to_string(relay.Port()) + "/");
+}
+
+TEST(Chrome, ConnectionThatDiedUnnoticedIsReplacedOnce) {
+  auto browser = cdp::testing::Chromium::Start();
+  ASSERT_TRUE(browser) << browser.error().Message();
+  Relay relay((*browser)->Port());
+  auto ctx = base::Context::Background().WithTimeout(120s);
+  Chrome chrome(cdp::Options{.url = throughRelay(**browser, relay)});
+  auto page = chrome.Page(ctx, "telegram");
+  ASSERT_TRUE(page) << page.error().Message();
+  (*page)->Close();
+  EXPECT_EQ(relay.Accepted(), 1);
+
+  // The connection looks alive to the holder; it dies on the next request.
+  relay.CutOnNextClientData();
+  auto again = chrome.Page(ctx, "telegram");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(relay.Accepted(), 2);
+  // The tab is on the new connection, which is alive.
+  EXPECT_FALSE(Lost(**again));
+  (*again)->Close();
+  chrome.Close();
+}
+
+TEST(Chrome, ConcurrentCallersShareOneConnectionWhileTheUserApproves) {
+  auto browser = cdp::testing::Chromium::Start();
+  ASSERT_TRUE(browser) << browser.error().Message();
+  Relay relay((*browser)->Port());
+  relay.Hold();  // "Chrome asks the user"
+  auto ctx = base::Context::Background().WithTimeout(120s);
+  Chrome chrome(cdp::Options{.url = throughRelay(**browser, relay)});
+  base::Chan<bool> asked{4};
+  std::vector<std::future<base::Result<std::unique_ptr<grelkin::browser::Page>>>> callers;
+  for (const char* network : {"telegram", "instagram", "telegram"}) {
+    callers.push_back(std::async(std::launch::async, [&, network] {
+      return chrome.Page(ctx, network, [&] { (void)asked.TrySend(true); });
+    }));
+  }
+  // The one connecting caller was told that Chrome waits for the user; then the user allows.
+  ASSERT_TRUE(asked.Recv(ctx));
+  relay.Release();
+  for (auto& c : callers) {
+    auto page = c.get();
+    ASSERT_TRUE(page) << page.error().Message();
+    (*page)->Close();
+  }
+  EXPECT_EQ(relay.Accepted(), 1);
+  chrome.Close();
 }
 
 }  // namespace

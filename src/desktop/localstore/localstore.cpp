@@ -5,7 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "base/fs.h"
+#include "platform/files.h"
 
 namespace kelpwing::localstore {
 
@@ -43,11 +43,13 @@ Json CellsJson(std::vector<Cell> cells) {
 }
 
 void to_json(Json& j, const Column& c) {
-  j = Json{{"key", c.key}, {"label", c.label}, {"value_type", c.value_type},
+  j = Json{{"key", c.key},
+           {"label", c.label},
+           {"value_type", c.value_type},
            {"local_only", c.local_only}};
 }
 
-Result<std::filesystem::path> DataDir() { return base::fs::DataDir(); }
+Result<std::filesystem::path> DataDir() { return platform::DataDir(); }
 
 Result<std::filesystem::path> DefaultPath() {
   auto dir = DataDir();
@@ -107,9 +109,11 @@ constexpr const char* kSelectColumns =
     "SELECT key, label, value_type, local_only FROM local_columns WHERE dataset_id = ? "
     "ORDER BY position, key";
 
+// A stored value as JSON; text that is not JSON, or nests too deeply to handle, as itself.
 Json decodeValue(const unsigned char* text, int bytes) {
   if (text == nullptr) return nullptr;
   std::string_view raw(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+  if (base::TooDeep(raw)) return std::string(raw);
   Json v = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::string(raw);
   return v;
@@ -158,21 +162,23 @@ struct Store::Conn {
     return st;
   }
 
+  // Writes one cell (see UpsertCell) with `now` as its update time.
+  Status upsert(const std::string& dataset_id, const Cell& c, double now);
+
   static Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& path) {
     auto c = std::make_unique<Conn>();
-    int rc = sqlite3_open_v2(path.c_str(), &c->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &c->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       base::Error e(c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
       return Fail(base::Wrap(e, "открыть " + path.string() + ": %w"));
     }
     sqlite3_busy_timeout(c->db, 5000);
-    // WAL lets readers go on while one writer writes; NORMAL sync is safe with WAL (no
-    // corruption on power loss) and spares an fsync per statement.
-    if (auto st = c->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
-      return Fail(st.error());
-    }
+    // WAL lets readers go on while one writer writes. Synchronous stays at SQLite's default
+    // (FULL): a committed value survives a power loss. Writers that need speed batch their
+    // statements in one transaction (UpsertCells).
+    if (auto st = c->exec("PRAGMA journal_mode=WAL;"); !st) return Fail(st.error());
     return c;
   }
 };
@@ -265,13 +271,13 @@ class Store::Lease {
 
 Result<Store::Lease> Store::lease() {
   auto conn = acquire();
-  if (!conn) return Fail((*conn)->error());
+  if (!conn) return Fail(conn.error());
   return Lease(this, std::move(*conn));
 }
 
 Result<std::vector<Cell>> Store::Cells(const std::string& dataset_id) {
   auto conn = lease();
-  if (!conn) return Fail((*conn)->error());
+  if (!conn) return Fail(conn.error());
   auto st = (*conn)->prepare(kSelectCells);
   if (!st) return Fail(st.error());
   Bound b(*st, {dataset_id});
@@ -302,27 +308,53 @@ Result<std::map<CellKey, Cell>> Store::CellMap(const std::string& dataset_id) {
   return out;
 }
 
+namespace {
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Status Store::Conn::upsert(const std::string& dataset_id, const Cell& c, double now) {
+  auto st = prepare(kUpsertCell);
+  if (!st) return Fail(st.error());
+  std::string value_json = base::Dump(c.value);
+  Bound b(*st, {dataset_id, c.row_key, c.column_key, value_json,
+                c.status.empty() ? "done" : c.status, c.source.empty() ? "local" : c.source});
+  sqlite3_bind_double(b.get(), 7, now);
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail(error());
+  return {};
+}
+
 Status Store::UpsertCell(const std::string& dataset_id, const std::string& row_key,
                          const std::string& column_key, const Json& value,
                          const std::string& status, const std::string& source) {
-  std::string value_json = base::Dump(value);
   auto conn = lease();
-  if (!conn) return Fail((*conn)->error());
-  auto st = (*conn)->prepare(kUpsertCell);
-  if (!st) return Fail(st.error());
-  double now = std::chrono::duration<double>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  Bound b(*st, {dataset_id, row_key, column_key, value_json, status.empty() ? "done" : status,
-                source.empty() ? "local" : source});
-  sqlite3_bind_double(b.get(), 7, now);
-  if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail((*conn)->error());
+  if (!conn) return Fail(conn.error());
+  return (*conn)->upsert(dataset_id, Cell{row_key, column_key, value, status, source}, unixNow());
+}
+
+Status Store::UpsertCells(const std::string& dataset_id, const std::vector<Cell>& cells) {
+  if (cells.empty()) return {};
+  auto conn = lease();
+  if (!conn) return Fail(conn.error());
+  if (auto st = (*conn)->exec("BEGIN IMMEDIATE"); !st) return st;
+  double now = unixNow();
+  for (const auto& c : cells) {
+    if (auto st = (*conn)->upsert(dataset_id, c, now); !st) {
+      (void)(*conn)->exec("ROLLBACK");
+      return st;
+    }
+  }
+  if (auto st = (*conn)->exec("COMMIT"); !st) {
+    (void)(*conn)->exec("ROLLBACK");
+    return st;
+  }
   return {};
 }
 
 Status Store::DeleteColumn(const std::string& dataset_id, const std::string& key) {
   auto conn = lease();
-  if (!conn) return Fail((*conn)->error());
+  if (!conn) return Fail(conn.error());
   for (const char* sql : {kDeleteColumnCells, kDeleteColumn}) {
     auto st = (*conn)->prepare(sql);
     if (!st) return Fail(st.error());
@@ -335,7 +367,7 @@ Status Store::DeleteColumn(const std::string& dataset_id, const std::string& key
 Status Store::UpsertColumn(const std::string& dataset_id, const std::string& key,
                            const std::string& label, const std::string& value_type) {
   auto conn = lease();
-  if (!conn) return Fail((*conn)->error());
+  if (!conn) return Fail(conn.error());
   auto st = (*conn)->prepare(kUpsertColumn);
   if (!st) return Fail(st.error());
   Bound b(*st, {dataset_id, key, label, value_type});
@@ -345,7 +377,7 @@ Status Store::UpsertColumn(const std::string& dataset_id, const std::string& key
 
 Result<std::vector<Column>> Store::Columns(const std::string& dataset_id) {
   auto conn = lease();
-  if (!conn) return Fail((*conn)->error());
+  if (!conn) return Fail(conn.error());
   auto st = (*conn)->prepare(kSelectColumns);
   if (!st) return Fail(st.error());
   Bound b(*st, {dataset_id});
@@ -358,7 +390,8 @@ Result<std::vector<Column>> Store::Columns(const std::string& dataset_id) {
     c.key = columnText(b.get(), 0);
     c.label = columnText(b.get(), 1);
     c.value_type = columnText(b.get(), 2);
-    c.local_only = sqlite3_column_type(b.get(), 3) == SQLITE_NULL || sqlite3_column_int(b.get(), 3) != 0;
+    c.local_only =
+        sqlite3_column_type(b.get(), 3) == SQLITE_NULL || sqlite3_column_int(b.get(), 3) != 0;
     cols.push_back(std::move(c));
   }
   return cols;

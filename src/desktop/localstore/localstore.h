@@ -60,6 +60,9 @@ class Store {
   base::Status UpsertCell(const std::string& dataset_id, const std::string& row_key,
                           const std::string& column_key, const Json& value,
                           const std::string& status = "", const std::string& source = "");
+  // Writes many values in one transaction: all of them or, on a failure, none. Much faster than
+  // one UpsertCell per value, which waits for the disk each time.
+  base::Status UpsertCells(const std::string& dataset_id, const std::vector<Cell>& cells);
   // Deletes the column's cells of the dataset, then the column itself (two statements).
   base::Status DeleteColumn(const std::string& dataset_id, const std::string& key);
   // Adds a column at the end, or changes the label and value type of an existing one.

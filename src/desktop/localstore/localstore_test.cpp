@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace kelpwing::localstore {
@@ -60,8 +61,10 @@ TEST_F(LocalStoreTest, OpenWithEmptyPathCreatesOwnerOnlyDataFolderAndSchema) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                         "WHERE type='table' ORDER BY name)", -1, &q, nullptr);
+  sqlite3_prepare_v2(db,
+                     "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                     "WHERE type='table' ORDER BY name)",
+                     -1, &q, nullptr);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
                "local_cells,local_columns,local_rows");
@@ -96,8 +99,9 @@ TEST_F(LocalStoreTest, ValueConvention) {
   ASSERT_TRUE(s->UpsertCell("b", "r1", "c", "abc"));
   ASSERT_TRUE(s->UpsertCell("b", "r2", "c", nullptr));
   ASSERT_TRUE(s->UpsertCell("b", "r3", "c", Json{{"people", Json::array({"Иван"})}, {"n", 2}}));
-  rawExec("INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
-          "VALUES ('b', 'r4', 'c', 'abc'), ('b', 'r5', 'c', NULL)");
+  rawExec(
+      "INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
+      "VALUES ('b', 'r4', 'c', 'abc'), ('b', 'r5', 'c', NULL)");
   auto m = *s->CellMap("b");
   EXPECT_EQ(m.at({"r1", "c"}).value, "abc");
   EXPECT_TRUE(m.at({"r2", "c"}).value.is_null());
@@ -121,7 +125,8 @@ TEST_F(LocalStoreTest, UpdatedAtMovesForward) {
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(q, 0), 1);
   double at = sqlite3_column_double(q, 1);
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(at, now, 5.0);
   EXPECT_NE(at, std::floor(at));  // keeps the sub-second part
   sqlite3_finalize(q);
@@ -134,10 +139,11 @@ TEST_F(LocalStoreTest, ColumnPositionsAndOrder) {
   ASSERT_TRUE(s->UpsertColumn("b", "instagram_lpr", "ЛПР в Instagram", "number"));
   ASSERT_TRUE(s->UpsertColumn("other", "x", "X", "json"));
   ASSERT_TRUE(s->DeleteColumn("b", "instagram_lpr"));
-  ASSERT_TRUE(s->UpsertColumn("b", "vk_members", "ЛПР в VK", "number"));  // gets position 2
+  ASSERT_TRUE(s->UpsertColumn("b", "vk_members", "ЛПР в VK", "number"));      // gets position 2
   ASSERT_TRUE(s->UpsertColumn("b", "telegram_members", "Telegram", "json"));  // keeps position 1
-  rawExec("INSERT INTO local_columns (dataset_id, key, position, local_only) VALUES "
-          "('b', 'aaa', 2, NULL)");  // equal position: key order decides
+  rawExec(
+      "INSERT INTO local_columns (dataset_id, key, position, local_only) VALUES "
+      "('b', 'aaa', 2, NULL)");  // equal position: key order decides
   auto cols = *s->Columns("b");
   ASSERT_EQ(cols.size(), 3u);
   EXPECT_EQ(cols[0].key, "telegram_members");
@@ -148,7 +154,9 @@ TEST_F(LocalStoreTest, ColumnPositionsAndOrder) {
   EXPECT_EQ(cols[1].label, "");
   EXPECT_EQ(cols[2].key, "vk_members");
   Json j = cols[2];
-  EXPECT_EQ(j, Json::parse(R"({"key":"vk_members","label":"ЛПР в VK","value_type":"number","local_only":true})"));
+  EXPECT_EQ(
+      j, Json::parse(
+             R"({"key":"vk_members","label":"ЛПР в VK","value_type":"number","local_only":true})"));
 }
 
 TEST_F(LocalStoreTest, DeleteColumnRemovesOnlyItsCells) {
@@ -171,7 +179,8 @@ TEST_F(LocalStoreTest, SchemaFailureIsWrapped) {
   rawExec("CREATE TABLE t (x); CREATE INDEX local_cells ON t (x)");
   auto s = Store::Open(path_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message().rfind("схема локального хранилища: ", 0), 0u) << s.error().Message();
+  EXPECT_EQ(s.error().Message().rfind("схема локального хранилища: ", 0), 0u)
+      << s.error().Message();
 }
 
 TEST_F(LocalStoreTest, ManyThreadsShareOneStore) {
@@ -216,6 +225,109 @@ TEST_F(LocalStoreTest, TwoProcessesUpsertingAtOnceLoseNothing) {
   }
   auto cells = *open()->Cells("b");
   EXPECT_EQ(cells.size(), 1001u);
+}
+
+TEST_F(LocalStoreTest, OverDeepStoredValueReadsAsItsText) {
+  auto s = open();
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  rawExec(
+      "INSERT INTO local_cells (dataset_id, row_key, column_key, value_json) "
+      "VALUES ('b', 'r1', 'c', '" +
+      deep + "')");
+  auto cells = s->Cells("b");
+  ASSERT_TRUE(cells) << cells.error().Message();
+  ASSERT_EQ(cells->size(), 1u);
+  EXPECT_EQ((*cells)[0].value, deep);
+  // The answer of get_local_cells can be written out.
+  EXPECT_NE(base::Dump(CellsJson(std::move(*cells))).find(deep), std::string::npos);
+}
+
+TEST_F(LocalStoreTest, UseAfterCloseFailsEveryOperation) {
+  auto s = open();
+  s->Close();
+  auto cells = s->Cells("b");
+  ASSERT_FALSE(cells);
+  EXPECT_EQ(cells.error().Message(), "локальное хранилище закрыто");
+  EXPECT_FALSE(s->CellMap("b"));
+  EXPECT_FALSE(s->Columns("b"));
+  EXPECT_FALSE(s->UpsertCell("b", "r", "c", 1));
+  EXPECT_FALSE(s->UpsertCells("b", {Cell{"r", "c", 1, "", ""}}));
+  EXPECT_FALSE(s->UpsertColumn("b", "c", "C", "number"));
+  EXPECT_FALSE(s->DeleteColumn("b", "c"));
+}
+
+TEST_F(LocalStoreTest, FolderRemovedUnderTheStoreGivesErrorsNotCrashes) {
+  auto s = open();
+  ASSERT_TRUE(s->UpsertCell("b", "r", "c", 1));
+  fs::remove_all(dir_);
+  // Calls at once need further connections, which cannot open now: each call either works on a
+  // pooled connection or fails with the reason.
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          auto cells = s->Cells("b");
+          if (!cells) {
+            EXPECT_FALSE(cells.error().Message().empty());
+            ++failed;
+          }
+          if (auto st = s->UpsertCell("b", "r", "c", i); !st) ++failed;
+        }
+      });
+    }
+  }
+  // A store opened on the removed folder cannot open its connection.
+  auto again = Store::Open(path_);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find(path_.string()), std::string::npos);
+}
+
+TEST_F(LocalStoreTest, UpsertCellsWritesAllOrNothing) {
+  auto s = open();
+  std::vector<Cell> cells;
+  for (int i = 0; i < 3000; ++i) cells.push_back({"r" + std::to_string(i), "c", i, "", ""});
+  ASSERT_TRUE(s->UpsertCells("b", cells));
+  EXPECT_EQ(s->Cells("b")->size(), 3000u);
+  EXPECT_EQ(s->CellMap("b")->at({"r7", "c"}).source, "local");
+  // A failure on the last cell (a trigger refuses it) leaves none of the batch written.
+  rawExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON local_cells WHEN NEW.row_key = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<Cell> batch = {
+      {"x1", "c", 1, "", ""}, {"x2", "c", 2, "", ""}, {"bad", "c", 3, "", ""}};
+  auto st = s->UpsertCells("b", batch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "refused");
+  EXPECT_EQ(s->Cells("b")->size(), 3000u);
+  // The connection is usable afterwards.
+  EXPECT_TRUE(s->UpsertCells("b", {Cell{"x1", "c", 1, "", ""}}));
+}
+
+// Every connection opened in this process after registration, so a test can look at the
+// store's own connections.
+std::vector<sqlite3*> g_opened;
+int recordConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  g_opened.push_back(db);
+  return SQLITE_OK;
+}
+
+TEST_F(LocalStoreTest, KeepsSQLiteDefaultDurability) {
+  g_opened.clear();
+  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(recordConnection)), SQLITE_OK);
+  auto s = open();
+  sqlite3_reset_auto_extension();
+  ASSERT_TRUE(s->UpsertCell("b", "r", "c", 1));
+  ASSERT_EQ(g_opened.size(), 1u);
+  // The store's idle connection: synchronous is FULL (2), the journal WAL.
+  for (auto [sql, want] : {std::pair{"PRAGMA synchronous", "2"}, {"PRAGMA journal_mode", "wal"}}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(g_opened[0], sql, -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), want) << sql;
+    sqlite3_finalize(st);
+  }
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "base/fs.h"
 #include "base/text.h"
 #include "desktop/localtools/localtools.h"
+#include "platform/files.h"
 
 namespace kelpwing::localtools {
 
@@ -71,7 +70,8 @@ std::string numberText(const Json& v) {
   } else if (pos >= static_cast<int>(digits.size())) {
     out = digits + std::string(static_cast<size_t>(pos) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(pos)) + "." + digits.substr(static_cast<size_t>(pos));
+    out =
+        digits.substr(0, static_cast<size_t>(pos)) + "." + digits.substr(static_cast<size_t>(pos));
   }
   return neg ? "-" + out : out;
 }
@@ -207,7 +207,7 @@ std::string safeFilename(std::string_view text) {
 
 stdfs::path defaultExportPath(std::string_view board_name, std::string_view suffix) {
   std::string file = safeFilename(board_name) + std::string(suffix);
-  auto home = base::fs::HomeDir();
+  auto home = platform::HomeDir();
   if (!home || home->empty()) return file;
   std::error_code ec;
   stdfs::path folder = *home;
@@ -219,7 +219,7 @@ Result<std::string> writeCSV(const std::string& path, const std::vector<std::str
                              const std::vector<std::string>& keys, const MergedTable& table) {
   std::string p = path;
   if (!p.empty() && p[0] == '~') {
-    if (auto home = base::fs::HomeDir(); home && !home->empty()) {
+    if (auto home = platform::HomeDir(); home && !home->empty()) {
       std::string rest = p.substr(1);
       while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
       p = (*home / rest).string();

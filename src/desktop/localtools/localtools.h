@@ -95,7 +95,7 @@ class State {
  public:
   struct Deps {
     std::shared_ptr<api::Client> api;
-    std::shared_ptr<localstore::Store> store;        // may be null
+    std::shared_ptr<localstore::Store> store;         // may be null
     std::shared_ptr<agent::events::StatusSink> emit;  // may be null
     std::shared_ptr<LocalFiller> filler;              // may be null
     std::shared_ptr<SocialLogin> login;               // may be null
@@ -119,12 +119,16 @@ class State {
   base::Result<std::string> resolveDatasetID(const base::Context& ctx);
   base::Result<MergedTable> merge(const base::Context& ctx, const std::string& dataset_id);
   void record(const std::string& dataset_id, const std::string& key);
+  // Adds a local column to the store unless it is there, recording it for this turn's rollback;
+  // atomic among the calls of this State. Nothing without a store.
+  base::Status addLocalColumn(const std::string& dataset_id, const LocalColumnDef& def);
   base::Result<ExportResult> exportTable(const base::Context& ctx, const std::string& path,
                                          bool amocrm);
 
  private:
   Deps d_;
-  std::mutex mu_;  // guards resolved_ and ledger_
+  std::mutex columns_mu_;  // held over a column's check and creation (SQLite only, no network)
+  std::mutex mu_;          // guards resolved_ and ledger_
   std::string resolved_;
   std::vector<std::pair<std::string, std::string>> ledger_;
 };

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "base/fs.h"
 #include "base/random.h"
 #include "mcp/nodepeer.h"
 #include "net/loopback.h"
+#include "platform/files.h"
 
 namespace kelpwing::localtools {
 namespace {
@@ -25,22 +25,23 @@ Context testCtx() { return Context::Background().WithTimeout(60s); }
 class Backend {
  public:
   Backend() {
-    http_.Server().Get(R"(/datasets/([^/]+))", [this](const httplib::Request& req,
-                                                      httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auto it = boards_.find(req.matches[1]);
-      if (it == boards_.end()) {
-        res.status = 404;
-        res.set_content(R"({"detail":"not found"})", "application/json");
-        return;
-      }
-      res.set_content(it->second.dump(), "application/json");
-    });
+    http_.Server().Get(R"(/datasets/([^/]+))",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu_);
+                         auto it = boards_.find(req.matches[1]);
+                         if (it == boards_.end()) {
+                           res.status = 404;
+                           res.set_content(R"({"detail":"not found"})", "application/json");
+                           return;
+                         }
+                         res.set_content(it->second.dump(), "application/json");
+                       });
     http_.Server().Get("/datasets", [this](const httplib::Request& req, httplib::Response& res) {
       ++session_calls;
       std::lock_guard lock(mu_);
       Json list = Json::array();
-      for (const auto& id : sessions_[req.get_param_value("session_id")]) list.push_back(boards_[id]);
+      for (const auto& id : sessions_[req.get_param_value("session_id")])
+        list.push_back(boards_[id]);
       res.set_content(list.dump(), "application/json");
     });
     EXPECT_TRUE(http_.Start());
@@ -100,8 +101,9 @@ Json board(const std::string& id, const std::string& name, int rows) {
          {"cells",
           {{"company_name", {{"value", "Фирма " + std::to_string(i)}, {"status", "done"}}},
            {"inn", {{"value", std::to_string(7701000001 + i)}, {"status", "done"}}},
-           {"site", {{"value", i < 7 ? Json("s" + std::to_string(i) + ".ru") : Json()},
-                     {"status", i < 7 ? "done" : "empty"}}}}}});
+           {"site",
+            {{"value", i < 7 ? Json("s" + std::to_string(i) + ".ru") : Json()},
+             {"status", i < 7 ? "done" : "empty"}}}}}});
   }
   return b;
 }
@@ -132,10 +134,10 @@ class LocalTools : public ::testing::Test {
   }
   // Starts the tools of a chat and connects an MCP client to them in memory.
   void start(std::string session, std::string board_id, bool with_store = true,
-             bool with_filler = true, bool with_login = true) {
+             bool with_filler = true, bool with_login = true, bool with_api = true) {
     state = std::make_shared<State>(State::Deps{
-        api::Client::New(backend.URL(), "token"), with_store ? store : nullptr, emit,
-        with_filler ? filler : nullptr, with_login ? std::make_shared<FakeLogin>() : nullptr,
+        with_api ? api::Client::New(backend.URL(), "token") : nullptr, with_store ? store : nullptr,
+        emit, with_filler ? filler : nullptr, with_login ? std::make_shared<FakeLogin>() : nullptr,
         std::move(session), std::move(board_id)});
     auto [a, b] = jsonrpc::Pipe();
     serving = std::jthread([this, b = std::move(b), server = NewServer(state)]() mutable {
@@ -187,8 +189,8 @@ TEST_F(LocalTools, BoardGivenAtStartNeverAsksForTheChatsBoards) {
 TEST_F(LocalTools, BoardCreatedLaterInTheChatIsFound) {
   start("chat-2", "");
   for (const char* tool : {"read_local_cells", "import_social_findings"}) {
-    Json args = std::string(tool) == "read_local_cells" ? Json::object()
-                                                        : Json{{"files", {"x.jsonl"}}};
+    Json args =
+        std::string(tool) == "read_local_cells" ? Json::object() : Json{{"files", {"x.jsonl"}}};
     auto e = call(tool, args);
     EXPECT_TRUE(e.is_error);
     EXPECT_EQ(e.body, (Json{{"status", "error"}, {"message", "у чата ещё нет доски"}}));
@@ -258,14 +260,19 @@ TEST_F(LocalTools, ArgumentAndModeErrors) {
     const char* message;
   } cases[] = {
       {"open_social_login", {{"network", "vk"}}, "network должен быть telegram или instagram"},
-      {"open_social_login", {{"network", "telegram"}}, "сбор через Chrome в этом режиме недоступен"},
+      {"open_social_login",
+       {{"network", "telegram"}},
+       "сбор через Chrome в этом режиме недоступен"},
       {"collect_social_column",
        {{"operation_key", "social_lpr"}},
        "здесь собираются только telegram_members, instagram_lpr и vk_members; остальные колонки "
        "добавляет серверный инструмент"},
-      {"collect_social_column", {{"operation_key", "vk_members"}},
+      {"collect_social_column",
+       {{"operation_key", "vk_members"}},
        "локальный сбор в этом режиме недоступен"},
-      {"import_social_findings", {{"files", Json::array()}}, "передай files — пути к JSONL-файлам скилла"},
+      {"import_social_findings",
+       {{"files", Json::array()}},
+       "передай files — пути к JSONL-файлам скилла"},
       {"import_social_findings", {{"files", {"a.jsonl"}}}, "локальная база недоступна"},
   };
   for (const auto& c : cases) {
@@ -291,7 +298,8 @@ TEST_F(LocalTools, ReadLocalCellsRowKeysAndPaging) {
   b["rows"][1]["cells"]["inn"]["value"] = "  ";
   b["rows"][2]["cells"].erase("inn");
   // The server calls this column local-only; its values still come from the server.
-  b["columns"].push_back({{"id", "c4"}, {"key", "vk_members"}, {"label", "x"}, {"local_only", true}});
+  b["columns"].push_back(
+      {{"id", "c4"}, {"key", "vk_members"}, {"label", "x"}, {"local_only", true}});
   b["rows"][3]["cells"]["vk_members"] = {{"value", 5}, {"status", "done"}};
   backend.Put(b);
   start("chat", "b1");
@@ -317,10 +325,9 @@ TEST_F(LocalTools, ReadLocalCellsRowKeysAndPaging) {
   auto first = call("read_local_cells", {{"limit", 2}});
   EXPECT_EQ(first.body["columns"], (Json{"telegram_members", "social_lpr"}));
   EXPECT_EQ(first.body["total"], 253);
-  EXPECT_EQ(first.body["rows"][0],
-            (Json{{"row_key", "7700000001"},
-                  {"company_name", "Фирма 0"},
-                  {"values", {{"telegram_members", 10}}}}));
+  EXPECT_EQ(first.body["rows"][0], (Json{{"row_key", "7700000001"},
+                                         {"company_name", "Фирма 0"},
+                                         {"values", {{"telegram_members", 10}}}}));
   EXPECT_EQ(first.body["rows"][1]["row_key"], "r1");
 
   struct Case {
@@ -336,6 +343,10 @@ TEST_F(LocalTools, ReadLocalCellsRowKeysAndPaging) {
       {{{"columns", {"social_lpr"}}, {"offset", 10}}, 0, 1, 1},
       {{{"columns", {"nope"}}}, 0, 0, 0},
       {{{"offset", 250}}, 3, 253, 250},
+      // Numbers beyond any integer are clamped, not converted blindly.
+      {{{"limit", 1e300}}, 200, 253, 0},
+      {{{"limit", -1e300}, {"offset", 1e300}}, 0, 253, 253},
+      {{{"offset", -1e300}, {"limit", 2.0}}, 2, 253, 0},
   };
   for (const auto& c : cases) {
     auto e = call("read_local_cells", c.args);
@@ -344,6 +355,61 @@ TEST_F(LocalTools, ReadLocalCellsRowKeysAndPaging) {
     EXPECT_EQ(e.body["offset"], c.offset) << c.args;
   }
   EXPECT_EQ(call("read_local_cells", {{"columns", {"nope"}}}).body["columns"], Json::array());
+}
+
+TEST_F(LocalTools, RowsSharingARowKeyShowTheSameLocalValue) {
+  Json b = board("b1", "Доска", 3);
+  // Rows 0 and 2 have one INN.
+  b["rows"][2]["cells"]["inn"]["value"] = "7701000001";
+  backend.Put(b);
+  start("chat", "b1");
+  ASSERT_TRUE(store->UpsertColumn("b1", "telegram_members", "Участники Telegram", "number"));
+  ASSERT_TRUE(store->UpsertCell("b1", "7701000001", "telegram_members", 42));
+  auto table = state->merge(testCtx(), "b1");
+  ASSERT_TRUE(table);
+  int col = table->ColumnIndex("telegram_members");
+  ASSERT_GE(col, 0);
+  EXPECT_EQ(table->rows[0].values[size_t(col)], 42);
+  EXPECT_EQ(table->rows[2].values[size_t(col)], 42);
+  auto read = call("read_local_cells");
+  ASSERT_EQ(read.body["rows"].size(), 2u);
+  EXPECT_EQ(read.body["rows"][0]["values"]["telegram_members"], 42);
+  EXPECT_EQ(read.body["rows"][1]["values"]["telegram_members"], 42);
+  auto out = call("export_local_table", {{"path", (dir / "dup.csv").string()}});
+  ASSERT_FALSE(out.is_error) << out.body;
+  std::ifstream f(dir / "dup.csv");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(";42", pos)) != std::string::npos; ++pos) ++n;
+  EXPECT_EQ(n, 2u) << text;
+}
+
+TEST_F(LocalTools, ConcurrentCollectsCreateAndRecordAColumnOnce) {
+  backend.Put(board("b1", "Доска", 3));
+  start("chat", "b1");
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < 4; ++i) {
+        calls.emplace_back([this] {
+          auto r = client->CallTool(testCtx(), "collect_social_column",
+                                    {{"operation_key", "vk_members"}});
+          EXPECT_TRUE(r && !r->is_error);
+        });
+      }
+    }
+    EXPECT_EQ(localKeys("b1"), std::vector<std::string>{"vk_members"});
+    ASSERT_EQ(state->UndoTurn(testCtx()), 1) << "round " << round;
+    EXPECT_TRUE(localKeys("b1").empty());
+  }
+}
+
+TEST_F(LocalTools, ImportWithoutAServerClientIsAnError) {
+  backend.Put(board("b1", "Доска", 1));
+  start("chat", "b1", true, true, true, /*with_api=*/false);
+  auto e = call("import_social_findings", {{"files", {"a.jsonl"}}});
+  EXPECT_TRUE(e.is_error);
+  EXPECT_EQ(e.body, (Json{{"status", "error"}, {"message", "нет клиента сервера"}}));
 }
 
 TEST_F(LocalTools, StateSummary) {
@@ -358,7 +424,7 @@ TEST_F(LocalTools, StateSummary) {
 }
 
 std::string readFile(const stdfs::path& p) {
-  auto r = base::fs::ReadFile(p);
+  auto r = platform::ReadFile(p);
   return r ? *r : "<missing " + p.string() + ">";
 }
 
@@ -390,12 +456,11 @@ TEST_F(LocalTools, ExportFilesByteForByte) {
   ASSERT_TRUE(store->UpsertColumn("b1", "telegram_members", "Участники Telegram", "number"));
   ASSERT_TRUE(store->UpsertColumn("b1", "social_lpr", "ЛПР в соцсетях", "json"));
   ASSERT_TRUE(store->UpsertCell("b1", "7701000001", "telegram_members", 12));
-  ASSERT_TRUE(store->UpsertCell(
-      "b1", "7701000001", "social_lpr",
-      Json{{"people",
-            {{{"name", "Иван"}, {"emails", {"a@x.ru", "b@x.ru"}}},
-             {{"name", "Пётр"}, {"emails", Json::array()}},
-             {{"url", "https://vk.com/p"}, {"sources", {"vk"}}}}}}));
+  ASSERT_TRUE(store->UpsertCell("b1", "7701000001", "social_lpr",
+                                Json{{"people",
+                                      {{{"name", "Иван"}, {"emails", {"a@x.ru", "b@x.ru"}}},
+                                       {{"name", "Пётр"}, {"emails", Json::array()}},
+                                       {{"url", "https://vk.com/p"}, {"sources", {"vk"}}}}}}));
 
   auto plain = call("export_local_table");
   ASSERT_FALSE(plain.is_error) << plain.body;
@@ -403,9 +468,8 @@ TEST_F(LocalTools, ExportFilesByteForByte) {
   EXPECT_EQ(plain.body["status"], "done");
   EXPECT_EQ(plain.body["out_file"], expected_path);
   EXPECT_EQ(plain.body["rows"], 2);
-  EXPECT_EQ(plain.body["columns"],
-            (Json{"Сайт", "Компания", "revenue_year", "Заметка", "Участники Telegram",
-                  "ЛПР в соцсетях"}));
+  EXPECT_EQ(plain.body["columns"], (Json{"Сайт", "Компания", "revenue_year", "Заметка",
+                                         "Участники Telegram", "ЛПР в соцсетях"}));
   EXPECT_EQ(readFile(expected_path),
             "\xEF\xBB\xBF"
             "Сайт;Компания;revenue_year;Заметка;Участники Telegram;ЛПР в соцсетях\n"
@@ -488,10 +552,17 @@ TEST(Export, SafeFilenameAndCellText) {
 
   struct Field {
     std::string in, out;
-  } fields[] = {{"plain", "plain"},     {"a,b", "a,b"},         {"a;b", "\"a;b\""},
-                {" lead", "\" lead\""}, {"\tx", "\"\tx\""},     {"\xC2\xA0x", "\"\xC2\xA0x\""},
-                {"q\"", "\"q\"\"\""},   {"r\rn", "\"r\rn\""},   {"\\.", "\"\\.\""},
-                {"\\.x", "\\.x"},       {"", ""}};
+  } fields[] = {{"plain", "plain"},
+                {"a,b", "a,b"},
+                {"a;b", "\"a;b\""},
+                {" lead", "\" lead\""},
+                {"\tx", "\"\tx\""},
+                {"\xC2\xA0x", "\"\xC2\xA0x\""},
+                {"q\"", "\"q\"\"\""},
+                {"r\rn", "\"r\rn\""},
+                {"\\.", "\"\\.\""},
+                {"\\.x", "\\.x"},
+                {"", ""}};
   for (const auto& f : fields) {
     std::string out;
     appendField(out, f.in);
@@ -504,7 +575,8 @@ TEST_F(LocalTools, ImportOpensEveryFileFirst) {
   start("chat", "b1");
   auto good = dir / "good.jsonl";
   std::ofstream(good) << "{\"unrelated\":1}\n";
-  auto missing = call("import_social_findings", {{"files", {good.string(), (dir / "nope.jsonl").string()}}});
+  auto missing =
+      call("import_social_findings", {{"files", {good.string(), (dir / "nope.jsonl").string()}}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.body["message"].get<std::string>().rfind("не удалось открыть nope.jsonl: ", 0),
             0u)
@@ -527,24 +599,24 @@ TEST_F(LocalTools, SdkClientListsAndCallsTheFiveToolsOverHttp) {
   http.Server().set_keep_alive_max_count(100);
   ASSERT_TRUE(http.Start());
   mcp::nodepeer::Process node;
-  Json calls = Json::array({{{"name", "open_social_login"}, {"arguments", {{"network", "telegram"}}}},
-                            {{"name", "collect_social_column"},
-                             {"arguments", {{"operation_key", "vk_members"}}}},
-                            {{"name", "import_social_findings"}, {"arguments", {{"files", Json::array()}}}},
-                            {{"name", "read_local_cells"}, {"arguments", {{"limit", 5}}}},
-                            {{"name", "export_local_table"},
-                             {"arguments", {{"path", (dir / "sdk.csv").string()}}}}});
+  Json calls = Json::array(
+      {{{"name", "open_social_login"}, {"arguments", {{"network", "telegram"}}}},
+       {{"name", "collect_social_column"}, {"arguments", {{"operation_key", "vk_members"}}}},
+       {{"name", "import_social_findings"}, {"arguments", {{"files", Json::array()}}}},
+       {{"name", "read_local_cells"}, {"arguments", {{"limit", 5}}}},
+       {{"name", "export_local_table"}, {"arguments", {{"path", (dir / "sdk.csv").string()}}}}});
   ASSERT_TRUE(node.Start(interop, "mcp_client.mjs", {http.URL() + "/local/mcp", calls.dump()}));
   auto out = node.ReadAll(120s);
   ASSERT_TRUE(out);
   ASSERT_EQ(node.Wait(), 0) << *out;
   auto j = base::ParseJson(*out);
   ASSERT_TRUE(j) << *out;
-  EXPECT_EQ((*j)["serverVersion"],
-            (Json{{"name", "kelpwing_local"}, {"title", "Kelpwing on this machine"}, {"version", "0.2.0"}}));
-  EXPECT_NE((*j)["instructions"].get<std::string>().find(
-                "здесь только то, что живёт на этой машине"),
-            std::string::npos);
+  EXPECT_EQ((*j)["serverVersion"], (Json{{"name", "kelpwing_local"},
+                                         {"title", "Kelpwing on this machine"},
+                                         {"version", "0.2.0"}}));
+  EXPECT_NE(
+      (*j)["instructions"].get<std::string>().find("здесь только то, что живёт на этой машине"),
+      std::string::npos);
   std::vector<std::string> names;
   for (const auto& t : (*j)["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"open_social_login", "collect_social_column",
@@ -558,7 +630,9 @@ TEST_F(LocalTools, SdkClientListsAndCallsTheFiveToolsOverHttp) {
   EXPECT_FALSE(tools[3]["inputSchema"].contains("required"));
   EXPECT_EQ(tools[4]["inputSchema"]["properties"]["amocrm"]["type"], "boolean");
 
-  auto text = [&](int i) { return Json::parse((*j)["results"][i]["content"][0]["text"].get<std::string>()); };
+  auto text = [&](int i) {
+    return Json::parse((*j)["results"][i]["content"][0]["text"].get<std::string>());
+  };
   EXPECT_EQ(text(0)["status"], "login_required");
   EXPECT_EQ(text(1)["status"], "done");
   EXPECT_EQ((*j)["results"][2]["isError"], true);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/text.h"
@@ -93,8 +94,9 @@ Result<MergedTable> State::merge(const Context& ctx, const std::string& dataset_
       }
     }
     for (size_t i = n_server; i < t.columns.size(); ++i) {
+      // Copied: rows that share a row key (two rows with one INN) show the same value.
       if (auto it = local.find({m.row_key, t.columns[i].key}); it != local.end()) {
-        m.values[i] = std::move(it->second.value);
+        m.values[i] = it->second.value;
       }
     }
     t.rows.push_back(std::move(m));
@@ -106,6 +108,22 @@ Result<MergedTable> State::merge(const Context& ctx, const std::string& dataset_
 void State::record(const std::string& dataset_id, const std::string& key) {
   std::lock_guard lock(mu_);
   ledger_.emplace_back(dataset_id, key);
+}
+
+base::Status State::addLocalColumn(const std::string& dataset_id, const LocalColumnDef& def) {
+  if (!d_.store) return {};
+  // One lock over the check and the creation: two calls at once create and record it once.
+  std::lock_guard lock(columns_mu_);
+  auto cols = d_.store->Columns(dataset_id);
+  if (!cols) return Fail(cols.error());
+  bool exists = std::any_of(cols->begin(), cols->end(),
+                            [&](const localstore::Column& c) { return c.key == def.key; });
+  if (exists) return {};
+  if (auto st = d_.store->UpsertColumn(dataset_id, def.key, def.label, def.value_type); !st) {
+    return st;
+  }
+  record(dataset_id, def.key);
+  return {};
 }
 
 void State::ResetTurn() {
@@ -186,10 +204,10 @@ Json localRows(const MergedTable& table, const std::vector<std::string>& columns
     for (size_t i : chosen) {
       if (!row.values[i].is_null()) values[table.columns[i].key] = row.values[i];
     }
-    rows.push_back(Json{{"row_key", row.row_key},
-                        {"company_name", name_col >= 0 ? row.values[static_cast<size_t>(name_col)]
-                                                       : Json()},
-                        {"values", std::move(values)}});
+    rows.push_back(
+        Json{{"row_key", row.row_key},
+             {"company_name", name_col >= 0 ? row.values[static_cast<size_t>(name_col)] : Json()},
+             {"values", std::move(values)}});
   }
   return Json{{"columns", std::move(keys)},
               {"rows", std::move(rows)},

@@ -1,14 +1,13 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/fs.h"
 #include "desktop/localtools/localtools.h"
 #include "desktop/socialimport/socialimport.h"
+#include "platform/files.h"
 
 namespace kelpwing::localtools {
 
@@ -100,8 +99,7 @@ std::string argString(const Json& args, const char* key) {
 
 int64_t argInt(const Json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+  return it == args.end() ? 0 : base::ClampedInteger(*it, 0);
 }
 
 bool collectable(const std::string& key) {
@@ -145,20 +143,9 @@ CallToolResult collectSocialColumn(State& s, const Context& ctx, const Json& arg
   if (!id) return errorEnvelope(id.error().Message());
   if (id->empty()) return errorEnvelope("у чата ещё нет доски — сначала найди компании");
   if (!s.deps().filler) return errorEnvelope("локальный сбор в этом режиме недоступен");
-  if (const auto& store = s.deps().store) {
-    auto cols = store->Columns(*id);
-    if (!cols) return errorEnvelope(fmt::format("колонка не добавилась в локальную базу: {}",
-                                                cols.error().Message()));
-    bool exists = std::any_of(cols->begin(), cols->end(),
-                              [&](const localstore::Column& c) { return c.key == key; });
-    if (!exists) {
-      const LocalColumnDef* def = localColumn(key);
-      if (auto st = store->UpsertColumn(*id, key, def->label, def->value_type); !st) {
-        return errorEnvelope(fmt::format("колонка не добавилась в локальную базу: {}",
-                                         st.error().Message()));
-      }
-      s.record(*id, key);
-    }
+  if (auto st = s.addLocalColumn(*id, *localColumn(key)); !st) {
+    return errorEnvelope(
+        fmt::format("колонка не добавилась в локальную базу: {}", st.error().Message()));
   }
   auto fields = s.deps().filler->Fill(ctx, *id, key);
   if (!fields) return errorEnvelope(fields.error().Message());
@@ -167,7 +154,7 @@ CallToolResult collectSocialColumn(State& s, const Context& ctx, const Json& arg
 
 std::string expandHome(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  auto home = base::fs::HomeDir();
+  auto home = platform::HomeDir();
   if (!home || home->empty()) return path;
   std::string rest = path.substr(1);
   while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
@@ -183,6 +170,7 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
   }
   if (files.empty()) return errorEnvelope("передай files — пути к JSONL-файлам скилла");
   if (!s.deps().store) return errorEnvelope("локальная база недоступна");
+  if (!s.deps().api) return errorEnvelope("нет клиента сервера");
   auto id = s.resolveDatasetID(ctx);
   if (!id) return errorEnvelope(id.error().Message());
   if (id->empty()) return errorEnvelope("у чата ещё нет доски");
@@ -202,7 +190,8 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
     if (fd < 0) {
       int err = errno;
       std::string text = std::strerror(err);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
       return errorEnvelope(fmt::format("не удалось открыть {}: open {}: {}",
                                        std::filesystem::path(path).filename().string(), path,
                                        text));
@@ -220,8 +209,8 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
     }
     rows.push_back(std::move(br));
   }
-  auto summary = socialimport::Import(*s.deps().store, *id, rows, inputs,
-                                      std::chrono::system_clock::now());
+  auto summary =
+      socialimport::Import(*s.deps().store, *id, rows, inputs, std::chrono::system_clock::now());
   if (!summary) return errorEnvelope(summary.error().Message());
   return okEnvelope(Json{{"status", "imported"}, {"summary", Json(*summary)}});
 }
@@ -249,8 +238,8 @@ CallToolResult exportLocalTable(State& s, const Context& ctx, const Json& args) 
   if (s.deps().emit) {
     s.deps().emit->Status("saved", Json{{"out_file", r->out_file}, {"rows", r->rows}});
   }
-  return okEnvelope(
-      Json{{"status", "done"}, {"out_file", r->out_file}, {"rows", r->rows}, {"columns", r->columns}});
+  return okEnvelope(Json{
+      {"status", "done"}, {"out_file", r->out_file}, {"rows", r->rows}, {"columns", r->columns}});
 }
 
 }  // namespace
@@ -259,38 +248,39 @@ std::shared_ptr<mcp::Server> NewServer(std::shared_ptr<State> state) {
   auto server = std::make_shared<mcp::Server>(
       mcp::ServerOptions{{"kelpwing_local", "Kelpwing on this machine", "0.2.0"}, kInstructions});
   auto bind = [state](CallToolResult (*fn)(State&, const Context&, const Json&)) {
-    return wrap([state, fn](const Context& ctx, const Json& args) { return fn(*state, ctx, args); });
+    return wrap(
+        [state, fn](const Context& ctx, const Json& args) { return fn(*state, ctx, args); });
   };
   server->AddTool({"open_social_login", "Проверить вход в соцсеть", kLoginDescription,
                    objectSchema(Json{{"network", strProp("telegram или instagram")}}, {"network"})},
                   bind(openSocialLogin));
-  server->AddTool(
-      {"collect_social_column", "Собрать приватную колонку", kCollectDescription,
-       objectSchema(Json{{"operation_key", strProp("telegram_members | instagram_lpr | vk_members")}},
-                    {"operation_key"})},
-      bind(collectSocialColumn));
+  server->AddTool({"collect_social_column", "Собрать приватную колонку", kCollectDescription,
+                   objectSchema(Json{{"operation_key",
+                                      strProp("telegram_members | instagram_lpr | vk_members")}},
+                                {"operation_key"})},
+                  bind(collectSocialColumn));
   server->AddTool(
       {"import_social_findings", "Импортировать находки grelkin", kImportDescription,
-       objectSchema(Json{{"files",
-                          {{"type", "array"},
-                           {"items", {{"type", "string"}}},
-                           {"description",
-                            "пути к JSONL-файлам, которые записал скилл grelkin (--out)"}}}},
-                    {"files"})},
+       objectSchema(
+           Json{{"files",
+                 {{"type", "array"},
+                  {"items", {{"type", "string"}}},
+                  {"description", "пути к JSONL-файлам, которые записал скилл grelkin (--out)"}}}},
+           {"files"})},
       bind(importSocialFindings));
   server->AddTool(
       {"read_local_cells", "Прочитать приватные значения", kReadDescription,
-       objectSchema(
-           Json{{"columns",
-                 {{"type", "array"},
-                  {"items", {{"type", "string"}}},
-                  {"description", "ключи локальных колонок; пусто — все"}}},
-                {"offset",
-                 {{"type", "integer"}, {"description", "сколько строк с локальными значениями пропустить"}}},
-                {"limit",
-                 {{"type", "integer"},
-                  {"description", "сколько строк вернуть, до 200; по умолчанию 50"}}}},
-           {})},
+       objectSchema(Json{{"columns",
+                          {{"type", "array"},
+                           {"items", {{"type", "string"}}},
+                           {"description", "ключи локальных колонок; пусто — все"}}},
+                         {"offset",
+                          {{"type", "integer"},
+                           {"description", "сколько строк с локальными значениями пропустить"}}},
+                         {"limit",
+                          {{"type", "integer"},
+                           {"description", "сколько строк вернуть, до 200; по умолчанию 50"}}}},
+                    {})},
       bind(readLocalCells));
   server->AddTool(
       {"export_local_table", "Выгрузить доску с приватными колонками", kExportDescription,

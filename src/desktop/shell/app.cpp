@@ -16,7 +16,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/fs.h"
 #include "base/log.h"
 #include "base/random.h"
 

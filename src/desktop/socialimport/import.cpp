@@ -24,7 +24,6 @@ namespace {
 
 constexpr size_t kLineStart = 64 * 1024;
 constexpr size_t kLineMax = 64 * 1024 * 1024;
-constexpr int kMaxDepth = 10000;  // nesting beyond this is not a result line
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr char kSep = '\0';
 
@@ -74,29 +73,6 @@ class LineReader {
   size_t start_ = 0, scan_ = 0, end_ = 0;
   bool eof_ = false;
 };
-
-// Whether brackets nest deeper than the limit (outside strings).
-bool tooDeep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Strict field decoding: absent or null leaves the zero value; a wrong type fails the line.
@@ -394,7 +370,7 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs) {
         return base::Fail(
             fmt::format("файл {}, строка {}: не JSON-строка результата grelkin", file, line_no));
       };
-      if (tooDeep(line)) return bad();
+      if (base::TooDeep(line)) return bad();
       Json obj = text::ValidUTF8(line) ? Json::parse(line, nullptr, false)
                                        : Json::parse(text::ToValidUTF8(line), nullptr, false);
       if (obj.is_discarded() || !obj.is_object()) return bad();

@@ -117,6 +117,22 @@ TEST_F(ChromiumTest, OpensNavigatesAndEvaluates) {
   p.Close();
 }
 
+TEST_F(ChromiumTest, EvaluationLargerThanWebSocketDefaultsArrives) {
+  // 20 MiB in one protocol message: above the WebSocket library's default frame limit, within
+  // the client's 256 MiB.
+  auto page = browser_->Open(ctx_, server_->URL("/a"));
+  ASSERT_TRUE(page) << page.error().Message();
+  Json v;
+  ASSERT_TRUE((*page)->EvalExpr(ctx_, "'ab'.repeat(10 * 1024 * 1024)", &v));
+  ASSERT_TRUE(v.is_string());
+  EXPECT_EQ(v.get_ref<const std::string&>().size(), size_t{20} << 20);
+  EXPECT_EQ(v.get_ref<const std::string&>().substr(0, 4), "abab");
+  // The connection goes on serving.
+  ASSERT_TRUE((*page)->EvalExpr(ctx_, "1 + 1", &v));
+  EXPECT_EQ(v, 2);
+  (*page)->Close();
+}
+
 TEST_F(ChromiumTest, ReusesTheOpenTabOfASiteAndDetachesWithoutClosingIt) {
   const std::string prefix = server_->URL("/site/");
   Site site{[prefix](std::string_view url) { return url.starts_with(prefix); },

@@ -101,8 +101,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::optional<Message> DecodeMessage(std::string_view frame) {
-  Json j = Json::parse(frame, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
+  auto parsed = kelpwing::base::ParseJson(frame);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& j = *parsed;
   Message m;
   try {
     if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
@@ -284,10 +285,7 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ws
   if (!u)
     return Fail(
         wrapf(u.error(), "неверный адрес websocket " + kelpwing::base::Quote(ws_url) + ": ", ""));
-  if (u->scheme != "ws") {
-    return Fail(
-        fmt::format("адрес {} не поддерживается: нужен ws://", kelpwing::base::Quote(ws_url)));
-  }
+  if (auto st = RequirePlainWebSocket(ws_url); !st) return Fail(st.error());
   const std::string port = u->port.empty() ? "80" : u->port;
   const std::string host_header =
       (u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host) + ":" + port;

@@ -1,3 +1,5 @@
+#include "grelkin/cdp/connect.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,12 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "grelkin/cdp/connect.h"
 #include "grelkin/cdp/internal.h"
 #include "net/curl.h"
+#include "platform/files.h"
 
 #ifndef GRELKIN_OS
 #error "GRELKIN_OS names the system the library is built for"
@@ -53,8 +54,8 @@ bool allDigits(std::string_view s) {
 // The transport for /json/version: a direct connection (the debugging port is on this machine
 // or a host the user named, never behind a proxy), redirects not followed.
 std::shared_ptr<kelpwing::net::Transport> versionTransport() {
-  static const auto transport = kelpwing::net::NewCurlTransport(
-      {.redirects = kelpwing::net::CurlOptions::Redirects::kStop});
+  static const auto transport =
+      kelpwing::net::NewCurlTransport({.redirects = kelpwing::net::CurlOptions::Redirects::kStop});
   return transport;
 }
 
@@ -141,32 +142,19 @@ Result<std::string> ParseActivePort(std::string_view file, std::string_view cont
 
 Result<std::string> ReadActivePort(const fs::path& user_data_dir) {
   const fs::path path = user_data_dir / "DevToolsActivePort";
-  const std::string name = path.string();
-  errno = 0;
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) {
-    int e = errno;
-    if (e == ENOENT) {
+  const std::string name = kelpwing::platform::PathToUTF8(path);
+  auto content = kelpwing::platform::ReadFile(path, size_t{1} << 20);
+  if (!content) {
+    const Error& e = content.error();
+    if (kelpwing::base::Is(e, kelpwing::platform::kErrNotFound)) {
       return Fail(wrapf(Error(kErrChromeNotRunning), "", fmt::format(" (нет файла {})", name)));
     }
-    if (e == EACCES || e == EPERM) {
-      return Fail(
-          wrapf(Error(kErrProfileAccess), "", fmt::format(" ({}: {})", name, std::strerror(e))));
+    if (kelpwing::base::Is(e, kelpwing::platform::kErrAccessDenied)) {
+      return Fail(wrapf(Error(kErrProfileAccess), "", fmt::format(" ({})", e.Message())));
     }
-    return Fail(wrapf(Error(std::strerror(e)), fmt::format("не прочитать {}: ", name), ""));
+    return Fail(wrapf(e, fmt::format("не прочитать {}: ", name), ""));
   }
-  std::string content;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && content.size() < (size_t{1} << 20)) {
-    content.append(buf, n);
-  }
-  bool failed = std::ferror(f) != 0;
-  int e = errno;
-  std::fclose(f);
-  if (failed)
-    return Fail(wrapf(Error(std::strerror(e)), fmt::format("не прочитать {}: ", name), ""));
-  return ParseActivePort(name, content);
+  return ParseActivePort(name, *content);
 }
 
 Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
@@ -183,7 +171,7 @@ Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
   if (idx < 0) return Fail(fmt::format("неизвестный канал Chrome {}", Quote(channel)));
   if (os == "windows") {
     static const char* const kDirs[] = {"Chrome", "Chrome Beta", "Chrome Dev", "Chrome SxS"};
-    fs::path base(getenv("LOCALAPPDATA"));
+    fs::path base = kelpwing::platform::PathFromUTF8(getenv("LOCALAPPDATA"));
     if (base.empty()) base = *h / "AppData" / "Local";
     return base / "Google" / kDirs[idx] / "User Data";
   }
@@ -194,7 +182,7 @@ Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
   if (os == "linux") {
     static const char* const kDirs[] = {"google-chrome", "google-chrome-beta",
                                         "google-chrome-unstable", "google-chrome-canary"};
-    fs::path base(getenv("XDG_CONFIG_HOME"));
+    fs::path base = kelpwing::platform::PathFromUTF8(getenv("XDG_CONFIG_HOME"));
     if (base.empty()) base = *h / ".config";
     return base / kDirs[idx];
   }
@@ -205,11 +193,20 @@ Result<fs::path> UserDataDirFor(std::string_view os, std::string_view channel,
 Result<fs::path> UserDataDir(std::string_view channel) {
   return UserDataDirFor(
       GRELKIN_OS, channel,
-      [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      },
-      [] { return kelpwing::base::fs::HomeDir(); });
+      [](const char* name) { return kelpwing::platform::Getenv(name).value_or(""); },
+      [] { return kelpwing::platform::HomeDir(); });
+}
+
+kelpwing::base::Status RequirePlainWebSocket(std::string_view ws_url) {
+  auto u = ParseURL(ws_url);
+  if (u && u->scheme == "ws") return {};
+  if (u && u->scheme == "wss") {
+    return Fail(fmt::format(
+        "адрес {} не поддерживается: Chrome отдаёт отладку без TLS, нужен адрес ws:// из "
+        "DevToolsActivePort или http://127.0.0.1:порт",
+        Quote(ws_url)));
+  }
+  return Fail(fmt::format("адрес {} не поддерживается: нужен ws://", Quote(ws_url)));
 }
 
 Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
@@ -219,7 +216,10 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
   if (!u) {
     return Fail(wrapf(u.error(), fmt::format("неверный адрес отладки {}: ", Quote(given)), ""));
   }
-  if (u->scheme == "ws" || u->scheme == "wss") return addr;
+  if (u->scheme == "ws" || u->scheme == "wss") {
+    if (auto st = RequirePlainWebSocket(addr); !st) return Fail(st.error());
+    return addr;
+  }
   if (u->scheme != "http" && u->scheme != "https") {
     return Fail(fmt::format("неверный адрес отладки {}: нужен ws:// или http://", Quote(given)));
   }
@@ -243,7 +243,8 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
                             kelpwing::net::StatusLine(a->status)));
   }
   auto body = kelpwing::net::ReadAll(*a->body, kVersionBodyLimit);
-  if (!body) return Fail(wrapf(body.error(), fmt::format("не связаться с Chrome по {}: ", given), ""));
+  if (!body)
+    return Fail(wrapf(body.error(), fmt::format("не связаться с Chrome по {}: ", given), ""));
   auto j = kelpwing::base::ParseJson(*body);
   std::string ws;
   if (j && j->is_object()) {
@@ -252,14 +253,15 @@ Result<std::string> ResolveURL(const Context& ctx, std::string_view given) {
     }
   }
   if (ws.empty()) return Fail(fmt::format("{} не назвал адрес websocket", version_url));
+  if (auto st = RequirePlainWebSocket(ws); !st) return Fail(st.error());
   return ws;
 }
 
 Result<std::string> FindEndpoint(const Context& ctx, const Options& opts) {
   std::string addr(kelpwing::base::text::TrimSpace(opts.url));
   if (addr.empty()) {
-    const char* env = std::getenv(std::string(kCdpURLEnv).c_str());
-    addr = std::string(kelpwing::base::text::TrimSpace(env ? env : ""));
+    addr = std::string(
+        kelpwing::base::text::TrimSpace(kelpwing::platform::Getenv(kCdpURLEnv).value_or("")));
   }
   if (!addr.empty()) return ResolveURL(ctx, addr);
   fs::path dir = opts.user_data_dir;

@@ -34,9 +34,13 @@ Result<Browser> Connect(const Context& ctx, const Options& opts);
 // The WebSocket address Connect would dial.
 Result<std::string> FindEndpoint(const Context& ctx, const Options& opts);
 
-// Turns an explicit debugging address into a WebSocket address: ws:// and wss:// stand as they
-// are; http:// (also a bare host:port) is asked for /json/version.
+// Turns an explicit debugging address into a WebSocket address: ws:// stands as it is; http://
+// (also a bare host:port) is asked for /json/version. A wss:// address, given or named by the
+// browser, is refused here with a clear message: the client speaks WebSocket without TLS.
 Result<std::string> ResolveURL(const Context& ctx, std::string_view address);
+
+// Success for a ws:// address; a clear error for wss:// or any other scheme.
+kelpwing::base::Status RequirePlainWebSocket(std::string_view ws_url);
 
 // The default profile folder of a channel on the running system.
 Result<std::filesystem::path> UserDataDir(std::string_view channel);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "grelkin/cdp/cdp.h"
 #include "grelkin/cdp/testing/chromium.h"
 
 namespace grelkin::cdp {
@@ -221,6 +222,26 @@ TEST_F(ResolveURLTest, AddressesThatNeedNoRequestOrAreWrong) {
   EXPECT_TRUE(Is(got.error(), kErrChromeNotRunning));
   EXPECT_EQ(got.error().Message(),
             std::string(kErrChromeNotRunning.text) + " (по адресу 127.0.0.1:1 никто не слушает)");
+}
+
+TEST_F(ResolveURLTest, SecureWebSocketIsRefusedWhenResolving) {
+  server_.Server().Get("/json/version", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"webSocketDebuggerUrl":"wss://127.0.0.1:1/devtools/browser/x"})",
+                    "application/json");
+  });
+  const std::string hostport = "127.0.0.1:" + std::to_string(server_.Port());
+  for (const std::string& given : {std::string("wss://127.0.0.1:1/devtools/browser/x"),
+                                   std::string("WSS://127.0.0.1:1/devtools/browser/x"), hostport}) {
+    auto got = ResolveURL(ctx_, given);
+    ASSERT_FALSE(got) << given;
+    EXPECT_TRUE(got.error().Message().find("не поддерживается: Chrome отдаёт отладку без TLS") !=
+                std::string::npos)
+        << got.error().Message();
+  }
+  // Dialing refuses it with the same words.
+  auto conn = Conn::Dial(ctx_, "wss://127.0.0.1:1/x", std::chrono::seconds(5), nullptr);
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find("без TLS"), std::string::npos);
 }
 
 TEST_F(ResolveURLTest, FindEndpointPrefersTheOptionThenTheEnvironment) {

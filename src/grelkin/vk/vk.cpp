@@ -70,15 +70,6 @@ std::string scrub(std::string msg, std::string_view token) {
   return msg;
 }
 
-// The text of a JSON library failure without its "[json.exception...] " prefix.
-std::string jsonWhat(const std::exception& e) {
-  std::string_view w = e.what();
-  if (w.starts_with("[json.exception.")) {
-    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
-
 using Params = std::map<std::string, std::string>;
 
 // One API call: the raw "response" of the answer, or an Error.
@@ -107,13 +98,12 @@ base::Result<Json> callOnce(const base::Context& ctx, std::string_view method, P
   resp->body->Close();
   if (!body) return base::Fail(unavailable(body.error()));
 
-  Json doc;
-  try {
-    doc = Json::parse(*body);
-  } catch (const std::exception& e) {
-    return base::Fail(
-        NewError(kStatusNetworkError, "VK API вернул не JSON: " + scrub(jsonWhat(e), token)));
+  auto parsed = base::ParseJson(*body);
+  if (!parsed) {
+    return base::Fail(NewError(kStatusNetworkError,
+                               "VK API вернул не JSON: " + scrub(parsed.error().Message(), token)));
   }
+  Json doc = std::move(*parsed);
   auto notJSON = [&](std::string_view what) {
     return NewError(kStatusNetworkError, fmt::format("VK API вернул не JSON: {}", what));
   };
@@ -226,8 +216,9 @@ base::Error notUnderstood(std::string_view what) {
   return NewError(kStatusNetworkError, fmt::format("непонятный ответ VK: {}", what));
 }
 
-base::Error notAGroup(std::string_view name) {
-  return NewError(kStatusNotAGroup, fmt::format("{} — не сообщество VK", base::Quote(name)), 100);
+// `code` is VK's error code when VK reported one (100), 0 when the answer just held no group.
+base::Error notAGroup(std::string_view name, int code) {
+  return NewError(kStatusNotAGroup, fmt::format("{} — не сообщество VK", base::Quote(name)), code);
 }
 
 // The name tokens of MatchPerson: lower case, ё as е, letters of both alphabets and hyphens,
@@ -455,7 +446,7 @@ base::Result<Group> GetGroup(const base::Context& ctx, std::string_view name,
   }
   auto res = call(ctx, "groups.getById", params, cfg);
   if (!res) {
-    if (codeOf(res.error()) == 100) return base::Fail(notAGroup(name));
+    if (codeOf(res.error()) == 100) return base::Fail(notAGroup(name, 100));
     return base::Fail(res.error());
   }
   // The answer comes as {"groups": [...]} or, in older versions, as a plain list.
@@ -487,7 +478,7 @@ base::Result<Group> GetGroup(const base::Context& ctx, std::string_view name,
     }
     return std::move(g);
   }
-  return base::Fail(notAGroup(name));
+  return base::Fail(notAGroup(name, 0));
 }
 
 base::Result<int64_t> ResolveGroupID(const base::Context& ctx, std::string_view name,
@@ -500,6 +491,16 @@ base::Result<int64_t> ResolveGroupID(const base::Context& ctx, std::string_view 
 Members FetchMembers(const base::Context& ctx, int64_t group_id, const Progress& progress,
                      const Config& cfg) {
   Members out;
+  out.error = ListMembers(ctx, group_id, progress, cfg, [&](std::vector<Member>& page) {
+                out.members.insert(out.members.end(), std::make_move_iterator(page.begin()),
+                                   std::make_move_iterator(page.end()));
+              }).error;
+  return out;
+}
+
+Listing ListMembers(const base::Context& ctx, int64_t group_id, const Progress& progress,
+                    const Config& cfg, const PageVisitor& on_page) {
+  Listing out;
   std::optional<int64_t> total;
   int64_t offset = 0;
   // A listing cut short by the context is a failure, unless every page was already read.
@@ -536,18 +537,19 @@ Members FetchMembers(const base::Context& ctx, int64_t group_id, const Progress&
       }
       total = count;
       page = items.size();
-      out.members.insert(out.members.end(), std::make_move_iterator(items.begin()),
-                         std::make_move_iterator(items.end()));
+      out.listed += static_cast<int64_t>(page);
+      if (page > 0) on_page(items);
     } catch (const DecodeError& e) {
       out.error = notUnderstood(e.what);
       return out;
     }
     if (progress) {
       progress("vk_paging",
-               Json{{"group_id", group_id}, {"collected", out.members.size()}, {"total", *total}});
+               Json{{"group_id", group_id}, {"collected", out.listed}, {"total", *total}});
     }
     if (page == 0) break;
     offset += static_cast<int64_t>(page);
+    if (offset >= *total) break;  // no pause after the last page
     if (!base::SleepFor(ctx, delay(cfg))) {
       stopped();
       break;
@@ -576,44 +578,46 @@ std::vector<Row> SearchPeople(const base::Context& ctx, const Progress& progress
   if (!id) return statusRows(cfg, "", StatusOf(id.error()), id.error().Message());
   const std::string group_id = std::to_string(*id);
 
-  Members listed = FetchMembers(ctx, *id, progress, cfg);
-  if (listed.error && listed.members.empty()) {
-    return statusRows(cfg, group_id, StatusOf(*listed.error), listed.error->Message());
-  }
-
-  std::vector<std::unordered_set<std::string>> member_tokens;
-  member_tokens.reserve(listed.members.size());
-  for (const auto& m : listed.members) {
-    member_tokens.push_back(personTokens(m.first_name + " " + m.last_name));
-  }
-
   std::vector<Row> rows;
+  std::vector<std::unordered_set<std::string>> sought;
+  std::vector<int> best(cfg.people.size(), 0);
   for (const auto& person : cfg.people) {
     Row row;
     row.source_vk_url = cfg.group_url;
     row.resolved_group_id = group_id;
     row.target_person = person;
     row.status = std::string(kStatusNotFound);
-    auto tokens = personTokens(person);
-    int best = 0;
-    for (size_t i = 0; i < listed.members.size(); ++i) {
-      Match m = matchTokens(tokens, member_tokens[i]);
-      if (m.confidence.empty() || m.score <= best) continue;
-      const Member& found = listed.members[i];
-      best = m.score;
-      row.found_user_id = found.id;
-      row.found_first_name = found.first_name;
-      row.found_last_name = found.last_name;
-      row.found_profile_url = found.ProfileURL();
-      row.status = std::string(kStatusOK);
-      row.confidence = m.confidence;
+    rows.push_back(std::move(row));
+    sought.push_back(personTokens(person));
+  }
+  // Page by page: memory stays bounded by one page and the people sought, whatever the size of
+  // the community. The first member with the best score is the one found.
+  Listing listed = ListMembers(ctx, *id, progress, cfg, [&](std::vector<Member>& page) {
+    for (const Member& member : page) {
+      auto tokens = personTokens(member.first_name + " " + member.last_name);
+      for (size_t p = 0; p < rows.size(); ++p) {
+        Match m = matchTokens(sought[p], tokens);
+        if (m.confidence.empty() || m.score <= best[p]) continue;
+        best[p] = m.score;
+        Row& row = rows[p];
+        row.found_user_id = member.id;
+        row.found_first_name = member.first_name;
+        row.found_last_name = member.last_name;
+        row.found_profile_url = member.ProfileURL();
+        row.status = std::string(kStatusOK);
+        row.confidence = m.confidence;
+      }
     }
-    if (listed.error) {
+  });
+  if (listed.error && listed.listed == 0) {
+    return statusRows(cfg, group_id, StatusOf(*listed.error), listed.error->Message());
+  }
+  if (listed.error) {
+    for (auto& row : rows) {
       row.status = StatusOf(*listed.error);
-      row.error = fmt::format("просмотрено подписчиков: {}, дальше — {}", listed.members.size(),
+      row.error = fmt::format("просмотрено подписчиков: {}, дальше — {}", listed.listed,
                               listed.error->Message());
     }
-    rows.push_back(std::move(row));
   }
   return rows;
 }

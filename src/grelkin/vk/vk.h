@@ -151,6 +151,16 @@ struct Members {
 Members FetchMembers(const kelpwing::base::Context& ctx, int64_t group_id, const Progress& progress,
                      const Config& cfg);
 
+// The same listing without keeping the members: each page is handed to `on_page` (which may
+// move from it) as it arrives, so memory is bounded by one page.
+struct Listing {
+  int64_t listed = 0;                          // members handed over
+  std::optional<kelpwing::base::Error> error;  // why the listing stopped early, if it did
+};
+using PageVisitor = std::function<void(std::vector<Member>& page)>;
+Listing ListMembers(const kelpwing::base::Context& ctx, int64_t group_id, const Progress& progress,
+                    const Config& cfg, const PageVisitor& on_page);
+
 struct Match {
   std::string confidence;  // "high" or empty
   int score = 0;           // 100 or 0

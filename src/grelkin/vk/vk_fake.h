@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +54,16 @@ class FakeVK {
   void SetMembers(std::vector<Json> members) {
     std::lock_guard lock(mu_);
     members_ = std::move(members);
+    member_count_ = 0;
+    make_member_ = nullptr;
+  }
+  // Members made on demand, page by page (for communities too large to hold): `make(i)` is the
+  // member at list position i.
+  void SetMemberSource(size_t count, std::function<Json(size_t)> make) {
+    std::lock_guard lock(mu_);
+    members_.clear();
+    member_count_ = count;
+    make_member_ = std::move(make);
   }
   // Queues replies for the next requests of a method, one per request.
   void Script(const std::string& method, std::vector<Reply> replies) {
@@ -109,12 +120,13 @@ class FakeVK {
     if (call.method == "groups.getMembers") {
       size_t offset = std::stoul(param("offset"));
       size_t count = std::stoul(param("count"));
+      size_t total = make_member_ ? member_count_ : members_.size();
       Json items = Json::array();
-      for (size_t i = offset; i < members_.size() && i < offset + count; ++i) {
-        items.push_back(members_[i]);
+      for (size_t i = offset; i < total && i < offset + count; ++i) {
+        items.push_back(make_member_ ? make_member_(i) : members_[i]);
       }
       return kelpwing::base::Dump(
-          Json{{"response", {{"count", members_.size()}, {"items", std::move(items)}}}});
+          Json{{"response", {{"count", total}, {"items", std::move(items)}}}});
     }
     return error(3, "Unknown method passed.");
   }
@@ -124,6 +136,8 @@ class FakeVK {
   mutable std::mutex mu_;
   std::map<std::string, Json> groups_;
   std::vector<Json> members_;
+  size_t member_count_ = 0;
+  std::function<Json(size_t)> make_member_;
   std::map<std::string, std::deque<Reply>> script_;
   std::vector<Call> calls_;
 };

@@ -130,20 +130,25 @@ TEST_F(VKTest, GetGroupFailures) {
   fake_.SetGroup("gone", Json{{"groups", {{{"id", 5}, {"deactivated", "banned"}}}}});
   fake_.SetGroup("empty", Json{{"groups", Json::array()}});
   fake_.SetGroup("odd", Json{{"groups", "nope"}});
+  fake_.SetGroup("zero", Json{{"groups", {{{"id", 0}, {"name", "x"}}}}});
   struct Case {
     std::string name, status, message;
+    int code;  // VK's error code: 0 when VK sent no error
   };
   const Case cases[] = {
-      {"gone", "not_a_group", "сообщество \"gone\" удалено или заблокировано (banned)"},
-      {"empty", "not_a_group", "\"empty\" — не сообщество VK"},
-      {"missing", "not_a_group", "\"missing\" — не сообщество VK"},  // API error 100
-      {"odd", "network_error", "непонятный ответ VK: groups is not a list"},
+      {"gone", "not_a_group", "сообщество \"gone\" удалено или заблокировано (banned)", 0},
+      {"empty", "not_a_group", "\"empty\" — не сообщество VK", 0},
+      {"zero", "not_a_group", "\"zero\" — не сообщество VK", 0},
+      {"missing", "not_a_group", "\"missing\" — не сообщество VK", 100},  // API error 100
+      {"odd", "network_error", "непонятный ответ VK: groups is not a list", 0},
   };
   for (const auto& c : cases) {
     auto g = GetGroup(ctx_, c.name, {}, config());
     ASSERT_FALSE(g) << c.name;
     EXPECT_EQ(StatusOf(g.error()), c.status) << c.name;
     EXPECT_EQ(g.error().Message(), c.message) << c.name;
+    ASSERT_NE(base::As<Error>(g.error()), nullptr) << c.name;
+    EXPECT_EQ(base::As<Error>(g.error())->code, c.code) << c.name;
   }
 }
 
@@ -193,6 +198,28 @@ TEST_F(VKTest, ErrorCodesAndRetries) {
       EXPECT_TRUE(e->message.starts_with("VK API вернул не JSON: ")) << e->message;
     }
   }
+}
+
+TEST_F(VKTest, RetriesWaitDoublingPauses) {
+  // Three rate limits: pauses of 20, 40 and 80 ms before the answer.
+  fake_.Script("groups.getById", {{29}, {6}, {29}});
+  Config cfg = config();
+  cfg.retry_delay = 20ms;
+  auto start = std::chrono::steady_clock::now();
+  auto id = ResolveGroupID(ctx_, "acme", cfg);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(calls("groups.getById").size(), 4u);
+  EXPECT_GE(elapsed, 140ms);
+  // Member pages are apart by the pause between pages.
+  fake_.SetMembers(crowd(3500));
+  cfg.delay = 30ms;
+  start = std::chrono::steady_clock::now();
+  auto listed = FetchMembers(ctx_, 77, nullptr, cfg);
+  elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(listed.error) << listed.error->Message();
+  EXPECT_EQ(listed.members.size(), 3500u);
+  EXPECT_GE(elapsed, 90ms);  // three pauses after the first three of four pages
 }
 
 // Passes requests to the real transport and runs a hook once each answer has been read whole.
@@ -392,6 +419,31 @@ TEST_F(VKTest, SearchPeopleFailureAfterSomePagesKeepsFinds) {
   EXPECT_TRUE(rows[0].Blocked());
   EXPECT_EQ(rows[1].status, "rate_limited");
   EXPECT_EQ(rows[1].error, error);
+}
+
+TEST_F(VKTest, ListMembersHandsOverPagesWithoutKeepingThem) {
+  fake_.SetMembers(crowd(2500));
+  std::vector<size_t> sizes;
+  std::string last_id;
+  auto listed = ListMembers(ctx_, 77, nullptr, config(), [&](std::vector<Member>& page) {
+    sizes.push_back(page.size());
+    last_id = page.back().id;
+  });
+  EXPECT_FALSE(listed.error);
+  EXPECT_EQ(listed.listed, 2500);
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(last_id, "2500");
+}
+
+TEST_F(VKTest, SearchPeopleTakesTheFirstMatchAcrossPages) {
+  auto members = crowd(2500);
+  members[1500] = FakeVK::Member(1501, "Анна", "Ли");
+  members[2400] = FakeVK::Member(2401, "Ли", "Анна");
+  fake_.SetMembers(members);
+  auto rows = SearchPeople(ctx_, nullptr, config({"Анна Ли"}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "ok");
+  EXPECT_EQ(rows[0].found_user_id, "1501");
 }
 
 TEST_F(VKTest, TokenNeverInErrors) {

@@ -1,0 +1,28 @@
+// The parts of the file seam that are the same on every system.
+#include "platform/files.h"
+
+namespace kelpwing::platform {
+
+std::filesystem::path PathFromUTF8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string PathToUTF8(const std::filesystem::path& path) {
+  std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+base::Result<std::filesystem::path> DataDir() {
+  auto home = HomeDir();
+  if (!home) return base::Fail(home.error());
+  auto dir = *home / ".kelpwing";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail("mkdir " + PathToUTF8(dir) + ": " + ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return base::Fail("chmod " + PathToUTF8(dir) + ": " + ec.message());
+  return dir;
+}
+
+}  // namespace kelpwing::platform

@@ -1,0 +1,79 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace kelpwing::platform {
+
+namespace {
+
+base::Error fileError(const char* op, const std::filesystem::path& path, int err) {
+  std::string text = fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
+  if (err == ENOENT || err == ENOTDIR) return base::Error(kErrNotFound, std::move(text));
+  if (err == EACCES || err == EPERM) return base::Error(kErrAccessDenied, std::move(text));
+  return base::Error(std::move(text));
+}
+
+}  // namespace
+
+std::optional<std::string> Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+base::Result<std::string> ReadFile(const std::filesystem::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fileError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(fileError("read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > limit) {
+      ::close(fd);
+      return base::Fail(fmt::format("read {}: больше {} байт", path.string(), limit));
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Status WriteFile(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(fileError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(fileError("write", path, err));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) return base::Fail(fileError("write", path, errno));
+  return {};
+}
+
+base::Result<std::filesystem::path> HomeDir() {
+  for (const char* var : {"HOME", "USERPROFILE"}) {
+    if (auto v = Getenv(var); v && !v->empty()) return PathFromUTF8(*v);
+  }
+  return base::Fail("не удалось определить домашнюю папку пользователя");
+}
+
+}  // namespace kelpwing::platform

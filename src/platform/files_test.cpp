@@ -1,0 +1,52 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kelpwing::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(Files, DataDirUnderACyrillicHomeIsCreatedOwnerOnly) {
+  auto tmp = stdfs::temp_directory_path() / ("kw-files-" + std::to_string(::getpid()));
+  stdfs::remove_all(tmp);
+  // A home folder named in Cyrillic, as on a Russian Windows account.
+  const std::string home = PathToUTF8(tmp) + "/Пользователи/Иван";
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto dir = DataDir();
+  auto env = Getenv("HOME");
+  ::setenv("HOME", old.c_str(), 1);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(env, home);
+  EXPECT_EQ(PathToUTF8(*dir), home + "/.kelpwing");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto file = *dir / PathFromUTF8("данные.txt");
+  ASSERT_TRUE(WriteFile(file, "значение"));
+  EXPECT_EQ(ReadFile(file).value_or(""), "значение");
+  auto small = ReadFile(file, 4);
+  ASSERT_FALSE(small);
+  auto missing = ReadFile(*dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), kErrNotFound));
+  EXPECT_NE(missing.error().Message().find(home), std::string::npos);
+  stdfs::remove_all(tmp);
+}
+
+TEST(Files, GetenvTellsUnsetFromEmpty) {
+  ::setenv("KW_FILES_TEST_EMPTY", "", 1);
+  ::unsetenv("KW_FILES_TEST_UNSET");
+  EXPECT_EQ(Getenv("KW_FILES_TEST_EMPTY"), "");
+  EXPECT_EQ(Getenv("KW_FILES_TEST_UNSET"), std::nullopt);
+  ::unsetenv("KW_FILES_TEST_EMPTY");
+}
+
+}  // namespace
+}  // namespace kelpwing::platform

@@ -1,0 +1,118 @@
+// The Windows side of the file seam: UTF-8 in and out, wide-character Win32 calls inside.
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace kelpwing::platform {
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out = n > 0 ? narrow(std::wstring_view(buf, n)) : "ошибка " + std::to_string(code);
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+base::Error fileError(const char* op, const std::filesystem::path& path, DWORD code) {
+  std::string text = std::string(op) + " " + PathToUTF8(path) + ": " + systemMessage(code);
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    return base::Error(kErrNotFound, std::move(text));
+  }
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+    return base::Error(kErrAccessDenied, std::move(text));
+  }
+  return base::Error(std::move(text));
+}
+
+// Closes a handle when the scope ends.
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Getenv(std::string_view name) {
+  std::wstring wname = widen(name);
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;  // not set (an empty value needs one character too)
+  std::vector<wchar_t> buf(n);
+  DWORD got = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  if (got == 0 || got >= n) return std::nullopt;
+  return narrow(std::wstring_view(buf.data(), got));
+}
+
+base::Result<std::string> ReadFile(const std::filesystem::path& path, size_t limit) {
+  Handle f{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return base::Fail(fileError("open", path, ::GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.h, buf, sizeof buf, &n, nullptr)) {
+      return base::Fail(fileError("read", path, ::GetLastError()));
+    }
+    if (n == 0) break;
+    if (out.size() + n > limit) {
+      return base::Fail("read " + PathToUTF8(path) + ": больше " + std::to_string(limit) + " байт");
+    }
+    out.append(buf, n);
+  }
+  return out;
+}
+
+base::Status WriteFile(const std::filesystem::path& path, std::string_view data) {
+  Handle f{::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return base::Fail(fileError("open", path, ::GetLastError()));
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 30));
+    DWORD n = 0;
+    if (!::WriteFile(f.h, data.data() + off, chunk, &n, nullptr)) {
+      return base::Fail(fileError("write", path, ::GetLastError()));
+    }
+    off += n;
+  }
+  return {};
+}
+
+base::Result<std::filesystem::path> HomeDir() {
+  for (const char* var : {"USERPROFILE", "HOME"}) {
+    if (auto v = Getenv(var); v && !v->empty()) return PathFromUTF8(*v);
+  }
+  return base::Fail("не удалось определить домашнюю папку пользователя");
+}
+
+}  // namespace kelpwing::platform
