@@ -69,6 +69,10 @@ inline const base::ErrorKind kErrConnect{"could not connect"};
 // characters stay, everything else is %XX).
 std::string QueryEscape(std::string_view s);
 
+// Escapes a text as one URL path segment: every byte but the RFC 3986 unreserved characters
+// (letters, digits, "-", ".", "_", "~") becomes %XX, so "/" and "?" cannot change the path.
+std::string PathEscape(std::string_view s);
+
 // "404 Not Found": the status code and its standard reason phrase ("599" alone when unknown).
 std::string StatusLine(int status);
 
