@@ -1,0 +1,59 @@
+// Fault rules for tests: the next N requests to a path answer a status, stall until the client
+// gives up, or have their answer cut in the middle of an event.
+import type { ServerResponse } from 'node:http';
+import { z } from 'zod/v4';
+
+export const faultRule = z.object({
+  path: z.string().startsWith('/'), // exact path, or a prefix when it ends in "*"
+  method: z.string().optional(), // any method when absent
+  count: z.number().int().min(1).max(1000).default(1),
+  action: z.enum(['status', 'stall', 'cut']),
+  status: z.number().int().min(100).max(599).optional(),
+  body: z.unknown().optional(),
+  after_events: z.number().int().min(0).optional(), // cut: whole events written first
+});
+
+export interface Rule {
+  path: string;
+  method?: string;
+  count: number;
+  action: 'status' | 'stall' | 'cut';
+  status?: number;
+  body?: unknown;
+  afterEvents?: number;
+}
+
+export class Faults {
+  private rules: Rule[] = [];
+  private held = new Set<ServerResponse>();
+
+  add(r: z.infer<typeof faultRule>) {
+    this.rules.push({
+      path: r.path, method: r.method?.toUpperCase(), count: r.count, action: r.action,
+      status: r.status, body: r.body, afterEvents: r.after_events,
+    });
+  }
+
+  // The first rule that matches this request, used up by one.
+  take(method: string, path: string): Rule | undefined {
+    if (path.startsWith('/admin/')) return undefined;
+    const i = this.rules.findIndex((r) =>
+      (!r.method || r.method === method) && (r.path.endsWith('*') ? path.startsWith(r.path.slice(0, -1)) : r.path === path));
+    if (i < 0) return undefined;
+    const rule = this.rules[i];
+    if (--rule.count === 0) this.rules.splice(i, 1);
+    return rule;
+  }
+
+  // Keeps a stalled answer open until the client leaves or the rules are reset.
+  hold(res: ServerResponse) {
+    this.held.add(res);
+    res.on('close', () => this.held.delete(res));
+  }
+
+  reset() {
+    this.rules = [];
+    for (const res of this.held) res.destroy();
+    this.held.clear();
+  }
+}
