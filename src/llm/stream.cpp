@@ -114,7 +114,14 @@ void Decoder::text(std::string delta, StreamPart::Type type) {
 }
 
 void Decoder::call(ToolCallPart c) {
-  if (c.id.empty()) c.id = "call_" + base::RandomHex(12);
+  if (c.id.empty()) {
+    // Some compatible servers leave the ID out; the results still need one to refer to.
+    try {
+      c.id = "call_" + base::RandomHex(12);
+    } catch (const std::exception&) {
+      c.id = "call_" + std::to_string(ready_.size());
+    }
+  }
   ready_.push_back(StreamPart{.type = StreamPart::Type::kToolCall, .call = std::move(c)});
 }
 

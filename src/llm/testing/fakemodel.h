@@ -7,6 +7,7 @@
 // Thread-safe: the test thread scripts and inspects while server threads answer.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
