@@ -146,12 +146,13 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     }
     Message results{.role = Role::kTool};
     for (const auto& c : calls) {
-      if (auto err = ctx.Err()) return base::Fail(*err);
       auto it = by_name.find(c.name);
       ToolResultPart r = runTool(ctx, it == by_name.end() ? nullptr : it->second, c);
       if (call.on_tool_result) call.on_tool_result(r);
       step.content.emplace_back(r);
       results.parts.emplace_back(std::move(r));
+      // A turn stopped while the tool ran ends here: its step is not finished.
+      if (auto err = ctx.Err()) return base::Fail(*err);
     }
     req.messages.push_back(assistant);
     result.messages.push_back(std::move(assistant));

@@ -22,6 +22,13 @@ std::string typed(const Json& j) {
   return "event: " + j["type"].get<std::string>() + "\n" + data(j);
 }
 
+// Half of a text, moved back to a UTF-8 character boundary.
+size_t half(const std::string& s) {
+  size_t h = s.size() / 2;
+  while (h > 0 && (static_cast<unsigned char>(s[h]) & 0xC0) == 0x80) --h;
+  return h;
+}
+
 const char* kErrorText = "The server had an error while processing your request.";
 
 }  // namespace
@@ -43,7 +50,7 @@ std::vector<std::string> ChatEvents(const ScriptStep& s, const std::string& mode
   }
   for (size_t i = 0; i < s.calls.size(); ++i) {
     const ScriptCall& c = s.calls[i];
-    size_t half = c.args.size() / 2;
+    size_t half = testing::half(c.args);
     Json first = {{"index", i}, {"id", c.id}, {"type", "function"},
                   {"function", {{"name", c.name}, {"arguments", c.args.substr(0, half)}}}};
     out.push_back(data(chatChunk(model, {{"tool_calls", Json::array({first})}})));
@@ -112,7 +119,7 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
     Json item = {{"type", "function_call"}, {"id", fid}, {"call_id", c.id}, {"name", c.name},
                  {"arguments", ""}, {"status", "in_progress"}};
     ev({{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
-    size_t half = c.args.size() / 2;
+    size_t half = testing::half(c.args);
     ev({{"type", "response.function_call_arguments.delta"}, {"item_id", fid},
         {"output_index", index}, {"delta", c.args.substr(0, half)}});
     if (s.fault == F::kCutInCall && i + 1 == s.calls.size()) return out;
