@@ -247,8 +247,8 @@ base::Result<api::LLMRoute> Client::LLMRoute(const base::Context& ctx, std::stri
 base::Result<std::string> Client::BeginAttempt(const base::Context& ctx, std::string_view chat,
                                                const AttemptStart& start) {
   Json body = start;
-  auto r = call<AttemptAnswer>(*this, ctx, "POST",
-                               "/internal/agent/chats/" + net::PathEscape(chat) + "/attempts", &body);
+  auto r = call<AttemptAnswer>(
+      *this, ctx, "POST", "/internal/agent/chats/" + net::PathEscape(chat) + "/attempts", &body);
   if (!r) return base::Fail(r.error());
   return std::move(r->attempt_id);
 }
@@ -265,8 +265,8 @@ base::Result<ModelCatalog> Client::ByokModels(const base::Context& ctx, std::str
   return call<ModelCatalog>(*this, ctx, "POST", turnPath(chat, turn) + "/byok/models", nullptr);
 }
 
-base::Result<std::string> Client::BeginByokAttempt(const base::Context& ctx,
-                                                   std::string_view chat, std::string_view turn,
+base::Result<std::string> Client::BeginByokAttempt(const base::Context& ctx, std::string_view chat,
+                                                   std::string_view turn,
                                                    const AttemptStart& start) {
   AttemptStart s = start;
   s.turn_id.clear();  // the turn is in the path

@@ -32,7 +32,10 @@ const char* kTurn = R"({"id":"t1","session_id":"s1","status":"running","step":3,
 TEST_F(TurnsTest, EveryOperationsMethodPathAndBody) {
   Answer(kTurn);
   auto ctx = Context::Background();
-  AttemptStart start{.turn_id = "t1", .model = "m", .api = "responses", .input_bytes = 120,
+  AttemptStart start{.turn_id = "t1",
+                     .model = "m",
+                     .api = "responses",
+                     .input_bytes = 120,
                      .max_output_tokens = 4096};
   AttemptFinish fin{.outcome = "success", .completed = true, .sent = true, .http_status = 200};
   struct Case {
@@ -43,30 +46,50 @@ TEST_F(TurnsTest, EveryOperationsMethodPathAndBody) {
   };
   auto ok = [](const auto& r) { return static_cast<bool>(r); };
   const Case cases[] = {
-      {"GET", "/chats/c%2F1/turns", "", [&] { Answer("[" + std::string(kTurn) + "]"); return ok(c_.ListTurns(ctx, "c/1")); }},
-      {"GET", "/chats/c1/turns/t%3F1", "", [&] { Answer(kTurn); return ok(c_.GetTurn(ctx, "c1", "t?1")); }},
+      {"GET", "/chats/c%2F1/turns", "",
+       [&] {
+         Answer("[" + std::string(kTurn) + "]");
+         return ok(c_.ListTurns(ctx, "c/1"));
+       }},
+      {"GET", "/chats/c1/turns/t%3F1", "",
+       [&] {
+         Answer(kTurn);
+         return ok(c_.GetTurn(ctx, "c1", "t?1"));
+       }},
       {"POST", "/chats/c1/turns/t1/lease", R"({"owner":"desktop-ab","seconds":60})",
        [&] { return ok(c_.LeaseTurn(ctx, "c1", "t1", "desktop-ab", 60)); }},
       {"POST", "/chats/c1/turns/t1/messages",
        R"({"messages":[{"content":"","parts":{"tool_calls":[]},"role":"assistant"},{"content":"x","role":"user"}],"owner":"o","step":4})",
        [&] {
-         return ok(c_.CheckpointTurn(ctx, "c1", "t1", "o", 4,
-                                     {{"assistant", "", Json{{"tool_calls", Json::array()}}},
-                                      {"user", "x", nullptr}}));
+         return ok(c_.CheckpointTurn(
+             ctx, "c1", "t1", "o", 4,
+             {{"assistant", "", Json{{"tool_calls", Json::array()}}}, {"user", "x", nullptr}}));
        }},
       {"POST", "/chats/c1/turns/t1/cancel", "", [&] { return ok(c_.CancelTurn(ctx, "c1", "t1")); }},
       {"POST", "/chats/c1/turns/t1/finish", R"({"owner":"o","status":"done"})",
        [&] { return ok(c_.FinishTurn(ctx, "c1", "t1", "o", "done", "")); }},
-      {"POST", "/chats/c1/turns/t1/finish", R"({"error_code":"quota_exhausted","owner":"o","status":"error"})",
+      {"POST", "/chats/c1/turns/t1/finish",
+       R"({"error_code":"quota_exhausted","owner":"o","status":"error"})",
        [&] { return ok(c_.FinishTurn(ctx, "c1", "t1", "o", "error", "quota_exhausted")); }},
-      {"POST", "/internal/agent/chats/c1/route", "{}", [&] { Answer(R"({"base_url":"https://gw"})"); return ok(c_.LLMRoute(ctx, "c1")); }},
+      {"POST", "/internal/agent/chats/c1/route", "{}",
+       [&] {
+         Answer(R"({"base_url":"https://gw"})");
+         return ok(c_.LLMRoute(ctx, "c1"));
+       }},
       {"POST", "/internal/agent/chats/c1/attempts",
        R"({"api":"responses","input_bytes":120,"max_output_tokens":4096,"model":"m","turn_id":"t1"})",
-       [&] { Answer(R"({"attempt_id":"a1"})"); return c_.BeginAttempt(ctx, "c1", start) == "a1"; }},
+       [&] {
+         Answer(R"({"attempt_id":"a1"})");
+         return c_.BeginAttempt(ctx, "c1", start) == "a1";
+       }},
       {"POST", "/internal/agent/attempts/a1/finish",
        R"({"completed":true,"http_status":200,"outcome":"success","sent":true,"usage":null})",
        [&] { return ok(c_.FinishAttempt(ctx, "a1", fin)); }},
-      {"POST", "/chats/c1/turns/t1/byok/models", "", [&] { Answer("{}"); return ok(c_.ByokModels(ctx, "c1", "t1")); }},
+      {"POST", "/chats/c1/turns/t1/byok/models", "",
+       [&] {
+         Answer("{}");
+         return ok(c_.ByokModels(ctx, "c1", "t1"));
+       }},
       {"POST", "/chats/c1/turns/t1/byok/attempts",
        R"({"api":"responses","input_bytes":120,"max_output_tokens":4096,"model":"m","reasoning_effort":"low"})",
        [&] {
@@ -82,7 +105,10 @@ TEST_F(TurnsTest, EveryOperationsMethodPathAndBody) {
                                         {.usage = Json{{"input_tokens", 5}}, .outcome = "cancel"}));
        }},
       {"POST", "/chats/c1/messages", R"({"content":"привет","role":"user"})",
-       [&] { Answer(""); return ok(c_.AppendMessage(ctx, "c1", "user", "привет")); }},
+       [&] {
+         Answer("");
+         return ok(c_.AppendMessage(ctx, "c1", "user", "привет"));
+       }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.target);

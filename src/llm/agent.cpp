@@ -18,12 +18,18 @@ Usage& Usage::operator+=(const Usage& o) {
 
 std::string_view ToString(FinishReason r) {
   switch (r) {
-    case FinishReason::kStop: return "stop";
-    case FinishReason::kLength: return "length";
-    case FinishReason::kToolCalls: return "tool-calls";
-    case FinishReason::kContentFilter: return "content-filter";
-    case FinishReason::kOther: return "other";
-    case FinishReason::kUnknown: break;
+    case FinishReason::kStop:
+      return "stop";
+    case FinishReason::kLength:
+      return "length";
+    case FinishReason::kToolCalls:
+      return "tool-calls";
+    case FinishReason::kContentFilter:
+      return "content-filter";
+    case FinishReason::kOther:
+      return "other";
+    case FinishReason::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -39,7 +45,8 @@ constexpr int kDefaultStepLimit = 20;
 bool retryable(const base::Error& err) {
   if (base::Is(err, net::kErrConnect)) return true;
   const APIError* e = base::As<APIError>(err);
-  return e != nullptr && (e->status == 408 || e->status == 409 || e->status == 429 || e->status >= 500);
+  return e != nullptr &&
+         (e->status == 408 || e->status == 409 || e->status == 429 || e->status >= 500);
 }
 
 base::Result<std::unique_ptr<ModelStream>> open(const base::Context& ctx, LanguageModel& model,

@@ -193,11 +193,11 @@ inline const base::ErrorKind kErrMalformed{"model API: malformed answer stream"}
 // ---- providers ----
 
 struct ProviderSettings {
-  std::string base_url;  // e.g. "https://api.openai.com/v1"; trailing "/" removed
-  std::string api_key;   // sent as "Authorization: Bearer <key>"
-  std::shared_ptr<net::Transport> http;              // the default transport when null
-  std::map<std::string, std::string> headers;        // added to every request
-  bool use_responses_api = false;                    // Chat Completions otherwise
+  std::string base_url;                  // e.g. "https://api.openai.com/v1"; trailing "/" removed
+  std::string api_key;                   // sent as "Authorization: Bearer <key>"
+  std::shared_ptr<net::Transport> http;  // the default transport when null
+  std::map<std::string, std::string> headers;  // added to every request
+  bool use_responses_api = false;              // Chat Completions otherwise
 };
 
 class Provider {

@@ -19,8 +19,7 @@ Call sampleCall() {
   c.messages = {
       {Role::kUser, {TextPart{"hi"}}},
       {Role::kAssistant, {TextPart{"looking"}, ToolCallPart{"c1", "find", R"({"q":"x"})"}}},
-      {Role::kTool,
-       {ToolResultPart{"c1", "find", {ToolResultOutput::Kind::kError, "boom"}}}},
+      {Role::kTool, {ToolResultPart{"c1", "find", {ToolResultOutput::Kind::kError, "boom"}}}},
   };
   c.tools = {{"find", "Finds", Json{{"q", {{"type", "string"}}}}, {"q"}}};
   c.tool_choice = {ToolChoice::Mode::kRequired};
@@ -91,10 +90,17 @@ Collected collect(ModelStream& s) {
     }
     if (!*p) return out;
     switch ((*p)->type) {
-      case StreamPart::Type::kTextDelta: out.text += (*p)->text; break;
-      case StreamPart::Type::kReasoningDelta: break;
-      case StreamPart::Type::kToolCall: out.calls.push_back((*p)->call); break;
-      case StreamPart::Type::kFinish: out.finish = **p; break;
+      case StreamPart::Type::kTextDelta:
+        out.text += (*p)->text;
+        break;
+      case StreamPart::Type::kReasoningDelta:
+        break;
+      case StreamPart::Type::kToolCall:
+        out.calls.push_back((*p)->call);
+        break;
+      case StreamPart::Type::kFinish:
+        out.finish = **p;
+        break;
     }
   }
 }
@@ -104,8 +110,8 @@ class Flavour : public ::testing::TestWithParam<bool> {
   void SetUp() override { ASSERT_TRUE(fake_.Started()); }
   std::shared_ptr<LanguageModel> model(int max_retries_unused = 0) {
     (void)max_retries_unused;
-    auto p = NewOpenAI({.base_url = fake_.URL() + "/", .api_key = "sk-test",
-                        .use_responses_api = GetParam()});
+    auto p = NewOpenAI(
+        {.base_url = fake_.URL() + "/", .api_key = "sk-test", .use_responses_api = GetParam()});
     return *p->LanguageModel("gpt-test");
   }
   FakeModel fake_;
@@ -114,9 +120,13 @@ class Flavour : public ::testing::TestWithParam<bool> {
 TEST_P(Flavour, DecodesTextCallsUsageAndFinish) {
   ScriptStep s{.text = {"Hel", "lo"},
                .calls = {{"call_a", "find", R"({"q":"ООО Ромашка"})"}, {"call_b", "count", ""}},
-               .input_tokens = 30, .output_tokens = 7, .reasoning_tokens = 2, .cached_tokens = 4};
+               .input_tokens = 30,
+               .output_tokens = 7,
+               .reasoning_tokens = 2,
+               .cached_tokens = 4};
   fake_.Script({s});
-  auto stream = model()->Stream(Context::Background(), Call{.messages = {{Role::kUser, {TextPart{"q"}}}}});
+  auto stream =
+      model()->Stream(Context::Background(), Call{.messages = {{Role::kUser, {TextPart{"q"}}}}});
   ASSERT_TRUE(stream) << stream.error().Message();
   Collected c = collect(**stream);
   ASSERT_FALSE(c.err) << c.err->Message();
@@ -151,7 +161,10 @@ TEST_P(Flavour, FaultsBecomeErrors) {
   };
   const Case cases[] = {
       {"cut mid-text", {.text = {"a", "b", "c", "d"}, .fault = F::kCutInText}, nullptr, -1},
-      {"cut mid-call", {.text = {"a"}, .calls = {{"c1", "f", "{}"}}, .fault = F::kCutInCall}, nullptr, -1},
+      {"cut mid-call",
+       {.text = {"a"}, .calls = {{"c1", "f", "{}"}}, .fault = F::kCutInCall},
+       nullptr,
+       -1},
       {"error event", {.text = {"a"}, .fault = F::kErrorEvent}, &kErrAPI, 0},
       {"malformed chunk", {.text = {"a"}, .fault = F::kMalformed}, &kErrMalformed, -1},
       {"429", {.status = 429}, &kErrAPI, 429},
@@ -184,17 +197,18 @@ TEST_P(Flavour, FaultsBecomeErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Api, Flavour, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Responses" : "ChatCompletions"; });
+INSTANTIATE_TEST_SUITE_P(Api, Flavour, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "Responses" : "ChatCompletions";
+});
 
 TEST(ChatDecoder, EndWithoutDoneAfterFinishIsWholeButEarlierEndIsCut) {
   auto run = [](std::string body) {
     internal::ChatDecoder d(std::make_unique<net::StringBody>(std::move(body)));
     return collect(d);
   };
-  Collected whole = run(
-      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
-      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+  Collected whole =
+      run("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
+          "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
   EXPECT_FALSE(whole.err);
   ASSERT_TRUE(whole.finish);
   EXPECT_EQ(whole.finish->finish, FinishReason::kStop);
@@ -205,11 +219,11 @@ TEST(ChatDecoder, EndWithoutDoneAfterFinishIsWholeButEarlierEndIsCut) {
   EXPECT_EQ(cut.text, "hi");
 
   // A call is handed out as soon as the next one starts, before the stream fails.
-  Collected partial = run(
-      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\","
-      "\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\n"
-      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\","
-      "\"function\":{\"name\":\"g\",\"arguments\":\"{\\\"x\"}}]}}]}\n\n");
+  Collected partial =
+      run("data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\","
+          "\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\n"
+          "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\","
+          "\"function\":{\"name\":\"g\",\"arguments\":\"{\\\"x\"}}]}}]}\n\n");
   ASSERT_TRUE(partial.err);
   ASSERT_EQ(partial.calls.size(), 1u);
   EXPECT_EQ(partial.calls[0].id, "a");
@@ -250,18 +264,32 @@ TEST_P(AgentTest, TwoToolStepsThenAnswer) {
   call.on_text_delta = [&](std::string_view t) { order.push_back("text " + std::string(t)); };
   call.on_tool_call = [&](const ToolCallPart& c) { order.push_back("call " + c.id); };
   call.on_tool_result = [&](const ToolResultPart& r) {
-    order.push_back("result " + r.call_id + (r.output.kind == ToolResultOutput::Kind::kError ? " error: " : ": ") + r.output.text);
+    order.push_back("result " + r.call_id +
+                    (r.output.kind == ToolResultOutput::Kind::kError ? " error: " : ": ") +
+                    r.output.text);
   };
-  call.on_stream_finish = [&](const Usage&, FinishReason r) { order.push_back("stream " + std::string(ToString(r))); };
+  call.on_stream_finish = [&](const Usage&, FinishReason r) {
+    order.push_back("stream " + std::string(ToString(r)));
+  };
   call.on_step_finish = [&](const StepResult&) { order.push_back("step"); };
   auto r = agent.Stream(Context::Background(), call);
   ASSERT_TRUE(r) << r.error().Message();
 
-  std::vector<std::string> want = {
-      "text Ищу", "call c1", "call c2", "stream tool-calls",
-      R"(result c1: found {"q":1})", "result c2 error: no connection", "step",
-      "call c3", "stream tool-calls", R"(result c3 error: нет инструмента "missing")", "step",
-      "text Гото", "text во", "stream stop", "step"};
+  std::vector<std::string> want = {"text Ищу",
+                                   "call c1",
+                                   "call c2",
+                                   "stream tool-calls",
+                                   R"(result c1: found {"q":1})",
+                                   "result c2 error: no connection",
+                                   "step",
+                                   "call c3",
+                                   "stream tool-calls",
+                                   R"(result c3 error: нет инструмента "missing")",
+                                   "step",
+                                   "text Гото",
+                                   "text во",
+                                   "stream stop",
+                                   "step"};
   EXPECT_EQ(order, want);
   EXPECT_EQ(r->steps.size(), 3u);
   EXPECT_EQ(r->total_usage.input, 30);
@@ -290,8 +318,8 @@ TEST_P(AgentTest, StepLimitAndRetries) {
   // One 500, then an answer: repeated once when retries are allowed, not at all with none.
   ScriptStep fail{.status = 500}, ok{.text = {"ok"}};
   fake_.Script({fail, ok});
-  r = agent.Stream(Context::Background(), {.prompt = "go", .max_retries = 1,
-                                          .retry_delay = std::chrono::milliseconds(1)});
+  r = agent.Stream(Context::Background(),
+                   {.prompt = "go", .max_retries = 1, .retry_delay = std::chrono::milliseconds(1)});
   ASSERT_TRUE(r) << r.error().Message();
   fake_.Script({fail, ok});
   size_t before = fake_.Seen().size();
@@ -301,8 +329,9 @@ TEST_P(AgentTest, StepLimitAndRetries) {
   EXPECT_EQ(fake_.Seen().size(), before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Api, AgentTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Responses" : "ChatCompletions"; });
+INSTANTIATE_TEST_SUITE_P(Api, AgentTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "Responses" : "ChatCompletions";
+});
 
 }  // namespace
 }  // namespace kelpwing::llm

@@ -29,12 +29,15 @@ Json functionSchema(const ToolInfo& t) {
 
 Json toolChoice(const ToolChoice& c, bool responses) {
   switch (c.mode) {
-    case ToolChoice::Mode::kNone: return "none";
-    case ToolChoice::Mode::kRequired: return "required";
+    case ToolChoice::Mode::kNone:
+      return "none";
+    case ToolChoice::Mode::kRequired:
+      return "required";
     case ToolChoice::Mode::kTool:
       if (responses) return Json{{"type", "function"}, {"name", c.name}};
       return Json{{"type", "function"}, {"function", {{"name", c.name}}}};
-    case ToolChoice::Mode::kAuto: break;
+    case ToolChoice::Mode::kAuto:
+      break;
   }
   return "auto";
 }
@@ -252,19 +255,22 @@ class OpenAIModel : public LanguageModel {
 
     auto resp = s_.http->RoundTrip(ctx, req);
     if (!resp) return base::Fail(resp.error());
-    if (resp->status < 200 || resp->status >= 300) return base::Fail(answerError(resp->status, *resp->body));
+    if (resp->status < 200 || resp->status >= 300)
+      return base::Fail(answerError(resp->status, *resp->body));
     std::string type = resp->headers.Get("Content-Type").value_or("");
     for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!type.starts_with("text/event-stream")) {
       resp->body->Close();
-      return base::Fail(base::Error(
-          kErrMalformed, fmt::format("model API: the answer is not an event stream ({})",
-                                     type.empty() ? "no content type" : type)));
+      return base::Fail(base::Error(kErrMalformed,
+                                    fmt::format("model API: the answer is not an event stream ({})",
+                                                type.empty() ? "no content type" : type)));
     }
     if (s_.use_responses_api) {
-      return std::unique_ptr<ModelStream>(std::make_unique<internal::ResponsesDecoder>(std::move(resp->body)));
+      return std::unique_ptr<ModelStream>(
+          std::make_unique<internal::ResponsesDecoder>(std::move(resp->body)));
     }
-    return std::unique_ptr<ModelStream>(std::make_unique<internal::ChatDecoder>(std::move(resp->body)));
+    return std::unique_ptr<ModelStream>(
+        std::make_unique<internal::ChatDecoder>(std::move(resp->body)));
   }
 
  private:

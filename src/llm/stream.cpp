@@ -33,7 +33,8 @@ int64_t number(const Json& o, const char* key) {
 base::Result<Json> parse(const net::SseEvent& ev) {
   auto j = base::ParseJson(ev.data);
   if (!j) return base::Fail(base::Wrap(j.error(), kErrMalformed, "model API: malformed chunk: %w"));
-  if (!j->is_object()) return base::Fail(base::Error(kErrMalformed, "model API: a chunk is not an object"));
+  if (!j->is_object())
+    return base::Fail(base::Error(kErrMalformed, "model API: a chunk is not an object"));
   return j;
 }
 
@@ -65,7 +66,8 @@ Usage ChatUsage(const Json& u) {
   Usage out{.input = number(u, "prompt_tokens"),
             .output = number(u, "completion_tokens"),
             .total = number(u, "total_tokens")};
-  if (const Json* d = object(u, "prompt_tokens_details")) out.cache_read = number(*d, "cached_tokens");
+  if (const Json* d = object(u, "prompt_tokens_details"))
+    out.cache_read = number(*d, "cached_tokens");
   if (const Json* d = object(u, "completion_tokens_details")) {
     out.reasoning = number(*d, "reasoning_tokens");
   }
@@ -76,8 +78,10 @@ Usage ResponsesUsage(const Json& u) {
   Usage out{.input = number(u, "input_tokens"),
             .output = number(u, "output_tokens"),
             .total = number(u, "total_tokens")};
-  if (const Json* d = object(u, "input_tokens_details")) out.cache_read = number(*d, "cached_tokens");
-  if (const Json* d = object(u, "output_tokens_details")) out.reasoning = number(*d, "reasoning_tokens");
+  if (const Json* d = object(u, "input_tokens_details"))
+    out.cache_read = number(*d, "cached_tokens");
+  if (const Json* d = object(u, "output_tokens_details"))
+    out.reasoning = number(*d, "reasoning_tokens");
   return out;
 }
 
@@ -172,7 +176,9 @@ base::Status ChatDecoder::event(const net::SseEvent& ev) {
 }
 
 base::Status ChatDecoder::fragment(const Json& tc) {
-  if (!tc.is_object()) return base::Fail(base::Error(kErrMalformed, "model API: a tool call fragment is not an object"));
+  if (!tc.is_object())
+    return base::Fail(
+        base::Error(kErrMalformed, "model API: a tool call fragment is not an object"));
   int64_t index = number(tc, "index");
   announceBefore(index);
   auto it = calls_.find(index);
@@ -236,9 +242,8 @@ base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
     if (calls_.size() >= kMaxCalls || announced_ >= kMaxCalls) {
       return base::Fail(base::Error(kErrMalformed, "model API: too many tool calls in one answer"));
     }
-    calls_[number(*j, "output_index")] = ToolCallPart{.id = str(*item, "call_id"),
-                                                      .name = str(*item, "name"),
-                                                      .input = str(*item, "arguments")};
+    calls_[number(*j, "output_index")] = ToolCallPart{
+        .id = str(*item, "call_id"), .name = str(*item, "name"), .input = str(*item, "arguments")};
   } else if (type == "response.function_call_arguments.delta") {
     auto it = calls_.find(number(*j, "output_index"));
     if (it == calls_.end()) return {};
@@ -273,9 +278,9 @@ base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
       if (type == "response.incomplete") {
         const Json* d = object(*resp, "incomplete_details");
         std::string why = d != nullptr ? str(*d, "reason") : "";
-        reason = why == "max_output_tokens"  ? FinishReason::kLength
-                 : why == "content_filter" ? FinishReason::kContentFilter
-                                           : FinishReason::kOther;
+        reason = why == "max_output_tokens" ? FinishReason::kLength
+                 : why == "content_filter"  ? FinishReason::kContentFilter
+                                            : FinishReason::kOther;
       }
     }
     finish(usage, reason);

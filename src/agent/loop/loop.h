@@ -21,7 +21,7 @@ namespace kelpwing::agent::loop {
 using base::Json;
 
 struct ToolCall {
-  std::string id;    // given by the model
+  std::string id;  // given by the model
   std::string name;
   std::string args;  // the arguments object as the model wrote it (raw JSON); "{}" when blank
 };
@@ -50,7 +50,7 @@ struct Tool {
   // Runs the tool: output text and whether it describes a failure; an error means the tool
   // could not be run at all.
   std::function<base::Result<std::pair<std::string, bool>>(const base::Context&,
-                                                            std::string_view args)>
+                                                           std::string_view args)>
       run;
 };
 
@@ -69,9 +69,9 @@ struct Turn {
   std::vector<Message> history;  // before this turn's new input
   std::string prompt;            // the user's text; empty when resuming
   std::vector<Tool> tools;
-  int max_steps = 0;                // 0: the shared default
-  int64_t max_output_tokens = 0;    // 0 or less: no limit is sent
-  std::string reasoning_effort;     // empty: none is sent
+  int max_steps = 0;              // 0: the shared default
+  int64_t max_output_tokens = 0;  // 0 or less: no limit is sent
+  std::string reasoning_effort;   // empty: none is sent
 };
 
 struct Result {

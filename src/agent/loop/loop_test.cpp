@@ -31,7 +31,8 @@ TEST(Resume, LostResultsOfTheLastCallsAreFilledIn) {
   const Case unchanged[] = {
       {{}, false},
       {{{.role = "user", .text = "q"}}, true},
-      {{{.role = "user"}, {.role = "assistant", .tool_calls = {{"a", "f", "{}"}}},
+      {{{.role = "user"},
+        {.role = "assistant", .tool_calls = {{"a", "f", "{}"}}},
         {.role = "tool", .tool_results = {{"a", "f", "x"}}}},
        true},
       {{{.role = "user"}, {.role = "assistant", .text = "done"}}, false},
@@ -47,7 +48,9 @@ TEST(Resume, LostResultsOfTheLastCallsAreFilledIn) {
 TEST(Shapes, JsonForm) {
   Message m{.role = "assistant", .tool_calls = {{"c1", "find", R"({"q": "x"})"}}};
   Json j = m;
-  EXPECT_EQ(j, Json::parse(R"({"role":"assistant","tool_calls":[{"id":"c1","name":"find","args":{"q":"x"}}]})"));
+  EXPECT_EQ(
+      j, Json::parse(
+             R"({"role":"assistant","tool_calls":[{"id":"c1","name":"find","args":{"q":"x"}}]})"));
   Message t{.role = "tool", .tool_results = {{"c1", "find", "ok"}, {"c2", "f", "bad", true}}};
   EXPECT_EQ(Json(t).dump(),
             R"({"role":"tool","tool_results":[{"call_id":"c1","name":"find","output":"ok"},)"

@@ -106,7 +106,8 @@ std::string Text(const mcp::CallToolResult& result) {
     if (!out.empty()) out += "\n";
     out += text->get<std::string>();
   }
-  if (out.empty() && !result.structured_content.is_null()) return base::Dump(result.structured_content);
+  if (out.empty() && !result.structured_content.is_null())
+    return base::Dump(result.structured_content);
   return out;
 }
 

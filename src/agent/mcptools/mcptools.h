@@ -26,10 +26,9 @@ using TokenFunc = std::function<base::Result<std::string>(const base::Context&)>
 // Connects (the MCP initialisation exchange) as "kelpwing-loop". Every request carries
 // "Authorization: Bearer <token>" and the extra headers (e.g. "X-Kelpwing-Chat"). The transport
 // is the default one when null. The caller closes the session.
-base::Result<std::shared_ptr<mcp::Client>> ConnectHTTP(const base::Context& ctx, std::string url,
-                                                       TokenFunc token,
-                                                       std::map<std::string, std::string> headers,
-                                                       std::shared_ptr<net::Transport> http = nullptr);
+base::Result<std::shared_ptr<mcp::Client>> ConnectHTTP(
+    const base::Context& ctx, std::string url, TokenFunc token,
+    std::map<std::string, std::string> headers, std::shared_ptr<net::Transport> http = nullptr);
 
 // Every tool of the server, across all pages, in order: only those named in `keep` (when it is
 // not empty), none named in `drop`. Arguments named in `pinned` (an object) disappear from the

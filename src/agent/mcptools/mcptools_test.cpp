@@ -36,14 +36,15 @@ class McpToolsTest : public ::testing::Test {
       return base::Result<mcp::CallToolResult>(mcp::TextResult("квота исчерпана", true));
     });
     auto handler = mcp::HttpHandler(server);
-    srv_.Server().Post("/mcp", [this, handler](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lk(mu_);
-        auth_.push_back(req.get_header_value("Authorization"));
-        chat_.push_back(req.get_header_value("X-Kelpwing-Chat"));
-      }
-      handler(req, res);
-    });
+    srv_.Server().Post("/mcp",
+                       [this, handler](const httplib::Request& req, httplib::Response& res) {
+                         {
+                           std::lock_guard lk(mu_);
+                           auth_.push_back(req.get_header_value("Authorization"));
+                           chat_.push_back(req.get_header_value("X-Kelpwing-Chat"));
+                         }
+                         handler(req, res);
+                       });
     ASSERT_TRUE(srv_.Start());
   }
 
@@ -136,7 +137,7 @@ TEST(Text, RendersResults) {
       {{{mcp::TextContent("a"), image, mcp::TextContent("b")}}, "a\nb"},
       {{{image}}, ""},
       {{{image}, false, Json{{"rows", 3}}}, R"({"rows":3})"},
-      {{{mcp::TextContent("")  , mcp::TextContent("x")}}, "x"},
+      {{{mcp::TextContent(""), mcp::TextContent("x")}}, "x"},
       {{{Json{{"type", 5}}, Json{{"type", "text"}, {"text", 7}}}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.r), c.want);

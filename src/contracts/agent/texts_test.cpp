@@ -18,8 +18,8 @@ TEST(Texts, CompiledInSetDecodes) {
 }
 
 TEST(Texts, BrokenDocumentNamesTheFile) {
-  for (std::string_view doc : {"{not json", "[]", R"({"max_steps": "forty"})",
-                               R"({"errors": {"default": 1}})"}) {
+  for (std::string_view doc :
+       {"{not json", "[]", R"({"max_steps": "forty"})", R"({"errors": {"default": 1}})"}) {
     auto t = ParseTextSet(doc);
     ASSERT_FALSE(t) << doc;
     EXPECT_TRUE(t.error().Message().starts_with("contracts/agent/texts.json: "))

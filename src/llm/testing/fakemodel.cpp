@@ -11,11 +11,14 @@ using base::Json;
 std::string data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 
 Json chatChunk(const std::string& model, Json delta, Json finish = nullptr) {
-  return {{"id", "chatcmpl-1"},
-          {"object", "chat.completion.chunk"},
-          {"created", 1700000000},
-          {"model", model},
-          {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+  return {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1700000000},
+      {"model", model},
+      {"choices",
+       Json::array(
+           {{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
 }
 
 std::string typed(const Json& j) {
@@ -38,10 +41,13 @@ std::vector<std::string> ChatEvents(const ScriptStep& s, const std::string& mode
   std::vector<std::string> out;
   out.push_back(data(chatChunk(model, {{"role", "assistant"}, {"content", ""}})));
   size_t ntext = s.fault == F::kCutInText ? s.text.size() / 2 : s.text.size();
-  for (size_t i = 0; i < ntext; ++i) out.push_back(data(chatChunk(model, {{"content", s.text[i]}})));
+  for (size_t i = 0; i < ntext; ++i)
+    out.push_back(data(chatChunk(model, {{"content", s.text[i]}})));
   if (s.fault == F::kCutInText || s.fault == F::kStall) return out;
   if (s.fault == F::kErrorEvent) {
-    out.push_back(data({{"error", {{"message", kErrorText}, {"type", "server_error"}, {"code", "server_error"}}}}));
+    out.push_back(
+        data({{"error",
+               {{"message", kErrorText}, {"type", "server_error"}, {"code", "server_error"}}}}));
     return out;
   }
   if (s.fault == F::kMalformed) {
@@ -51,7 +57,9 @@ std::vector<std::string> ChatEvents(const ScriptStep& s, const std::string& mode
   for (size_t i = 0; i < s.calls.size(); ++i) {
     const ScriptCall& c = s.calls[i];
     size_t half = testing::half(c.args);
-    Json first = {{"index", i}, {"id", c.id}, {"type", "function"},
+    Json first = {{"index", i},
+                  {"id", c.id},
+                  {"type", "function"},
                   {"function", {{"name", c.name}, {"arguments", c.args.substr(0, half)}}}};
     out.push_back(data(chatChunk(model, {{"tool_calls", Json::array({first})}})));
     if (s.fault == F::kCutInCall && i + 1 == s.calls.size()) return out;
@@ -82,24 +90,36 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
     j["sequence_number"] = seq++;
     out.push_back(typed(j));
   };
-  Json resp = {{"id", "resp_1"}, {"object", "response"}, {"status", "in_progress"},
-               {"model", model}, {"output", Json::array()}};
+  Json resp = {{"id", "resp_1"},
+               {"object", "response"},
+               {"status", "in_progress"},
+               {"model", model},
+               {"output", Json::array()}};
   ev({{"type", "response.created"}, {"response", resp}});
   int index = 0;
   std::string all;
   if (!s.text.empty() || s.fault != F::kNone) {
-    Json item = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"},
-                 {"status", "in_progress"}, {"content", Json::array()}};
+    Json item = {{"type", "message"},
+                 {"id", "msg_1"},
+                 {"role", "assistant"},
+                 {"status", "in_progress"},
+                 {"content", Json::array()}};
     ev({{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
     size_t ntext = s.fault == F::kCutInText ? s.text.size() / 2 : s.text.size();
     for (size_t i = 0; i < ntext; ++i) {
       all += s.text[i];
-      ev({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", index},
-          {"content_index", 0}, {"delta", s.text[i]}});
+      ev({{"type", "response.output_text.delta"},
+          {"item_id", "msg_1"},
+          {"output_index", index},
+          {"content_index", 0},
+          {"delta", s.text[i]}});
     }
     if (s.fault == F::kCutInText || s.fault == F::kStall) return out;
     if (s.fault == F::kErrorEvent) {
-      ev({{"type", "error"}, {"code", "server_error"}, {"message", kErrorText}, {"param", nullptr}});
+      ev({{"type", "error"},
+          {"code", "server_error"},
+          {"message", kErrorText},
+          {"param", nullptr}});
       return out;
     }
     if (s.fault == F::kMalformed) {
@@ -107,26 +127,36 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
       return out;
     }
     item["status"] = "completed";
-    item["content"] = Json::array({{{"type", "output_text"}, {"text", all}, {"annotations", Json::array()}}});
-    ev({{"type", "response.output_text.done"}, {"item_id", "msg_1"}, {"output_index", index},
-        {"content_index", 0}, {"text", all}});
+    item["content"] =
+        Json::array({{{"type", "output_text"}, {"text", all}, {"annotations", Json::array()}}});
+    ev({{"type", "response.output_text.done"},
+        {"item_id", "msg_1"},
+        {"output_index", index},
+        {"content_index", 0},
+        {"text", all}});
     ev({{"type", "response.output_item.done"}, {"output_index", index}, {"item", item}});
     ++index;
   }
   for (size_t i = 0; i < s.calls.size(); ++i, ++index) {
     const ScriptCall& c = s.calls[i];
     std::string fid = "fc_" + std::to_string(i);
-    Json item = {{"type", "function_call"}, {"id", fid}, {"call_id", c.id}, {"name", c.name},
-                 {"arguments", ""}, {"status", "in_progress"}};
+    Json item = {{"type", "function_call"}, {"id", fid},       {"call_id", c.id},
+                 {"name", c.name},          {"arguments", ""}, {"status", "in_progress"}};
     ev({{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
     size_t half = testing::half(c.args);
-    ev({{"type", "response.function_call_arguments.delta"}, {"item_id", fid},
-        {"output_index", index}, {"delta", c.args.substr(0, half)}});
+    ev({{"type", "response.function_call_arguments.delta"},
+        {"item_id", fid},
+        {"output_index", index},
+        {"delta", c.args.substr(0, half)}});
     if (s.fault == F::kCutInCall && i + 1 == s.calls.size()) return out;
-    ev({{"type", "response.function_call_arguments.delta"}, {"item_id", fid},
-        {"output_index", index}, {"delta", c.args.substr(half)}});
-    ev({{"type", "response.function_call_arguments.done"}, {"item_id", fid},
-        {"output_index", index}, {"arguments", c.args}});
+    ev({{"type", "response.function_call_arguments.delta"},
+        {"item_id", fid},
+        {"output_index", index},
+        {"delta", c.args.substr(half)}});
+    ev({{"type", "response.function_call_arguments.done"},
+        {"item_id", fid},
+        {"output_index", index},
+        {"arguments", c.args}});
     item["arguments"] = c.args;
     item["status"] = "completed";
     ev({{"type", "response.output_item.done"}, {"output_index", index}, {"item", item}});
@@ -142,9 +172,9 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
 }
 
 FakeModel::FakeModel() {
-  srv_.Server().Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-    serve(req, res, false);
-  });
+  srv_.Server().Post(
+      "/chat/completions",
+      [this](const httplib::Request& req, httplib::Response& res) { serve(req, res, false); });
   srv_.Server().Post("/responses", [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res, true);
   });
@@ -183,9 +213,10 @@ void FakeModel::serve(const httplib::Request& req, httplib::Response& res, bool 
   }
   if (!have || step.status != 200) {
     int status = have ? step.status : 500;
-    Json err = {{"error", {{"message", status == 429 ? "Rate limit reached for requests" : kErrorText},
-                           {"type", status == 429 ? "requests" : "server_error"},
-                           {"code", status == 429 ? "rate_limit_exceeded" : "server_error"}}}};
+    Json err = {{"error",
+                 {{"message", status == 429 ? "Rate limit reached for requests" : kErrorText},
+                  {"type", status == 429 ? "requests" : "server_error"},
+                  {"code", status == 429 ? "rate_limit_exceeded" : "server_error"}}}};
     res.status = status;
     res.set_content(err.dump(), "application/json");
     return;

@@ -26,11 +26,11 @@ struct ScriptCall {
 struct ScriptStep {
   enum class Fault {
     kNone,
-    kCutInText,    // half the text, then the connection ends
-    kCutInCall,    // the text, every call but the last, the last call's first fragment, then cut
-    kErrorEvent,   // the text, then an error event
-    kMalformed,    // the text, then a chunk that is not JSON
-    kStall,        // the text, then nothing until the client disconnects or the server stops
+    kCutInText,   // half the text, then the connection ends
+    kCutInCall,   // the text, every call but the last, the last call's first fragment, then cut
+    kErrorEvent,  // the text, then an error event
+    kMalformed,   // the text, then a chunk that is not JSON
+    kStall,       // the text, then nothing until the client disconnects or the server stops
   };
   std::vector<std::string> text;  // text deltas
   std::vector<ScriptCall> calls;

@@ -37,7 +37,8 @@ class DevServerLoop : public ::testing::TestWithParam<bool> {
 TEST_P(DevServerLoop, TwoToolStepsThroughTheMcpBridge) {
   auto ctx = Context::Background();
   std::string chat = newChat();
-  auto session = mcptools::ConnectHTTP(ctx, srv_->URL() + "/mcp", token(), {{"X-Kelpwing-Chat", chat}});
+  auto session =
+      mcptools::ConnectHTTP(ctx, srv_->URL() + "/mcp", token(), {{"X-Kelpwing-Chat", chat}});
   ASSERT_TRUE(session) << session.error().Message();
   auto tools = mcptools::Tools(ctx, *session);
   ASSERT_TRUE(tools) << tools.error().Message();
@@ -55,8 +56,9 @@ TEST_P(DevServerLoop, TwoToolStepsThroughTheMcpBridge) {
     return base::Status();
   }};
   Turn turn{.system = "sys",
-            .prompt = "/call list_boards {}\n/call list_operations {}\n/then\n"
-                      "/call read_board {\"dataset_id\": \"нет-такой-доски\"}",
+            .prompt =
+                "/call list_boards {}\n/call list_operations {}\n/then\n"
+                "/call read_board {\"dataset_id\": \"нет-такой-доски\"}",
             .tools = *tools};
   auto [res, st] = (*runner)->Run(ctx, turn, events, hooks);
   ASSERT_TRUE(st) << st.error().Message();
@@ -88,20 +90,27 @@ TEST_P(DevServerLoop, ServerFaultsEndTheRunWithTheirError) {
   api::Client admin(srv_->URL(), "");
   bool responses = GetParam();
   Json fault = {{"path", responses ? "/llm/v1/responses" : "/llm/v1/chat/completions"},
-                {"method", "POST"}, {"count", 1}, {"action", "status"}, {"status", 429}};
+                {"method", "POST"},
+                {"count", 1},
+                {"action", "status"},
+                {"status", 429}};
   auto runner = New(Context::Background(), "openai", srv_->URL() + "/llm/v1",
                     responses ? "kelpwing-script-responses" : "kelpwing-script",
                     responses ? "responses" : "", token(), {}, nullptr);
   ASSERT_TRUE(runner);
-  Tool echo{.name = "echo", .run = [&](const Context&, std::string_view) -> base::Result<std::pair<std::string, bool>> {
-              // The fault is set once the first step's call is being answered.
-              if (auto st = admin.Do(Context::Background(), "POST", "/admin/faults", &fault, nullptr); !st) {
-                return base::Fail(st.error());
-              }
-              return std::pair<std::string, bool>("ok", false);
-            }};
+  Tool echo{
+      .name = "echo",
+      .run = [&](const Context&, std::string_view) -> base::Result<std::pair<std::string, bool>> {
+        // The fault is set once the first step's call is being answered.
+        if (auto st = admin.Do(Context::Background(), "POST", "/admin/faults", &fault, nullptr);
+            !st) {
+          return base::Fail(st.error());
+        }
+        return std::pair<std::string, bool>("ok", false);
+      }};
   events::Recorder events;
-  auto [res, st] = (*runner)->Run(Context::Background(), {.prompt = "/call echo {}", .tools = {echo}}, events, {});
+  auto [res, st] = (*runner)->Run(Context::Background(),
+                                  {.prompt = "/call echo {}", .tools = {echo}}, events, {});
   admin.Do(Context::Background(), "DELETE", "/admin/faults", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("429"), std::string::npos) << st.error().Message();
@@ -110,8 +119,9 @@ TEST_P(DevServerLoop, ServerFaultsEndTheRunWithTheirError) {
   EXPECT_EQ(res.steps, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Api, DevServerLoop, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Responses" : "ChatCompletions"; });
+INSTANTIATE_TEST_SUITE_P(Api, DevServerLoop, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "Responses" : "ChatCompletions";
+});
 
 }  // namespace
 }  // namespace kelpwing::agent::loop::modelloop

@@ -187,9 +187,11 @@ class ModelRunner : public Runner {
     if (turn.max_output_tokens > 0) call.max_output_tokens = turn.max_output_tokens;
     if (!turn.reasoning_effort.empty()) {
       if (api_ == "responses") {
-        call.provider_options["openai"] = llm::ResponsesOptions{.reasoning_effort = turn.reasoning_effort};
+        call.provider_options["openai"] =
+            llm::ResponsesOptions{.reasoning_effort = turn.reasoning_effort};
       } else {
-        call.provider_options["openai"] = llm::ChatOptions{.reasoning_effort = turn.reasoning_effort};
+        call.provider_options["openai"] =
+            llm::ChatOptions{.reasoning_effort = turn.reasoning_effort};
       }
     }
     call.on_text_delta = [&](std::string_view text) {
@@ -257,7 +259,8 @@ class ModelRunner : public Runner {
       }
       status = base::Fail(std::move(err));
     }
-    Result res{.messages = std::vector<Message>(st.all.begin() + static_cast<ptrdiff_t>(st.added), st.all.end()),
+    Result res{.messages = std::vector<Message>(st.all.begin() + static_cast<ptrdiff_t>(st.added),
+                                                st.all.end()),
                .answer = std::move(st.answer),
                .usage = st.usage,
                .steps = st.steps};
@@ -295,7 +298,8 @@ base::Result<std::shared_ptr<Runner>> New(const base::Context&, std::string_view
   }
   auto model = provider->LanguageModel(std::move(model_id));
   if (!model) return base::Fail(model.error());
-  return std::shared_ptr<Runner>(std::make_shared<ModelRunner>(std::move(*model), std::string(kind), std::move(api)));
+  return std::shared_ptr<Runner>(
+      std::make_shared<ModelRunner>(std::move(*model), std::string(kind), std::move(api)));
 }
 
 }  // namespace kelpwing::agent::loop::modelloop

@@ -60,15 +60,17 @@ class ModelLoop : public ::testing::TestWithParam<bool> {
   // Tools that echo their arguments; "slow" is answered by `slow_` when set.
   std::vector<Tool> tools() {
     auto echo = [this](std::string name) {
-      return Tool{.name = name,
-                  .description = "echo",
-                  .schema = Json::parse(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})"),
-                  .run = [this, name](const Context& ctx, std::string_view args)
-                      -> base::Result<std::pair<std::string, bool>> {
-                    if (name == "slow" && slow_) return slow_(ctx);
-                    if (name == "broken") return base::Fail("no route to tool");
-                    return std::pair{name + " " + std::string(args), false};
-                  }};
+      return Tool{
+          .name = name,
+          .description = "echo",
+          .schema = Json::parse(
+              R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})"),
+          .run = [this, name](const Context& ctx,
+                              std::string_view args) -> base::Result<std::pair<std::string, bool>> {
+            if (name == "slow" && slow_) return slow_(ctx);
+            if (name == "broken") return base::Fail("no route to tool");
+            return std::pair{name + " " + std::string(args), false};
+          }};
     };
     return {echo("find"), echo("count"), echo("broken"), echo("slow")};
   }
@@ -82,7 +84,10 @@ TEST_P(ModelLoop, TwoToolStepsThenAnswer) {
   fake_.Script({
       {.text = {"Ищу ", "компании"},
        .calls = {{"c1", "find", R"({"q":"ромашка"})"}, {"c2", "count", ""}, {"c3", "broken", "{}"}},
-       .input_tokens = 100, .output_tokens = 20, .reasoning_tokens = 5, .cached_tokens = 40},
+       .input_tokens = 100,
+       .output_tokens = 20,
+       .reasoning_tokens = 5,
+       .cached_tokens = 40},
       {.calls = {{"c4", "find", R"({"q":"лютик"})"}}, .input_tokens = 200, .output_tokens = 10},
       {.text = {"Нашёл ", "две."}, .input_tokens = 300, .output_tokens = 30},
   });
@@ -91,15 +96,18 @@ TEST_P(ModelLoop, TwoToolStepsThenAnswer) {
     checkpoints.push_back(all.size());
     return base::Status();
   }};
-  Turn turn{.system = "sys", .history = {{.role = "user", .text = "раньше"}, {.role = "assistant", .text = "да"}},
-            .prompt = "найди", .tools = tools()};
+  Turn turn{.system = "sys",
+            .history = {{.role = "user", .text = "раньше"}, {.role = "assistant", .text = "да"}},
+            .prompt = "найди",
+            .tools = tools()};
   auto [res, st] = runner()->Run(Context::Background(), turn, events_, hooks);
   ASSERT_TRUE(st) << st.error().Message();
 
   EXPECT_EQ(describe(res.messages),
             "user(найди); "
             "assistant(Ищу компании) call c1 {\"q\":\"ромашка\"} call c2 {} call c3 {}; "
-            "tool result c1: find {\"q\":\"ромашка\"} result c2: count {} result c3 error: no route to tool; "
+            "tool result c1: find {\"q\":\"ромашка\"} result c2: count {} result c3 error: no "
+            "route to tool; "
             "assistant call c4 {\"q\":\"лютик\"}; tool result c4: find {\"q\":\"лютик\"}; "
             "assistant(Нашёл две.); ");
   EXPECT_EQ(res.answer, "Ищу компанииНашёл две.");
@@ -137,13 +145,28 @@ TEST_P(ModelLoop, StreamFaultsKeepThePartialStep) {
     int status;  // of the model API error; -1 when none
   };
   const Case cases[] = {
-      {"cut mid-text", {.text = {"Сей", "час ", "отве", "чу"}, .fault = F::kCutInText},
-       "assistant(Сейчас ); ", nullptr, -1},
+      {"cut mid-text",
+       {.text = {"Сей", "час ", "отве", "чу"}, .fault = F::kCutInText},
+       "assistant(Сейчас ); ",
+       nullptr,
+       -1},
       {"cut mid-call",
-       {.text = {"Ещё"}, .calls = {{"c2", "count", "{}"}, {"c3", "find", R"({"q":"b"})"}}, .fault = F::kCutInCall},
-       "assistant(Ещё) call c2 {}; tool result c2 error: <interrupted>; ", nullptr, -1},
-      {"error event", {.text = {"Почти"}, .fault = F::kErrorEvent}, "assistant(Почти); ", &llm::kErrAPI, 0},
-      {"malformed chunk", {.text = {"Поч"}, .fault = F::kMalformed}, "assistant(Поч); ", &llm::kErrMalformed, -1},
+       {.text = {"Ещё"},
+        .calls = {{"c2", "count", "{}"}, {"c3", "find", R"({"q":"b"})"}},
+        .fault = F::kCutInCall},
+       "assistant(Ещё) call c2 {}; tool result c2 error: <interrupted>; ",
+       nullptr,
+       -1},
+      {"error event",
+       {.text = {"Почти"}, .fault = F::kErrorEvent},
+       "assistant(Почти); ",
+       &llm::kErrAPI,
+       0},
+      {"malformed chunk",
+       {.text = {"Поч"}, .fault = F::kMalformed},
+       "assistant(Поч); ",
+       &llm::kErrMalformed,
+       -1},
       {"HTTP 429", {.status = 429}, "", &llm::kErrAPI, 429},
       {"HTTP 500", {.status = 500}, "", &llm::kErrAPI, 500},
   };
@@ -151,7 +174,8 @@ TEST_P(ModelLoop, StreamFaultsKeepThePartialStep) {
     SCOPED_TRACE(tc.name);
     fake_.Script({first, tc.fault});
     size_t before = fake_.Seen().size();
-    auto [res, st] = runner()->Run(Context::Background(), {.prompt = "q", .tools = tools()}, events_, {});
+    auto [res, st] =
+        runner()->Run(Context::Background(), {.prompt = "q", .tools = tools()}, events_, {});
     ASSERT_FALSE(st);
     EXPECT_EQ(fake_.Seen().size(), before + 2);  // no retry
     if (tc.kind != nullptr) {
@@ -164,8 +188,10 @@ TEST_P(ModelLoop, StreamFaultsKeepThePartialStep) {
     } else {
       EXPECT_EQ(api, nullptr);
     }
-    EXPECT_EQ(describe(res.messages),
-              "user(q); assistant(Шаг) call c1 {\"q\":\"a\"}; tool result c1: find {\"q\":\"a\"}; " + tc.tail);
+    EXPECT_EQ(
+        describe(res.messages),
+        "user(q); assistant(Шаг) call c1 {\"q\":\"a\"}; tool result c1: find {\"q\":\"a\"}; " +
+            tc.tail);
     expectEveryCallAnswered(res.messages);
     EXPECT_EQ(res.steps, 1);
   }
@@ -175,7 +201,8 @@ TEST_P(ModelLoop, StepLimit) {
   fake_.Script({{.calls = {{"c", "find", "{}"}}}});  // calls tools forever
   for (int max : {3, 0}) {
     size_t before = fake_.Seen().size();
-    auto [res, st] = runner()->Run(Context::Background(), {.prompt = "q", .tools = tools(), .max_steps = max}, events_, {});
+    auto [res, st] = runner()->Run(
+        Context::Background(), {.prompt = "q", .tools = tools(), .max_steps = max}, events_, {});
     ASSERT_TRUE(st) << st.error().Message();
     int want = max == 0 ? 40 : max;
     EXPECT_EQ(res.steps, want);
@@ -189,10 +216,14 @@ TEST_P(ModelLoop, OutputLimitAndReasoningEffort) {
   fake_.Script({{.text = {"ok"}}});
   auto r = runner();
   ASSERT_TRUE(r->Run(Context::Background(), {.prompt = "q"}, events_, {}).second);
-  ASSERT_TRUE(r->Run(Context::Background(), {.prompt = "q", .max_output_tokens = 512, .reasoning_effort = "low"}, events_, {}).second);
+  ASSERT_TRUE(r->Run(Context::Background(),
+                     {.prompt = "q", .max_output_tokens = 512, .reasoning_effort = "low"}, events_,
+                     {})
+                  .second);
   auto seen = fake_.Seen();
   ASSERT_EQ(seen.size(), 2u);
-  for (const char* key : {"max_output_tokens", "max_completion_tokens", "max_tokens", "reasoning", "reasoning_effort"}) {
+  for (const char* key : {"max_output_tokens", "max_completion_tokens", "max_tokens", "reasoning",
+                          "reasoning_effort"}) {
     EXPECT_FALSE(seen[0].body.contains(key)) << key;
   }
   if (GetParam()) {
@@ -231,7 +262,8 @@ TEST_P(ModelLoop, ResultAfterCancelIsDroppedAndCheckpointFailureStops) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), kLeaseLost));
   EXPECT_EQ(describe(res.messages),
-            "user(q); assistant call c1 {} call c2 {}; tool result c1: find {} result c2 error: <interrupted>; ");
+            "user(q); assistant call c1 {} call c2 {}; tool result c1: find {} result c2 error: "
+            "<interrupted>; ");
 
   // A checkpoint that fails on the first step ends the run after that step.
   fake_.Script({{.calls = {{"c1", "find", "{}"}}}});
@@ -240,7 +272,8 @@ TEST_P(ModelLoop, ResultAfterCancelIsDroppedAndCheckpointFailureStops) {
     ++calls;
     return base::Fail("POST /chats/c/turns/t/messages → 500: boom");
   }};
-  auto [res2, st2] = runner()->Run(Context::Background(), {.prompt = "q", .tools = tools()}, events_, hooks);
+  auto [res2, st2] =
+      runner()->Run(Context::Background(), {.prompt = "q", .tools = tools()}, events_, hooks);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "checkpoint: POST /chats/c/turns/t/messages → 500: boom");
   EXPECT_EQ(res2.steps, 1);
@@ -250,7 +283,8 @@ TEST_P(ModelLoop, ResultAfterCancelIsDroppedAndCheckpointFailureStops) {
 
 TEST_P(ModelLoop, TokenFailureFailsTheRequest) {
   fake_.Script({{.text = {"ok"}}});
-  auto r = runner([](const Context&) -> base::Result<std::string> { return base::Fail("signed out"); });
+  auto r =
+      runner([](const Context&) -> base::Result<std::string> { return base::Fail("signed out"); });
   auto [res, st] = r->Run(Context::Background(), {.prompt = "q"}, events_, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "signed out");
@@ -258,14 +292,16 @@ TEST_P(ModelLoop, TokenFailureFailsTheRequest) {
   EXPECT_EQ(describe(res.messages), "user(q); ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Api, ModelLoop, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Responses" : "ChatCompletions"; });
+INSTANTIATE_TEST_SUITE_P(Api, ModelLoop, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "Responses" : "ChatCompletions";
+});
 
 TEST(New, UnknownKind) {
   auto r = New(Context::Background(), "anthropic", "http://x", "m", "", nullptr, {}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unknown model kind \"anthropic\"");
-  EXPECT_TRUE(New(Context::Background(), "openai-compatible", "http://x", "m", "responses", nullptr, {}, nullptr));
+  EXPECT_TRUE(New(Context::Background(), "openai-compatible", "http://x", "m", "responses", nullptr,
+                  {}, nullptr));
 }
 
 }  // namespace
