@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "api/turns.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -64,6 +65,10 @@ struct Limits {
   Duration poll_interval = std::chrono::seconds(1);
   Duration enrichment_grace = std::chrono::seconds(30);
   Duration cancel_after_give_up = std::chrono::seconds(5);
+  // Chats and attempts.
+  Duration finish_byok_attempt = std::chrono::seconds(15);
+  Duration list_messages = std::chrono::seconds(60);
+  Duration append_message = std::chrono::seconds(60);
 };
 
 // Executives and founders of a company, in the server's order.
@@ -126,6 +131,50 @@ class Client {
   base::Result<Json> EnrichmentResult(const base::Context& ctx, std::string_view dataset);
   // The decision makers of the company with this INN, found by a server enrichment.
   base::Result<DecisionMakerNames> DecisionMakers(const base::Context& ctx, std::string_view inn);
+
+  // Chats and turns (no Idempotency-Key on any of them; IDs are escaped as path segments).
+  // StartTurn reads the turn under the answer's "turn"; the lease, checkpoint, cancel and finish
+  // answer with the turn.
+  base::Result<Turn> StartTurn(const base::Context& ctx, std::string_view chat,
+                               const TurnStart& start);
+  base::Result<std::vector<Turn>> ListTurns(const base::Context& ctx, std::string_view chat);
+  base::Result<Turn> GetTurn(const base::Context& ctx, std::string_view chat,
+                             std::string_view turn);
+  // The chat's messages with their turn data (GET /chats/{chat}/messages).
+  base::Result<std::vector<ChatMessage>> ChatHistory(const base::Context& ctx,
+                                                     std::string_view chat);
+  base::Result<Turn> LeaseTurn(const base::Context& ctx, std::string_view chat,
+                               std::string_view turn, std::string_view owner, int64_t seconds);
+  base::Result<Turn> CheckpointTurn(const base::Context& ctx, std::string_view chat,
+                                    std::string_view turn, std::string_view owner, int64_t step,
+                                    const std::vector<StepMessage>& messages);
+  base::Result<Turn> CancelTurn(const base::Context& ctx, std::string_view chat,
+                                std::string_view turn);
+  // Sends "error_code" only when it is non-empty.
+  base::Result<Turn> FinishTurn(const base::Context& ctx, std::string_view chat,
+                                std::string_view turn, std::string_view owner,
+                                std::string_view status, std::string_view error_code);
+
+  // Model routes and usage attempts. Begin* give the answer's "attempt_id".
+  base::Result<api::LLMRoute> LLMRoute(const base::Context& ctx, std::string_view chat);
+  base::Result<std::string> BeginAttempt(const base::Context& ctx, std::string_view chat,
+                                         const AttemptStart& start);
+  base::Status FinishAttempt(const base::Context& ctx, std::string_view attempt,
+                             const AttemptFinish& finish);
+  base::Result<ModelCatalog> ByokModels(const base::Context& ctx, std::string_view chat,
+                                        std::string_view turn);
+  // Never sends "turn_id": the turn is in the path.
+  base::Result<std::string> BeginByokAttempt(const base::Context& ctx, std::string_view chat,
+                                             std::string_view turn, const AttemptStart& start);
+  // Limited to 15 seconds on top of the caller's context.
+  base::Status FinishByokAttempt(const base::Context& ctx, std::string_view chat,
+                                 std::string_view turn, std::string_view attempt,
+                                 const AttemptFinish& finish);
+
+  // The chat's messages as plain role and content, and adding one (60 seconds each).
+  base::Result<std::vector<Message>> ListMessages(const base::Context& ctx, std::string_view chat);
+  base::Status AppendMessage(const base::Context& ctx, std::string_view chat,
+                             std::string_view role, std::string_view content);
 
  private:
   base::Result<Json> runEnrichment(const base::Context& ctx, std::string_view operation_key,

@@ -35,7 +35,10 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// Every byte but the RFC 3986 unreserved characters as %XX; a space as "+" when asked.
+std::string escape(std::string_view s, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -43,7 +46,7 @@ std::string QueryEscape(std::string_view s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -52,6 +55,20 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+
+std::string PathEscape(std::string_view segment) {
+  // "." and ".." are unreserved but would be taken for path steps: escape them too.
+  if (!segment.empty() && segment.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (size_t i = 0; i < segment.size(); i++) out += "%2E";
+    return out;
+  }
+  return escape(segment, false);
 }
 
 std::string RedactURL(std::string_view url) {
@@ -63,24 +80,6 @@ std::string RedactURL(std::string_view url) {
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, scheme + 3)) + std::string(rest.substr(at + 1));
-}
-
-std::string PathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  bool dots_only = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || (c == '.' && !dots_only) || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string StatusLine(int status) {

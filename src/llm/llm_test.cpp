@@ -1,0 +1,337 @@
+#include "llm/llm.h"
+
+#include <gtest/gtest.h>
+
+#include "llm/stream.h"
+#include "llm/testing/fakemodel.h"
+
+namespace kelpwing::llm {
+namespace {
+
+using base::Context;
+using testing::FakeModel;
+using testing::ScriptCall;
+using testing::ScriptStep;
+
+Call sampleCall() {
+  Call c;
+  c.system = "sys";
+  c.messages = {
+      {Role::kUser, {TextPart{"hi"}}},
+      {Role::kAssistant, {TextPart{"looking"}, ToolCallPart{"c1", "find", R"({"q":"x"})"}}},
+      {Role::kTool, {ToolResultPart{"c1", "find", {ToolResultOutput::Kind::kError, "boom"}}}},
+  };
+  c.tools = {{"find", "Finds", Json{{"q", {{"type", "string"}}}}, {"q"}}};
+  c.tool_choice = {ToolChoice::Mode::kRequired};
+  c.max_output_tokens = 100;
+  return c;
+}
+
+TEST(RequestBody, ChatCompletions) {
+  Call c = sampleCall();
+  c.provider_options["openai"] = ChatOptions{.reasoning_effort = "low"};
+  Json want = Json::parse(R"({
+    "model": "m", "stream": true, "stream_options": {"include_usage": true},
+    "messages": [
+      {"role": "system", "content": "sys"},
+      {"role": "user", "content": "hi"},
+      {"role": "assistant", "content": "looking", "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "find", "arguments": "{\"q\":\"x\"}"}}]},
+      {"role": "tool", "tool_call_id": "c1", "content": "boom"}],
+    "tools": [{"type": "function", "function": {"name": "find", "description": "Finds",
+      "parameters": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}}}],
+    "tool_choice": "required", "max_completion_tokens": 100, "reasoning_effort": "low"})");
+  EXPECT_EQ(ChatRequestBody("m", c), want);
+
+  // Compatible servers get "max_tokens"; without a limit nothing is sent; Responses options
+  // do not leak into a Chat Completions request.
+  c.provider_options["openai"] = ResponsesOptions{.reasoning_effort = "high"};
+  Json compat = ChatRequestBody("m", c, true);
+  EXPECT_EQ(compat["max_tokens"], 100);
+  EXPECT_FALSE(compat.contains("max_completion_tokens"));
+  EXPECT_FALSE(compat.contains("reasoning_effort"));
+  c.max_output_tokens.reset();
+  Json nolimit = ChatRequestBody("m", c);
+  EXPECT_FALSE(nolimit.contains("max_completion_tokens") || nolimit.contains("max_tokens"));
+}
+
+TEST(RequestBody, Responses) {
+  Call c = sampleCall();
+  c.tool_choice = {ToolChoice::Mode::kTool, "find"};
+  c.provider_options["openai"] = ResponsesOptions{.reasoning_effort = "medium"};
+  Json want = Json::parse(R"({
+    "model": "m", "stream": true, "instructions": "sys",
+    "input": [
+      {"role": "user", "content": "hi"},
+      {"role": "assistant", "content": "looking"},
+      {"type": "function_call", "call_id": "c1", "name": "find", "arguments": "{\"q\":\"x\"}"},
+      {"type": "function_call_output", "call_id": "c1", "output": "boom"}],
+    "tools": [{"type": "function", "name": "find", "description": "Finds", "strict": false,
+      "parameters": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}}],
+    "tool_choice": {"type": "function", "name": "find"},
+    "max_output_tokens": 100, "reasoning": {"effort": "medium"}})");
+  EXPECT_EQ(ResponsesRequestBody("m", c), want);
+}
+
+// Collects a whole stream.
+struct Collected {
+  std::string text;
+  std::vector<ToolCallPart> calls;
+  std::optional<StreamPart> finish;
+  std::optional<base::Error> err;
+};
+Collected collect(ModelStream& s) {
+  Collected out;
+  for (;;) {
+    auto p = s.Next();
+    if (!p) {
+      out.err = p.error();
+      return out;
+    }
+    if (!*p) return out;
+    switch ((*p)->type) {
+      case StreamPart::Type::kTextDelta:
+        out.text += (*p)->text;
+        break;
+      case StreamPart::Type::kReasoningDelta:
+        break;
+      case StreamPart::Type::kToolCall:
+        out.calls.push_back((*p)->call);
+        break;
+      case StreamPart::Type::kFinish:
+        out.finish = **p;
+        break;
+    }
+  }
+}
+
+class Flavour : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fake_.Started()); }
+  std::shared_ptr<LanguageModel> model(int max_retries_unused = 0) {
+    (void)max_retries_unused;
+    auto p = NewOpenAI(
+        {.base_url = fake_.URL() + "/", .api_key = "sk-test", .use_responses_api = GetParam()});
+    return *p->LanguageModel("gpt-test");
+  }
+  FakeModel fake_;
+};
+
+TEST_P(Flavour, DecodesTextCallsUsageAndFinish) {
+  ScriptStep s{.text = {"Hel", "lo"},
+               .calls = {{"call_a", "find", R"({"q":"ООО Ромашка"})"}, {"call_b", "count", ""}},
+               .input_tokens = 30,
+               .output_tokens = 7,
+               .reasoning_tokens = 2,
+               .cached_tokens = 4};
+  fake_.Script({s});
+  auto stream =
+      model()->Stream(Context::Background(), Call{.messages = {{Role::kUser, {TextPart{"q"}}}}});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  Collected c = collect(**stream);
+  ASSERT_FALSE(c.err) << c.err->Message();
+  EXPECT_EQ(c.text, "Hello");
+  ASSERT_EQ(c.calls.size(), 2u);
+  EXPECT_EQ(c.calls[0].id, "call_a");
+  EXPECT_EQ(c.calls[0].name, "find");
+  EXPECT_EQ(c.calls[0].input, R"({"q":"ООО Ромашка"})");
+  EXPECT_EQ(c.calls[1].id, "call_b");
+  EXPECT_EQ(c.calls[1].input, "");
+  ASSERT_TRUE(c.finish);
+  EXPECT_EQ(c.finish->finish, FinishReason::kToolCalls);
+  EXPECT_EQ(c.finish->usage.input, 30);
+  EXPECT_EQ(c.finish->usage.output, 7);
+  EXPECT_EQ(c.finish->usage.reasoning, 2);
+  EXPECT_EQ(c.finish->usage.cache_read, 4);
+
+  auto seen = fake_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, GetParam() ? "/responses" : "/chat/completions");
+  EXPECT_EQ(seen[0].authorization, "Bearer sk-test");
+  EXPECT_EQ(seen[0].body["model"], "gpt-test");
+}
+
+TEST_P(Flavour, FaultsBecomeErrors) {
+  using F = ScriptStep::Fault;
+  struct Case {
+    const char* name;
+    ScriptStep step;
+    const base::ErrorKind* kind;  // null: any error
+    int status;                   // of the APIError, -1: none expected
+  };
+  const Case cases[] = {
+      {"cut mid-text", {.text = {"a", "b", "c", "d"}, .fault = F::kCutInText}, nullptr, -1},
+      {"cut mid-call",
+       {.text = {"a"}, .calls = {{"c1", "f", "{}"}}, .fault = F::kCutInCall},
+       nullptr,
+       -1},
+      {"error event", {.text = {"a"}, .fault = F::kErrorEvent}, &kErrAPI, 0},
+      {"malformed chunk", {.text = {"a"}, .fault = F::kMalformed}, &kErrMalformed, -1},
+      {"429", {.status = 429}, &kErrAPI, 429},
+      {"500", {.status = 500}, &kErrAPI, 500},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_.Script({tc.step});
+    auto stream = model()->Stream(Context::Background(), Call{});
+    base::Error err("none");
+    if (!stream) {
+      err = stream.error();
+    } else {
+      Collected c = collect(**stream);
+      ASSERT_TRUE(c.err);
+      EXPECT_FALSE(c.finish);
+      err = *c.err;
+    }
+    if (tc.kind != nullptr) {
+      EXPECT_TRUE(base::Is(err, *tc.kind)) << err.Message();
+    }
+    const APIError* api = base::As<APIError>(err);
+    if (tc.status < 0) {
+      EXPECT_EQ(api, nullptr);
+    } else {
+      ASSERT_NE(api, nullptr) << err.Message();
+      EXPECT_EQ(api->status, tc.status);
+      EXPECT_FALSE(api->message.empty());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, Flavour, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "Responses" : "ChatCompletions";
+});
+
+TEST(ChatDecoder, EndWithoutDoneAfterFinishIsWholeButEarlierEndIsCut) {
+  auto run = [](std::string body) {
+    internal::ChatDecoder d(std::make_unique<net::StringBody>(std::move(body)));
+    return collect(d);
+  };
+  Collected whole =
+      run("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
+          "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
+  EXPECT_FALSE(whole.err);
+  ASSERT_TRUE(whole.finish);
+  EXPECT_EQ(whole.finish->finish, FinishReason::kStop);
+
+  Collected cut = run("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n");
+  ASSERT_TRUE(cut.err);
+  EXPECT_TRUE(base::Is(*cut.err, kErrStreamCut));
+  EXPECT_EQ(cut.text, "hi");
+
+  // A call is handed out as soon as the next one starts, before the stream fails.
+  Collected partial =
+      run("data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\","
+          "\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\n"
+          "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\","
+          "\"function\":{\"name\":\"g\",\"arguments\":\"{\\\"x\"}}]}}]}\n\n");
+  ASSERT_TRUE(partial.err);
+  ASSERT_EQ(partial.calls.size(), 1u);
+  EXPECT_EQ(partial.calls[0].id, "a");
+}
+
+class AgentTest : public Flavour {};
+
+// A tool that records its calls and answers from a function.
+class FuncTool : public Tool {
+ public:
+  FuncTool(std::string name, std::function<base::Result<ToolResponse>(const ToolCallPart&)> fn)
+      : name_(std::move(name)), fn_(std::move(fn)) {}
+  ToolInfo Info() const override { return {.name = name_, .description = "d"}; }
+  base::Result<ToolResponse> Run(const base::Context&, const ToolCallPart& call) override {
+    return fn_(call);
+  }
+
+ private:
+  std::string name_;
+  std::function<base::Result<ToolResponse>(const ToolCallPart&)> fn_;
+};
+
+TEST_P(AgentTest, TwoToolStepsThenAnswer) {
+  fake_.Script({
+      {.text = {"Ищу"}, .calls = {{"c1", "find", R"({"q":1})"}, {"c2", "broken", "{}"}}},
+      {.calls = {{"c3", "missing", "{}"}}},
+      {.text = {"Гото", "во"}},
+  });
+  auto find = std::make_shared<FuncTool>("find", [](const ToolCallPart& c) {
+    return base::Result<ToolResponse>(ToolResponse{.content = "found " + c.input});
+  });
+  auto broken = std::make_shared<FuncTool>("broken", [](const ToolCallPart&) {
+    return base::Result<ToolResponse>(base::Fail("no connection"));
+  });
+  Agent agent({.system = "sys", .tools = {find, broken}, .model = model()});
+  std::vector<std::string> order;
+  AgentCall call{.prompt = "найди", .max_retries = 0};
+  call.on_text_delta = [&](std::string_view t) { order.push_back("text " + std::string(t)); };
+  call.on_tool_call = [&](const ToolCallPart& c) { order.push_back("call " + c.id); };
+  call.on_tool_result = [&](const ToolResultPart& r) {
+    order.push_back("result " + r.call_id +
+                    (r.output.kind == ToolResultOutput::Kind::kError ? " error: " : ": ") +
+                    r.output.text);
+  };
+  call.on_stream_finish = [&](const Usage&, FinishReason r) {
+    order.push_back("stream " + std::string(ToString(r)));
+  };
+  call.on_step_finish = [&](const StepResult&) { order.push_back("step"); };
+  auto r = agent.Stream(Context::Background(), call);
+  ASSERT_TRUE(r) << r.error().Message();
+
+  std::vector<std::string> want = {"text Ищу",
+                                   "call c1",
+                                   "call c2",
+                                   "stream tool-calls",
+                                   R"(result c1: found {"q":1})",
+                                   "result c2 error: no connection",
+                                   "step",
+                                   "call c3",
+                                   "stream tool-calls",
+                                   R"(result c3 error: нет инструмента "missing")",
+                                   "step",
+                                   "text Гото",
+                                   "text во",
+                                   "stream stop",
+                                   "step"};
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(r->steps.size(), 3u);
+  EXPECT_EQ(r->total_usage.input, 30);
+  EXPECT_EQ(r->messages.size(), 6u);  // user, (assistant, tool) x2, assistant
+
+  // The third request carries both results of the first step and the one of the second.
+  auto seen = fake_.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  std::string third = seen[2].body.dump();
+  for (const char* s : {"found {\\\"q\\\":1}", "no connection", "нет инструмента"}) {
+    EXPECT_NE(third.find(s), std::string::npos) << s << " in " << third;
+  }
+}
+
+TEST_P(AgentTest, StepLimitAndRetries) {
+  fake_.Script({{.calls = {{"c", "loop", "{}"}}}});  // calls its tool forever
+  auto tool = std::make_shared<FuncTool>("loop", [](const ToolCallPart&) {
+    return base::Result<ToolResponse>(ToolResponse{.content = "again"});
+  });
+  Agent agent({.tools = {tool}, .model = model()});
+  auto r = agent.Stream(Context::Background(), {.prompt = "go", .stop_when = StepCountIs(3)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->steps.size(), 3u);
+  EXPECT_EQ(fake_.Seen().size(), 3u);
+
+  // One 500, then an answer: repeated once when retries are allowed, not at all with none.
+  ScriptStep fail{.status = 500}, ok{.text = {"ok"}};
+  fake_.Script({fail, ok});
+  r = agent.Stream(Context::Background(),
+                   {.prompt = "go", .max_retries = 1, .retry_delay = std::chrono::milliseconds(1)});
+  ASSERT_TRUE(r) << r.error().Message();
+  fake_.Script({fail, ok});
+  size_t before = fake_.Seen().size();
+  r = agent.Stream(Context::Background(), {.prompt = "go", .max_retries = 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<APIError>(r.error())->status, 500);
+  EXPECT_EQ(fake_.Seen().size(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, AgentTest, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "Responses" : "ChatCompletions";
+});
+
+}  // namespace
+}  // namespace kelpwing::llm

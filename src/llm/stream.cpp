@@ -1,0 +1,300 @@
+#include "llm/stream.h"
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+
+namespace kelpwing::llm::internal {
+
+namespace {
+
+// Readers that take whatever a peer sent: a missing or mistyped member reads as empty.
+const Json* member(const Json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+const Json* object(const Json& o, const char* key) {
+  const Json* m = member(o, key);
+  return m != nullptr && m->is_object() ? m : nullptr;
+}
+std::string str(const Json& o, const char* key) {
+  const Json* m = member(o, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+int64_t number(const Json& o, const char* key) {
+  const Json* m = member(o, key);
+  if (m == nullptr) return 0;
+  if (m->is_number_integer()) return m->get<int64_t>();
+  if (m->is_number_float()) return static_cast<int64_t>(m->get<double>());
+  return 0;
+}
+
+base::Result<Json> parse(const net::SseEvent& ev) {
+  auto j = base::ParseJson(ev.data);
+  if (!j) return base::Fail(base::Wrap(j.error(), kErrMalformed, "model API: malformed chunk: %w"));
+  if (!j->is_object())
+    return base::Fail(base::Error(kErrMalformed, "model API: a chunk is not an object"));
+  return j;
+}
+
+// An error the server sent inside the stream ({"message", "type", "code"}).
+base::Error streamError(const Json& e) {
+  APIError d{.type = str(e, "type"), .code = str(e, "code"), .message = str(e, "message")};
+  if (d.code.empty()) {
+    if (const Json* c = member(e, "code"); c != nullptr && c->is_number_integer()) {
+      d.code = std::to_string(c->get<int64_t>());
+    }
+  }
+  std::string what = d.message.empty() ? "no message" : d.message;
+  if (!d.code.empty()) what = d.code + ": " + what;
+  return base::Error::WithDetail("model API: error in the answer stream: " + what, std::move(d),
+                                 &kErrAPI);
+}
+
+FinishReason chatReason(std::string_view r) {
+  if (r == "stop") return FinishReason::kStop;
+  if (r == "length") return FinishReason::kLength;
+  if (r == "tool_calls" || r == "function_call") return FinishReason::kToolCalls;
+  if (r == "content_filter") return FinishReason::kContentFilter;
+  return FinishReason::kOther;
+}
+
+}  // namespace
+
+Usage ChatUsage(const Json& u) {
+  Usage out{.input = number(u, "prompt_tokens"),
+            .output = number(u, "completion_tokens"),
+            .total = number(u, "total_tokens")};
+  if (const Json* d = object(u, "prompt_tokens_details"))
+    out.cache_read = number(*d, "cached_tokens");
+  if (const Json* d = object(u, "completion_tokens_details")) {
+    out.reasoning = number(*d, "reasoning_tokens");
+  }
+  return out;
+}
+
+Usage ResponsesUsage(const Json& u) {
+  Usage out{.input = number(u, "input_tokens"),
+            .output = number(u, "output_tokens"),
+            .total = number(u, "total_tokens")};
+  if (const Json* d = object(u, "input_tokens_details"))
+    out.cache_read = number(*d, "cached_tokens");
+  if (const Json* d = object(u, "output_tokens_details"))
+    out.reasoning = number(*d, "reasoning_tokens");
+  return out;
+}
+
+// ---- Decoder ----
+
+base::Result<std::optional<StreamPart>> Decoder::Next() {
+  while (ready_.empty()) {
+    if (finished_ || failed_) return std::optional<StreamPart>();
+    auto ev = sse_.Next();
+    base::Status st;
+    if (!ev) {
+      st = base::Fail(ev.error());
+    } else if (!*ev) {
+      st = end();
+      if (st && !finished_) st = base::Fail(kErrStreamCut);
+    } else {
+      st = event(**ev);
+    }
+    if (!st) {
+      failed_ = true;
+      ready_.clear();
+      body_->Close();
+      return base::Fail(st.error());
+    }
+  }
+  StreamPart p = std::move(ready_.front());
+  ready_.pop_front();
+  return std::optional<StreamPart>(std::move(p));
+}
+
+void Decoder::text(std::string delta, StreamPart::Type type) {
+  if (delta.empty()) return;
+  ready_.push_back(StreamPart{.type = type, .text = std::move(delta)});
+}
+
+void Decoder::call(ToolCallPart c) {
+  if (c.id.empty()) {
+    // Some compatible servers leave the ID out; the results still need one to refer to.
+    try {
+      c.id = "call_" + base::RandomHex(12);
+    } catch (const std::exception&) {
+      c.id = "call_" + std::to_string(ready_.size());
+    }
+  }
+  ready_.push_back(StreamPart{.type = StreamPart::Type::kToolCall, .call = std::move(c)});
+}
+
+void Decoder::finish(const Usage& usage, FinishReason reason) {
+  ready_.push_back(StreamPart{.type = StreamPart::Type::kFinish, .usage = usage, .finish = reason});
+  finished_ = true;
+}
+
+// ---- Chat Completions ----
+
+base::Status ChatDecoder::event(const net::SseEvent& ev) {
+  if (ev.data == "[DONE]") {
+    announceBefore(INT64_MAX);
+    if (any_call_ && (reason_ == FinishReason::kUnknown || reason_ == FinishReason::kStop)) {
+      reason_ = FinishReason::kToolCalls;
+    }
+    finish(usage_, reason_);
+    return {};
+  }
+  auto j = parse(ev);
+  if (!j) return base::Fail(j.error());
+  if (const Json* e = member(*j, "error"); e != nullptr && !e->is_null()) {
+    return base::Fail(streamError(e->is_object() ? *e : Json{{"message", e->dump()}}));
+  }
+  if (const Json* u = object(*j, "usage")) usage_ = ChatUsage(*u);
+  const Json* choices = member(*j, "choices");
+  if (choices == nullptr || !choices->is_array()) return {};
+  for (const Json& choice : *choices) {
+    if (number(choice, "index") != 0) continue;  // only the first choice is read
+    if (const Json* delta = object(choice, "delta")) {
+      std::string r = str(*delta, "reasoning_content");
+      if (r.empty()) r = str(*delta, "reasoning");
+      text(std::move(r), StreamPart::Type::kReasoningDelta);
+      Decoder::text(str(*delta, "content"));
+      if (const Json* tcs = member(*delta, "tool_calls"); tcs != nullptr && tcs->is_array()) {
+        for (const Json& tc : *tcs) {
+          if (auto st = fragment(tc); !st) return st;
+        }
+      }
+    }
+    if (std::string r = str(choice, "finish_reason"); !r.empty()) {
+      reason_ = chatReason(r);
+      reason_seen_ = true;
+      announceBefore(INT64_MAX);
+    }
+  }
+  return {};
+}
+
+base::Status ChatDecoder::fragment(const Json& tc) {
+  if (!tc.is_object())
+    return base::Fail(
+        base::Error(kErrMalformed, "model API: a tool call fragment is not an object"));
+  int64_t index = number(tc, "index");
+  announceBefore(index);
+  auto it = calls_.find(index);
+  if (it == calls_.end()) {
+    if (calls_.size() >= kMaxCalls) {
+      return base::Fail(base::Error(kErrMalformed, "model API: too many tool calls in one answer"));
+    }
+    it = calls_.emplace(index, Pending{}).first;
+    any_call_ = true;
+  }
+  Pending& p = it->second;
+  if (p.announced) {
+    return base::Fail(base::Error(kErrMalformed, "model API: a finished tool call was continued"));
+  }
+  if (std::string id = str(tc, "id"); !id.empty()) p.call.id = std::move(id);
+  if (const Json* fn = object(tc, "function")) {
+    if (std::string name = str(*fn, "name"); !name.empty()) p.call.name += name;
+    p.call.input += str(*fn, "arguments");
+    if (p.call.input.size() > kMaxArguments) {
+      return base::Fail(base::Error(kErrMalformed, "model API: tool call arguments too long"));
+    }
+  }
+  return {};
+}
+
+// Calls below `index` are complete once a later one starts; all are once the choice finishes.
+void ChatDecoder::announceBefore(int64_t index) {
+  for (auto& [i, p] : calls_) {
+    if (i >= index) break;
+    if (p.announced) continue;
+    p.announced = true;
+    call(p.call);
+  }
+}
+
+base::Status ChatDecoder::end() {
+  // Some compatible servers close without "[DONE]"; a finished choice is still a whole answer.
+  if (reason_seen_) {
+    announceBefore(INT64_MAX);
+    finish(usage_, reason_);
+  }
+  return {};
+}
+
+// ---- Responses ----
+
+base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
+  auto j = parse(ev);
+  if (!j) return base::Fail(j.error());
+  std::string type = str(*j, "type");
+  if (type.empty()) type = ev.event;
+
+  if (type == "response.output_text.delta") {
+    text(str(*j, "delta"));
+  } else if (type == "response.reasoning_summary_text.delta" ||
+             type == "response.reasoning_text.delta") {
+    text(str(*j, "delta"), StreamPart::Type::kReasoningDelta);
+  } else if (type == "response.output_item.added") {
+    const Json* item = object(*j, "item");
+    if (item == nullptr || str(*item, "type") != "function_call") return {};
+    if (calls_.size() >= kMaxCalls || announced_ >= kMaxCalls) {
+      return base::Fail(base::Error(kErrMalformed, "model API: too many tool calls in one answer"));
+    }
+    calls_[number(*j, "output_index")] = ToolCallPart{
+        .id = str(*item, "call_id"), .name = str(*item, "name"), .input = str(*item, "arguments")};
+  } else if (type == "response.function_call_arguments.delta") {
+    auto it = calls_.find(number(*j, "output_index"));
+    if (it == calls_.end()) return {};
+    it->second.input += str(*j, "delta");
+    if (it->second.input.size() > kMaxArguments) {
+      return base::Fail(base::Error(kErrMalformed, "model API: tool call arguments too long"));
+    }
+  } else if (type == "response.output_item.done") {
+    const Json* item = object(*j, "item");
+    if (item == nullptr || str(*item, "type") != "function_call") return {};
+    ToolCallPart c;
+    if (auto it = calls_.find(number(*j, "output_index")); it != calls_.end()) {
+      c = std::move(it->second);
+      calls_.erase(it);
+    }
+    // The finished item is authoritative; the fragments only fill what it leaves out.
+    if (std::string v = str(*item, "call_id"); !v.empty()) c.id = std::move(v);
+    if (std::string v = str(*item, "name"); !v.empty()) c.name = std::move(v);
+    if (const Json* a = member(*item, "arguments"); a != nullptr && a->is_string()) {
+      c.input = a->get<std::string>();
+    }
+    if (++announced_ > kMaxCalls) {
+      return base::Fail(base::Error(kErrMalformed, "model API: too many tool calls in one answer"));
+    }
+    call(std::move(c));
+  } else if (type == "response.completed" || type == "response.incomplete") {
+    const Json* resp = object(*j, "response");
+    Usage usage;
+    FinishReason reason = announced_ > 0 ? FinishReason::kToolCalls : FinishReason::kStop;
+    if (resp != nullptr) {
+      if (const Json* u = object(*resp, "usage")) usage = ResponsesUsage(*u);
+      if (type == "response.incomplete") {
+        const Json* d = object(*resp, "incomplete_details");
+        std::string why = d != nullptr ? str(*d, "reason") : "";
+        reason = why == "max_output_tokens" ? FinishReason::kLength
+                 : why == "content_filter"  ? FinishReason::kContentFilter
+                                            : FinishReason::kOther;
+      }
+    }
+    finish(usage, reason);
+  } else if (type == "response.failed") {
+    const Json* resp = object(*j, "response");
+    const Json* e = resp != nullptr ? object(*resp, "error") : nullptr;
+    return base::Fail(streamError(e != nullptr ? *e : Json{{"message", "response failed"}}));
+  } else if (type == "error") {
+    const Json* e = object(*j, "error");
+    return base::Fail(streamError(e != nullptr ? *e : *j));
+  }
+  return {};
+}
+
+base::Status ResponsesDecoder::end() { return {}; }
+
+}  // namespace kelpwing::llm::internal

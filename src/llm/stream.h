@@ -1,0 +1,88 @@
+// The answer-stream decoders of the two OpenAI APIs (internal to the toolkit; tests and the
+// fuzz target use them directly). Each reads server-sent events from a body through net's SSE
+// reader and hands out StreamParts as they become complete.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "llm/llm.h"
+#include "net/sse.h"
+
+namespace kelpwing::llm::internal {
+
+// Caps on what a model server may send: one event line, one call's arguments, calls per answer.
+inline constexpr size_t kMaxEventLine = 4u << 20;
+inline constexpr size_t kMaxArguments = 4u << 20;
+inline constexpr size_t kMaxCalls = 256;
+
+// What both decoders share: the event source, parts ready to hand out, the end state.
+class Decoder : public ModelStream {
+ public:
+  explicit Decoder(std::unique_ptr<net::Body> body)
+      : body_(std::move(body)), sse_(*body_, kMaxEventLine) {}
+  ~Decoder() override { Close(); }
+  base::Result<std::optional<StreamPart>> Next() override;
+  void Close() override { body_->Close(); }
+
+ protected:
+  // Handles one event; may queue parts. An error ends the stream.
+  virtual base::Status event(const net::SseEvent& ev) = 0;
+  // The body ended: queue the finish, or fail when the answer was not complete.
+  virtual base::Status end() = 0;
+
+  void text(std::string delta, StreamPart::Type type = StreamPart::Type::kTextDelta);
+  void call(ToolCallPart c);
+  void finish(const Usage& usage, FinishReason reason);
+
+ private:
+  std::unique_ptr<net::Body> body_;
+  net::SseReader sse_;
+  std::deque<StreamPart> ready_;
+  bool finished_ = false;  // kFinish queued
+  bool failed_ = false;
+};
+
+// Chat Completions: "chat.completion.chunk" objects, then "[DONE]". Tool calls arrive as
+// fragments keyed by index; a call is complete when a later index starts or the choice finishes.
+class ChatDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+
+ private:
+  struct Pending {
+    ToolCallPart call;
+    bool announced = false;
+  };
+  base::Status event(const net::SseEvent& ev) override;
+  base::Status end() override;
+  base::Status fragment(const Json& tc);
+  void announceBefore(int64_t index);
+
+  std::map<int64_t, Pending> calls_;
+  FinishReason reason_ = FinishReason::kUnknown;
+  bool reason_seen_ = false;
+  bool any_call_ = false;
+  Usage usage_;
+};
+
+// Responses: typed events ("response.output_text.delta", "response.output_item.done", ...,
+// "response.completed").
+class ResponsesDecoder : public Decoder {
+ public:
+  using Decoder::Decoder;
+
+ private:
+  base::Status event(const net::SseEvent& ev) override;
+  base::Status end() override;
+
+  std::map<int64_t, ToolCallPart> calls_;  // by output index, until their item is done
+  size_t announced_ = 0;
+};
+
+// Reads the usage objects of the two APIs.
+Usage ChatUsage(const Json& u);
+Usage ResponsesUsage(const Json& u);
+
+}  // namespace kelpwing::llm::internal
