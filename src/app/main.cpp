@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include "agent/ndjson/ndjson.h"
-#include "app/desktop.h"
 #include "app/headless.h"
+#include "app/window_module.h"
 #include "platform/signals.h"
 
 namespace {
@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
     return app::runHeadless(argv[1], agent::ndjson::FdWriter(STDOUT_FILENO));
   }
   platform::RestoreSignals();
-  return app::runApp(argc, argv);
+  return app::runWindow(argc, argv);
 }

@@ -19,7 +19,8 @@ struct Run {
   std::string out, err;
 };
 
-inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesystem::path& home) {
+inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesystem::path& home,
+                       const std::vector<std::string>& extra_env = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
   posix_spawn_file_actions_t fa;
@@ -30,6 +31,7 @@ inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesyst
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   // No DISPLAY or WAYLAND_DISPLAY: the desktop mode must report that instead of opening a window.
   std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
