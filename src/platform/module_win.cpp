@@ -25,8 +25,8 @@ base::Result<std::filesystem::path> ExecutableDir() {
 
 base::Result<void*> LoadModuleFunction(const std::filesystem::path& path, const char* symbol) {
   // The module's own dependencies are looked up beside it, not in the current folder.
-  HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  HMODULE module = ::LoadLibraryExW(
+      path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (module == nullptr) return base::Fail(lastErrorText("не загрузился " + path.string()));
   FARPROC fn = ::GetProcAddress(module, symbol);
   if (fn == nullptr) return base::Fail(lastErrorText(path.string() + ": нет " + symbol));
