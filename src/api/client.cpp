@@ -33,8 +33,8 @@ base::Result<std::string> readLimited(net::Body& body, size_t limit) {
     if (*n == 0) return out;
     out.append(buf, *n);
   }
-  return base::Fail(base::Error(kErrAnswerTooLarge,
-                                fmt::format("ответ больше {} МиБ", limit >> 20)));
+  return base::Fail(
+      base::Error(kErrAnswerTooLarge, fmt::format("ответ больше {} МиБ", limit >> 20)));
 }
 
 }  // namespace

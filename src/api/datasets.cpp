@@ -240,10 +240,10 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
   } catch (const Stop& stop) {
     return base::Fail(stop.err);
   } catch (const std::exception& e) {
-    return base::Fail(MakeError(
-        Error{.method = "GET",
-              .path = path,
-              .err = base::Wrap(base::Error(e.what()), "ответ не разобрался: %w")}));
+    return base::Fail(
+        MakeError(Error{.method = "GET",
+                        .path = path,
+                        .err = base::Wrap(base::Error(e.what()), "ответ не разобрался: %w")}));
   }
 }
 

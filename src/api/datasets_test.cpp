@@ -54,9 +54,8 @@ Json board(const Json& cell, int rows = 1) {
 
 TEST_F(DatasetsTest, ReadDatasetHandsOverTheRowsInOrderWhateverTheMemberOrder) {
   const std::string columns = R"([{"id":"c1","key":"inn","label":"ИНН"}])";
-  const std::string rows =
-      R"([{"id":"r1","cells":{"inn":{"value":"7701","status":"done"}}},null,)"
-      R"({"id":"r3","cells":{"inn":{"value":{"a":[1,2]},"status":"done"}}}])";
+  const std::string rows = R"([{"id":"r1","cells":{"inn":{"value":"7701","status":"done"}}},null,)"
+                           R"({"id":"r3","cells":{"inn":{"value":{"a":[1,2]},"status":"done"}}}])";
   const std::string texts[] = {
       R"({"id":"b1","name":"Доска","columns":)" + columns + R"(,"rows":)" + rows + "}",
       R"({"rows":)" + rows + R"(,"name":"Доска","columns":)" + columns + R"(,"id":"b1"})",

@@ -1,22 +1,23 @@
 // The headless frame, end to end: the real executable with a temporary home folder.
+#include "app/headless.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
-#include "app/headless.h"
 #include "app/run_program_test.h"
 #include "base/json.h"
 #include "desktop/localstore/localstore.h"
@@ -87,10 +88,12 @@ TEST_F(HeadlessTest, HeadlessRunLoadsNoWindowLibrary) {
   auto window = RunKelpwing({}, home_, {"LD_DEBUG=files"});
   EXPECT_EQ(window.exit_code, 1);
   auto window_libs = loadedLibraries(window.err);
-  EXPECT_TRUE(std::any_of(window_libs.begin(), window_libs.end(),
-                          [](const std::string& l) { return l.find("kelpwing-window") != std::string::npos; }));
-  EXPECT_TRUE(std::any_of(window_libs.begin(), window_libs.end(),
-                          [](const std::string& l) { return l.find("libwebkit") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(window_libs.begin(), window_libs.end(), [](const std::string& l) {
+    return l.find("kelpwing-window") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(window_libs.begin(), window_libs.end(), [](const std::string& l) {
+    return l.find("libwebkit") != std::string::npos;
+  }));
 }
 
 TEST_F(HeadlessTest, FailureTable) {

@@ -308,8 +308,7 @@ Status Store::EachCell(const std::string& dataset_id,
     int rc = sqlite3_step(b.get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return Fail((*conn)->error());
-    Json value =
-        decodeValue(sqlite3_column_text(b.get(), 2), sqlite3_column_bytes(b.get(), 2));
+    Json value = decodeValue(sqlite3_column_text(b.get(), 2), sqlite3_column_bytes(b.get(), 2));
     if (auto r = each(CellView{text(0), text(1), value, text(3), text(4)}); !r) return r;
   }
 }
