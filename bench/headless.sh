@@ -28,12 +28,14 @@ peaks = {k: 0 for k in cmds}
 for _ in range(runs):
     for name, argv in cmds.items():
         t0 = time.perf_counter()
-        p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL)
-        _, status, ru = os.wait4(p.pid, 0)
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, check=True)
         times[name].append(time.perf_counter() - t0)
-        if status != 0:
-            sys.exit(f"{name} failed")
-        peaks[name] = max(peaks[name], ru.ru_maxrss)
+# Peak memory through GNU time (a child forked from Python would count Python's own pages).
+for _ in range(3):
+    for name, argv in cmds.items():
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], env=env, check=True,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        peaks[name] = max(peaks[name], int(out.stderr.strip().splitlines()[-1]))
 kw_t, sq_t = statistics.median(times["kelpwing"]), statistics.median(times["sqlite3"])
 print(f"empty board, {runs} runs each: median kelpwing {kw_t * 1000:.1f} ms, sqlite3 CLI "
       f"{sq_t * 1000:.1f} ms, ratio {kw_t / sq_t:.2f}; peak memory kelpwing {peaks['kelpwing'] / 1024:.1f} MB, "
