@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Upserts N cells and reads them back, once through kelpwing (store API + the headless
 # get_local_cells command) and once through the sqlite3 command-line tool doing the same work
-# (upserts in transactions of 1000, then one query printed as JSON). Prints both times and the ratio.
+# (upserts in transactions of 1000, then one query printed as JSON). Prints both times, the
+# read-back's peak memory and the ratios.
 # Usage: bench/localstore.sh [N]   (default 100000; builds what it needs first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-100000}
-scripts/build kelpwing localstore_fill >/dev/null
+build=${BUILD_DIR:-build}
+[[ -n ${BUILD_DIR:-} ]] || scripts/build kelpwing localstore_fill >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -16,9 +18,9 @@ now() { date +%s.%N; }
 export HOME=$work/home
 mkdir -p "$HOME/.kelpwing"
 t0=$(now)
-build/bench/localstore_fill "$HOME/.kelpwing/rizizided.db" "$n"
+"$build/bench/localstore_fill" "$HOME/.kelpwing/rizizided.db" "$n"
 t1=$(now)
-build/kelpwing '{"command":"get_local_cells","dataset_id":"bench"}' >"$work/kw.out"
+/usr/bin/time -o "$work/kw.mem" -f %M "$build/kelpwing" '{"command":"get_local_cells","dataset_id":"bench"}' >"$work/kw.out"
 t2=$(now)
 kw_cells=$(jq '.cells | length' "$work/kw.out")
 
@@ -40,15 +42,20 @@ awk -v n="$n" 'BEGIN {
 t3=$(now)
 sqlite3 "$db" <"$work/upserts.sql" >/dev/null
 t4=$(now)
-sqlite3 -json "$db" "SELECT row_key, column_key, value_json AS value, status, source FROM local_cells WHERE dataset_id='bench'" >"$work/cli.out"
+/usr/bin/time -o "$work/cli.mem" -f %M sqlite3 -json "$db" "SELECT row_key, column_key, value_json AS value, status, source FROM local_cells WHERE dataset_id='bench'" >"$work/cli.out"
 t5=$(now)
 cli_cells=$(jq 'length' "$work/cli.out")
 
-awk -v n="$n" -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" -v f="$t5" \
+kw_mem=$(tail -n 1 "$work/kw.mem")
+cli_mem=$(tail -n 1 "$work/cli.mem")
+awk -v n="$n" -v km="$kw_mem" -v cm="$cli_mem" -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" -v f="$t5" \
     -v kc="$kw_cells" -v cc="$cli_cells" 'BEGIN {
   kw_w = b - a; kw_r = c - b; cli_w = e - d; cli_r = f - e
   printf "cells: kelpwing %d, sqlite3 %d\n", kc, cc
   printf "upsert %d cells: kelpwing %.3f s, sqlite3 CLI %.3f s, ratio %.2f\n", n, kw_w, cli_w, kw_w / cli_w
   printf "read back:       kelpwing %.3f s, sqlite3 CLI %.3f s, ratio %.2f\n", kw_r, cli_r, kw_r / cli_r
   printf "total:           kelpwing %.3f s, sqlite3 CLI %.3f s, ratio %.2f\n", kw_w + kw_r, cli_w + cli_r, (kw_w + kw_r) / (cli_w + cli_r)
+  printf "read-back peak memory: kelpwing %.1f MB, sqlite3 CLI %.1f MB, ratio %.2f\n", km / 1024, cm / 1024, km / cm
+  printf "row:\tupsert %d cells\t%.3f s\tsqlite3 CLI %.3f s\t%.2f\t-\n", n, kw_w, cli_w, kw_w / cli_w
+  printf "row:\tget_local_cells %d cells\t%.3f s\tsqlite3 -json %.3f s\t%.2f\t%.1f MB (sqlite3 %.1f MB)\n", n, kw_r, cli_r, kw_r / cli_r, km / 1024, cm / 1024
 }'

@@ -78,6 +78,8 @@ awk -v a="$kw" -v b="$py" 'BEGIN {
   split(a, x, " "); split(b, y, " ")
   printf "%s rows, 23 columns: time kelpwing %.3f s, python csv %.3f s, ratio %.2f; peak memory kelpwing %d MB, python %d MB, ratio %.2f\n",
     x[2], x[6], y[2], x[6] / y[2], x[8] / 1024, y[4] / 1024, x[8] / y[4]
+  printf "row:\texport %s rows to CSV\t%.3f s\tpython csv %.3f s\t%.2f\t%d MB (python %d MB)\n",
+    x[2], x[6], y[2], x[6] / y[2], x[8] / 1024, y[4] / 1024
 }'
 # Python's csv does not quote a field that begins with a space; everything else must match.
 if cmp -s <(sed 's/;" пометка";/; пометка;/' "$work/kw.csv") "$work/py.csv"; then

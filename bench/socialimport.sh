@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Imports a generated findings file of about 100 MB into a board of 10 000 rows and times jq
-# reading the same file (jq -c . >/dev/null) in the same run. Prints both times and the ratio.
+# reading the same file (jq -c . >/dev/null) in the same run. Prints both times, peak memory and
+# the ratio.
 # Usage: bench/socialimport.sh [MB] [BUILD_DIR]   (defaults: 100, build; builds what it needs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,13 +26,15 @@ echo "$out" | grep -v '^seconds='
 kw=$(echo "$out" | sed -n 's/^seconds=\([0-9.]*\) .*/\1/p')
 kw_cpu=$(echo "$out" | sed -n 's/.*cpu=//p')
 
-TIMEFORMAT='%R %U %S'
-{ time jq -c . "$work/findings.jsonl" >/dev/null; } 2>"$work/jq.time"
-read -r jq jq_user jq_sys <"$work/jq.time"
+kw_peak=$(echo "$out" | sed -n 's/.*peak RSS \([0-9.]*\) MB.*/\1/p')
+/usr/bin/time -o "$work/jq.time" -f '%e %U %S %M' jq -c . "$work/findings.jsonl" >/dev/null
+read -r jq jq_user jq_sys jq_peak <"$work/jq.time"
 
-awk -v kw="$kw" -v kwc="$kw_cpu" -v jq="$jq" -v jqc="$(awk -v u="$jq_user" -v s="$jq_sys" 'BEGIN{print u+s}')" \
+awk -v kw="$kw" -v kwc="$kw_cpu" -v jq="$jq" -v kp="$kw_peak" -v jp="$jq_peak" -v jqc="$(awk -v u="$jq_user" -v s="$jq_sys" 'BEGIN{print u+s}')" \
     -v size="$size" 'BEGIN {
   printf "kelpwing import:        %.3f s wall, %.3f s CPU, %.1f MB/s\n", kw, kwc, size / 1e6 / kw
   printf "jq -c . >/dev/null:     %.3f s wall, %.3f s CPU, %.1f MB/s\n", jq, jqc, size / 1e6 / jq
   printf "ratio kelpwing/jq:      %.2f wall, %.2f CPU\n", kw / jq, kwc / jqc
+  printf "peak memory:            kelpwing %.1f MB, jq %.1f MB\n", kp, jp / 1024
+  printf "row:\timport %.0f MB of findings (CPU)\t%.3f s\tjq -c . %.3f s\t%.2f\t%.1f MB (jq %.1f MB)\n", size / 1e6, kwc, jqc, kwc / jqc, kp, jp / 1024
 }'

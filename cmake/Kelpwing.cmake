@@ -39,3 +39,33 @@ function(kw_warnings target)
     target_compile_options(${target} PRIVATE -Wno-tsan)
   endif()
 endfunction()
+
+# kw_position_independent(<target>): builds the target and every package library it links,
+# directly or not, as position-independent code, so they can go into a shared module (the window
+# module of src/app). Runs when the whole project is read (the packages are defined by then).
+function(kw_position_independent target)
+  # A deferred call reads its arguments when it runs: EVAL puts the target's name in now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _kw_position_independent [[${target}]])")
+endfunction()
+
+function(_kw_position_independent target)
+  get_target_property(done ${target} _KW_PIC_DONE)
+  if(done)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES _KW_PIC_DONE ON)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  get_target_property(deps ${target} LINK_LIBRARIES)
+  foreach(dep IN LISTS deps)
+    if(TARGET ${dep})
+      get_target_property(imported ${dep} IMPORTED)
+      if(NOT imported)
+        _kw_position_independent(${dep})
+      endif()
+    endif()
+  endforeach()
+endfunction()

@@ -17,7 +17,6 @@ namespace kelpwing::api {
 
 namespace {
 
-constexpr size_t kMaxAnswer = 64u << 20;  // 64 MiB
 constexpr size_t kMaxErrorBody = 300;
 
 bool isBlank(std::string_view s) {
@@ -28,13 +27,15 @@ bool isBlank(std::string_view s) {
 base::Result<std::string> readLimited(net::Body& body, size_t limit) {
   std::string out;
   char buf[16384];
-  while (out.size() < limit) {
-    auto n = body.Read(buf, std::min(sizeof buf, limit - out.size()));
+  // One byte past the limit tells a cut answer from one of exactly the limit.
+  while (out.size() <= limit) {
+    auto n = body.Read(buf, std::min(sizeof buf, limit + 1 - out.size()));
     if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
+    if (*n == 0) return out;
     out.append(buf, *n);
   }
-  return out;
+  return base::Fail(
+      base::Error(kErrAnswerTooLarge, fmt::format("ответ больше {} МиБ", limit >> 20)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@
 namespace kelpwing::api {
 
 using Duration = std::chrono::steady_clock::duration;
+
+// The most of an answer the client reads; a longer answer fails with kErrAnswerTooLarge.
+inline constexpr size_t kMaxAnswer = 64u << 20;  // 64 MiB
+inline const base::ErrorKind kErrAnswerTooLarge{"answer over the client's limit"};
 
 // The failure of an exchange with the server, found in an error chain with base::As<api::Error>.
 // Its Err (the transport, read or decoding failure) is also the chain's cause, so base::Is sees
@@ -112,6 +117,12 @@ class Client {
 
   // Boards and enrichment.
   base::Result<Dataset> GetDataset(const base::Context& ctx, std::string_view dataset);
+  // The board read row by row, for boards too large to hold as records: `head` gets the board
+  // without its rows, then `row` each row in order. Only the answer's text is held (within
+  // kMaxAnswer), never a tree of it. The first error a callback returns stops the read.
+  base::Status ReadDataset(const base::Context& ctx, std::string_view dataset,
+                           const std::function<base::Status(const Dataset& head)>& head,
+                           const std::function<base::Status(DatasetRow&& row)>& row);
   base::Result<std::vector<Dataset>> DatasetsForSession(const base::Context& ctx,
                                                         std::string_view session);
   base::Result<DatasetColumn> AddColumn(const base::Context& ctx, std::string_view dataset,

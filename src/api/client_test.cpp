@@ -127,21 +127,30 @@ TEST_F(ClientTest, SuccessfulAnswers) {
 }
 
 TEST_F(ClientTest, AnswerIsReadUpTo64MiB) {
-  // 64 MiB of blanks, then a byte that would not parse: the reading stops before it.
-  srv_.Handle([](const Recorded&, httplib::Response& res) {
-    static const std::string blanks(1u << 20, ' ');
-    res.set_content_provider((64u << 20) + 1, "application/json",
-                             [](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset < (64u << 20))
-                                 return sink.write(blanks.data(), blanks.size());
-                               return sink.write("x", 1);
-                             });
-  });
-  Client c(srv_.URL(), "");
-  Json out = "untouched";
-  auto st = c.Do(Context::Background(), "GET", "/big", nullptr, &out);
-  ASSERT_TRUE(st) << st.error().Message().substr(0, 200);
-  EXPECT_EQ(out, "untouched");
+  // 64 MiB of blanks are read whole; one byte more is an answer over the limit, an error that
+  // names it (never an answer silently cut).
+  for (size_t extra : {size_t(0), size_t(1)}) {
+    srv_.Handle([extra](const Recorded&, httplib::Response& res) {
+      static const std::string blanks(1u << 20, ' ');
+      res.set_content_provider((64u << 20) + extra, "application/json",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < (64u << 20))
+                                   return sink.write(blanks.data(), blanks.size());
+                                 return sink.write("x", 1);
+                               });
+    });
+    Client c(srv_.URL(), "");
+    Json out = "untouched";
+    auto st = c.Do(Context::Background(), "GET", "/big", nullptr, &out);
+    EXPECT_EQ(out, "untouched");
+    if (extra == 0) {
+      ASSERT_TRUE(st) << st.error().Message().substr(0, 200);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), kErrAnswerTooLarge));
+      EXPECT_NE(st.error().Message().find("64 МиБ"), std::string::npos) << st.error().Message();
+    }
+  }
 }
 
 TEST_F(ClientTest, ErrorAnswers) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "api/client.h"
 
@@ -166,6 +167,84 @@ base::Result<DecisionMakerNames> Client::DecisionMakers(const base::Context& ctx
   }
   return DecisionMakerNames{.executives = stringItems(*result, "executives"),
                             .founders = stringItems(*result, "founders")};
+}
+
+}  // namespace kelpwing::api
+
+namespace kelpwing::api {
+
+base::Status Client::ReadDataset(const base::Context& ctx, std::string_view dataset,
+                                 const std::function<base::Status(const Dataset& head)>& head,
+                                 const std::function<base::Status(DatasetRow&& row)>& row) {
+  auto c = ctx.WithTimeout(limits_.get_dataset);
+  const std::string path = "/datasets/" + std::string(dataset);
+  auto text = send(c, "GET", path, nullptr, true);
+  if (!text) return base::Fail(text.error());
+
+  // The parser's callback takes each member of the board out of the tree as it ends: the rows one
+  // by one (handed on at once when the columns came first, as the server sends them; kept until
+  // the end otherwise), the other members into `members`, the board's head.
+  struct Stop {
+    base::Error err;
+  };
+  Json members = Json::object();
+  std::string member;  // the board's member being read
+  bool head_sent = false;
+  std::vector<DatasetRow> waiting;
+  auto sendHead = [&] {
+    Dataset ds;
+    members.get_to(ds);
+    head_sent = true;
+    if (auto st = head(ds); !st) throw Stop{st.error()};
+  };
+  auto takeRow = [&](Json& parsed) {
+    DatasetRow r;
+    parsed.get_to(r);
+    parsed = nullptr;
+    if (!head_sent && members.contains("columns")) sendHead();
+    if (!head_sent) {
+      waiting.push_back(std::move(r));
+    } else if (auto st = row(std::move(r)); !st) {
+      throw Stop{st.error()};
+    }
+  };
+  using Event = Json::parse_event_t;
+  auto callback = [&](int depth, Event event, Json& parsed) -> bool {
+    if (depth == 1 && event == Event::key) {
+      member = parsed.get<std::string>();
+      return true;
+    }
+    bool ends_value =
+        event == Event::value || event == Event::object_end || event == Event::array_end;
+    if (!ends_value) return true;
+    if (depth == 2 && member == "rows") {
+      takeRow(parsed);
+      return false;
+    }
+    if (depth == 1 && member != "rows") {
+      members[member] = std::move(parsed);
+      return false;
+    }
+    return true;
+  };
+  try {
+    Json rest = Json::parse(*text, callback);
+    if (!rest.is_object()) throw std::runtime_error("доска не JSON-объект");
+    text->clear();
+    text->shrink_to_fit();
+    if (!head_sent) sendHead();
+    for (auto& r : waiting) {
+      if (auto st = row(std::move(r)); !st) return st;
+    }
+    return {};
+  } catch (const Stop& stop) {
+    return base::Fail(stop.err);
+  } catch (const std::exception& e) {
+    return base::Fail(
+        MakeError(Error{.method = "GET",
+                        .path = path,
+                        .err = base::Wrap(base::Error(e.what()), "ответ не разобрался: %w")}));
+  }
 }
 
 }  // namespace kelpwing::api

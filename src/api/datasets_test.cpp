@@ -52,6 +52,64 @@ Json board(const Json& cell, int rows = 1) {
           {"rows", all}};
 }
 
+TEST_F(DatasetsTest, ReadDatasetHandsOverTheRowsInOrderWhateverTheMemberOrder) {
+  const std::string columns = R"([{"id":"c1","key":"inn","label":"ИНН"}])";
+  const std::string rows = R"([{"id":"r1","cells":{"inn":{"value":"7701","status":"done"}}},null,)"
+                           R"({"id":"r3","cells":{"inn":{"value":{"a":[1,2]},"status":"done"}}}])";
+  const std::string texts[] = {
+      R"({"id":"b1","name":"Доска","columns":)" + columns + R"(,"rows":)" + rows + "}",
+      R"({"rows":)" + rows + R"(,"name":"Доска","columns":)" + columns + R"(,"id":"b1"})",
+      R"({"id":"b1","rows":)" + rows + R"(,"columns":)" + columns + R"(,"name":"Доска"})",
+  };
+  for (const auto& text : texts) {
+    srv_.Handle([text](const Recorded&, httplib::Response& res) {
+      res.set_content(text, "application/json");
+    });
+    auto whole = client_->GetDataset(Context::Background(), "b1");
+    ASSERT_TRUE(whole) << whole.error().Message();
+    std::vector<std::string> seen;
+    auto st = client_->ReadDataset(
+        Context::Background(), "b1",
+        [&](const Dataset& head) {
+          EXPECT_TRUE(head.rows.empty());
+          EXPECT_EQ(head.id, whole->id);
+          EXPECT_EQ(head.name, whole->name);
+          EXPECT_EQ(Json(head.columns), Json(whole->columns));
+          seen.push_back("head");
+          return base::Status{};
+        },
+        [&](DatasetRow&& row) {
+          EXPECT_EQ(Json(row), Json(whole->rows.at(seen.size() - 1))) << text;
+          seen.push_back(row.id);
+          return base::Status{};
+        });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"head", "r1", "", "r3"})) << text;
+
+    // A callback's error stops the read and comes back.
+    int calls = 0;
+    st = client_->ReadDataset(
+        Context::Background(), "b1", [](const Dataset&) { return base::Status{}; },
+        [&](DatasetRow&&) {
+          ++calls;
+          return base::Status(base::Fail("стоп"));
+        });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "стоп");
+    EXPECT_EQ(calls, 1);
+  }
+
+  srv_.Handle([](const Recorded&, httplib::Response& res) {
+    res.set_content(R"({"id":"b1","columns":[],"rows":[{"id":5}]})", "application/json");
+  });
+  auto st = client_->ReadDataset(
+      Context::Background(), "b1", [](const Dataset&) { return base::Status{}; },
+      [](DatasetRow&&) { return base::Status{}; });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("ответ не разобрался"), std::string::npos)
+      << st.error().Message();
+}
+
 TEST_F(DatasetsTest, ReadsBoardsAndEscapesTheSession) {
   Serve([](const Recorded& r) -> std::optional<Json> {
     if (r.target == "/datasets/b1") return board({{"value", 5}, {"status", "done"}});

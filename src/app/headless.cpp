@@ -73,7 +73,7 @@ int runHeadless(std::string_view arg, int out_fd, const CommandTable& table) {
   return st && !gone ? kExitOK : kExitFailed;
 }
 
-base::Status getLocalCells(const base::Context&, std::string_view arg, Emitter& em) {
+base::Status getLocalCells(const base::Context& ctx, std::string_view arg, Emitter& em) {
   auto parsed = base::ParseJson(arg);
   std::string dataset_id;
   if (parsed) dataset_id = base::MemberString(*parsed, "dataset_id").value_or("");
@@ -86,15 +86,42 @@ base::Status getLocalCells(const base::Context&, std::string_view arg, Emitter& 
     em.Error(fmt::format("Локальное хранилище недоступно: {}", store.error().Message()));
     return Fail(store.error());
   }
-  auto cells = (*store)->Cells(dataset_id);
-  if (!cells) {
-    em.Error(fmt::format("Не прочитались локальные ячейки: {}", cells.error().Message()));
-    return Fail(cells.error());
+  return writeLocalCells(ctx, **store, dataset_id, em);
+}
+
+base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,
+                             const std::string& dataset_id, Emitter& em) {
+  // The event {"cells":[...],"dataset_id":...,"status":"local_cells"} with its keys in the
+  // writer's (sorted) order, each cell's members too; only the line is held, never the board.
+  constexpr size_t kCheckEvery = 4096;  // cells between looks at the context
+  std::string line = "{\"cells\":[";
+  size_t n = 0;
+  auto st = store.EachCell(dataset_id, [&](const localstore::CellView& c) -> base::Status {
+    if (++n % kCheckEvery == 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+    }
+    if (n > 1) line.push_back(',');
+    line += "{\"column_key\":";
+    base::AppendJsonString(line, c.column_key);
+    line += ",\"row_key\":";
+    base::AppendJsonString(line, c.row_key);
+    line += ",\"source\":";
+    base::AppendJsonString(line, c.source);
+    line += ",\"status\":";
+    base::AppendJsonString(line, c.status);
+    line += ",\"value\":";
+    line += base::ToLine(c.value);
+    line.push_back('}');
+    return {};
+  });
+  if (!st) {
+    em.Error(fmt::format("Не прочитались локальные ячейки: {}", st.error().Message()));
+    return st;
   }
-  Json fields = Json::object();
-  fields["dataset_id"] = dataset_id;
-  fields["cells"] = localstore::CellsJson(std::move(*cells));
-  em.Status("local_cells", std::move(fields));
+  line += "],\"dataset_id\":";
+  base::AppendJsonString(line, dataset_id);
+  line += ",\"status\":\"local_cells\"}";
+  em.WriteLine(std::move(line));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "agent/ndjson/ndjson.h"
 #include "base/context.h"
+#include "desktop/localstore/localstore.h"
 
 namespace kelpwing::app {
 
@@ -43,7 +44,10 @@ int runHeadless(std::string_view arg, int out_fd, const CommandTable& table = Co
 bool IsHeadlessArgument(std::string_view arg);
 
 // The "get_local_cells" command.
-base::Status getLocalCells(const base::Context& ctx, std::string_view arg,
-                           agent::ndjson::Emitter& em);
+base::Status getLocalCells(const base::Context& ctx, std::string_view arg, agent::ndjson::Emitter& em);
+// Its answer for one board of a store, written as the cells are read: one "local_cells" line, or
+// an error event.
+base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,
+                             const std::string& dataset_id, agent::ndjson::Emitter& em);
 
 }  // namespace kelpwing::app

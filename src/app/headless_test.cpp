@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "app/run_program_test.h"
@@ -57,6 +62,48 @@ TEST_F(HeadlessTest, ClosedStandardOutputMeansTheControllerIsGone) {
   auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_,
                        {.stdout_closed = true});
   EXPECT_EQ(r.exit_code, 1) << r.err;
+}
+
+// The libraries the dynamic loader opened in a run, from its own trace (LD_DEBUG=files).
+std::vector<std::string> loadedLibraries(const std::string& trace) {
+  std::vector<std::string> out;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("file=");
+    if (at == std::string::npos || line.find("generating link map") == std::string::npos) continue;
+    auto end = line.find_first_of(" \t[", at + 5);
+    out.push_back(line.substr(at + 5, end == std::string::npos ? end : end - at - 5));
+  }
+  return out;
+}
+
+bool isWindowLibrary(const std::string& lib) {
+  for (const char* part : {"kelpwing-window", "libgtk", "libgdk", "libwebkit", "libjavascriptcore",
+                           "libsoup", "libcairo", "libpango", "libX11"}) {
+    if (lib.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(HeadlessTest, HeadlessRunLoadsNoWindowLibrary) {
+  auto headless = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_,
+                              {.extra_env = {"LD_DEBUG=files"}});
+  ASSERT_EQ(headless.exit_code, 0) << headless.err;
+  auto libs = loadedLibraries(headless.err);
+  EXPECT_FALSE(libs.empty()) << "no loader trace:\n" << headless.err;
+  for (const auto& lib : libs) EXPECT_FALSE(isWindowLibrary(lib)) << lib;
+
+  // The window mode (here without a display, so it stops at once) does load them: the check
+  // above sees what it looks for.
+  auto window = RunKelpwing({}, home_, {.extra_env = {"LD_DEBUG=files"}});
+  EXPECT_EQ(window.exit_code, 1);
+  auto window_libs = loadedLibraries(window.err);
+  EXPECT_TRUE(std::any_of(window_libs.begin(), window_libs.end(), [](const std::string& l) {
+    return l.find("kelpwing-window") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(window_libs.begin(), window_libs.end(), [](const std::string& l) {
+    return l.find("libwebkit") != std::string::npos;
+  }));
 }
 
 TEST_F(HeadlessTest, FailureTable) {
@@ -130,6 +177,68 @@ TEST_F(HeadlessTest, CellsWrittenByAnotherProgramReadBack) {
   EXPECT_EQ(by_row["r2"]["source"], "grelkin");
   EXPECT_EQ(by_row["r3"]["value"], "not json");
   EXPECT_EQ(by_row["r3"]["status"], "");
+}
+
+TEST_F(HeadlessTest, LocalCellsLineIsTheOneTheWholeTreeGave) {
+  // Values another program may have stored: texts to escape, invalid UTF-8, JSON to re-encode,
+  // text that is not JSON, JSON nested too deeply to keep as JSON, NULLs.
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::array<std::optional<std::string>, 5>> rows = {
+      {"7701234567", "telegram_members", "5", "done", "local"},
+      {"ООО «Ромашка»", "note", "\"строка\u2028 и \xe2\x80\xa9\"", "done", "grelkin"},
+      {"r\"q\\b\x01", "a<b>&c", "\"<script>&\"", std::nullopt, std::nullopt},
+      {"bad\xff\xfeutf8", "v", "\"\xff\xc3\"", "done", "local"},
+      {"r4", "floats", "[3.0,-0.0,1e2,0.5,12345678901234567890,1e300]", "done", "local"},
+      {"r5", "obj", "{\"b\":1,\"a\":[{\"z\":null,\"y\":\"\\u2029\"}],\"c\":true}", "done", "x"},
+      {"r6", "raw", "not json \xe2\x80\xa8 \xff", "done", "local"},
+      {"r7", "null", std::nullopt, "pending", "local"},
+      {"r8", "deep", deep, "done", "local"},
+      {"r9", "deep_in_text", "\"" + deep + "\"", "done", "local"},
+  };
+  auto path = home_ / "cells.db";
+  auto store = localstore::Store::Open(path);
+  ASSERT_TRUE(store);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO local_cells (dataset_id, row_key, column_key, "
+                                 "value_json, status, source) VALUES ('b1', ?, ?, ?, ?, ?)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    for (const auto& r : rows) {
+      for (int i = 0; i < 5; ++i) {
+        if (r[size_t(i)]) {
+          sqlite3_bind_text(st, i + 1, r[size_t(i)]->data(), int(r[size_t(i)]->size()),
+                            SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_null(st, i + 1);
+        }
+      }
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  for (const std::string id : {"b1", "none", "ид\u2028"}) {
+    auto cells = (*store)->Cells(id);
+    ASSERT_TRUE(cells);
+    Json whole = Json::object();
+    whole["dataset_id"] = id;
+    whole["cells"] = localstore::CellsJson(std::move(*cells));
+    std::string want = base::ToLine(agent::events::Emitter::StatusObject("local_cells", whole));
+
+    std::vector<std::string> lines;
+    agent::ndjson::Emitter em([&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_TRUE(writeLocalCells(base::Context::Background(), **store, id, em));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], want + "\n");
+    if (id == "b1") {
+      EXPECT_EQ(Json::parse(lines[0])["cells"].size(), rows.size());
+    }
+  }
 }
 
 TEST(HeadlessDispatch, InProcessTableAndCancellation) {

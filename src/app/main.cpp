@@ -1,8 +1,9 @@
 // kelpwing: the desktop window with no argument, a headless command with one JSON argument.
 #include <unistd.h>
 
-#include "app/desktop.h"
+#include "agent/ndjson/ndjson.h"
 #include "app/headless.h"
+#include "app/window_module.h"
 #include "platform/signals.h"
 
 namespace {
@@ -21,5 +22,5 @@ int main(int argc, char** argv) {
     return app::runHeadless(argv[1], STDOUT_FILENO);
   }
   platform::RestoreSignals();
-  return app::runApp(argc, argv);
+  return app::runWindow(argc, argv);
 }

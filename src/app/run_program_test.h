@@ -23,6 +23,8 @@ struct Run {
 struct RunOptions {
   // Standard output is a pipe nobody reads: its reader is gone before the program starts.
   bool stdout_closed = false;
+  // Further NAME=VALUE entries of the program's environment.
+  std::vector<std::string> extra_env;
 };
 
 inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesystem::path& home,
@@ -49,6 +51,7 @@ inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesyst
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   // No DISPLAY or WAYLAND_DISPLAY: the desktop mode must report that instead of opening a window.
   std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  env_store.insert(env_store.end(), opts.extra_env.begin(), opts.extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

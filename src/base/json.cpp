@@ -175,6 +175,20 @@ std::string ToLine(const Json& value) {
   return out;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) {
+  // Printable ASCII with no quote or backslash is written as it stands (the usual keys and
+  // states); anything else goes through ToLine so the bytes stay the same.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      out += ToLine(Json(std::string(text)));
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
 namespace {
 bool isPrint(utf8proc_int32_t r) {
   if (r == ' ') return true;

@@ -73,6 +73,9 @@ std::string ToLine(const Json& value);
 // Compact JSON with the same rules as ToLine (used for stored values and request bodies).
 inline std::string Dump(const Json& value) { return ToLine(value); }
 
+// Appends `text` as a JSON string exactly as ToLine writes it (for lines built piece by piece).
+void AppendJsonString(std::string& out, std::string_view text);
+
 // Go's %q: the text in double quotes with backslash escapes for quotes, backslashes, control and
 // non-printable characters; invalid UTF-8 bytes as \x escapes.
 std::string Quote(std::string_view text);

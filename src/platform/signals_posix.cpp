@@ -42,11 +42,18 @@ SignalWatcher::SignalWatcher(std::function<void()> on_signal) : impl_(std::make_
     const timespec tick{0, 100 * 1000 * 1000};
     while (!st.stop_requested()) {
       int sig = sigtimedwait(&set, nullptr, &tick);
+      if (st.stop_requested()) break;
       if (sig == SIGINT || sig == SIGTERM) fn();
     }
   });
 }
 
-SignalWatcher::~SignalWatcher() = default;
+SignalWatcher::~SignalWatcher() {
+  // Wake the watcher at once rather than at its next tick (a headless command would otherwise
+  // wait up to the tick before it exits): a terminate signal sent to that thread alone, which it
+  // takes as the stop.
+  impl_->thread.request_stop();
+  pthread_kill(impl_->thread.native_handle(), SIGTERM);
+}
 
 }  // namespace kelpwing::platform

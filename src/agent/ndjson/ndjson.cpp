@@ -28,8 +28,9 @@ Writer FdWriter(int fd, std::function<void()> on_fail) {
   };
 }
 
-void Emitter::Emit(const events::Json& value) {
-  std::string line = base::ToLine(value);
+void Emitter::Emit(const events::Json& value) { WriteLine(base::ToLine(value)); }
+
+void Emitter::WriteLine(std::string line) {
   line.push_back('\n');
   std::lock_guard lock(mu_);
   if (writer_) writer_(line);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "agent/events/events.h"
@@ -24,6 +25,9 @@ class Emitter : public events::Emitter {
   // Serialises the value (sorted keys, see base::ToLine) and writes it with its line feed in one
   // call, under the lock, so concurrent events never interleave. Failures are not reported.
   void Emit(const events::Json& value) override;
+  // Writes a line the caller built with the same rules (a large event written as it is read,
+  // without a JSON tree of it), under the same lock. `line` must not hold a line feed; one is added.
+  void WriteLine(std::string line);
 
  private:
   std::mutex mu_;

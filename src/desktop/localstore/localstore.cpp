@@ -297,6 +297,28 @@ Result<std::vector<Cell>> Store::Cells(const std::string& dataset_id) {
   return cells;
 }
 
+Status Store::EachCell(const std::string& dataset_id,
+                       const std::function<Status(const CellView&)>& each) {
+  auto conn = lease();
+  if (!conn) return Fail(conn.error());
+  auto st = (*conn)->prepare(kSelectCells);
+  if (!st) return Fail(st.error());
+  Bound b(*st, {dataset_id});
+  auto text = [&b](int col) {
+    const unsigned char* t = sqlite3_column_text(b.get(), col);
+    if (t == nullptr) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(t),
+                            static_cast<size_t>(sqlite3_column_bytes(b.get(), col)));
+  };
+  for (;;) {
+    int rc = sqlite3_step(b.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail((*conn)->error());
+    Json value = decodeValue(sqlite3_column_text(b.get(), 2), sqlite3_column_bytes(b.get(), 2));
+    if (auto r = each(CellView{text(0), text(1), value, text(3), text(4)}); !r) return r;
+  }
+}
+
 Result<std::map<CellKey, Cell>> Store::CellMap(const std::string& dataset_id) {
   auto cells = Cells(dataset_id);
   if (!cells) return Fail(cells.error());

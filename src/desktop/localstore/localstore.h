@@ -5,10 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,16 @@ void to_json(Json& j, const Column& c);
 
 using CellKey = std::pair<std::string, std::string>;  // (row key, column key)
 
+// One cell as its row is read (Store::EachCell): the texts point into SQLite's row and the value
+// is decoded as Cells decodes it; all of it is valid only during the callback.
+struct CellView {
+  std::string_view row_key;
+  std::string_view column_key;
+  const Json& value;
+  std::string_view status;
+  std::string_view source;
+};
+
 // The data folder (~/.kelpwing, created, 0700) and the database file in it.
 base::Result<std::filesystem::path> DataDir();
 base::Result<std::filesystem::path> DefaultPath();
@@ -55,6 +67,11 @@ class Store {
   void Close();
 
   base::Result<std::vector<Cell>> Cells(const std::string& dataset_id);
+  // The same cells in the same order, handed to `each` one at a time as the rows are read, so a
+  // large board is never held whole; the first error `each` returns stops the read and is
+  // returned.
+  base::Status EachCell(const std::string& dataset_id,
+                        const std::function<base::Status(const CellView&)>& each);
   base::Result<std::map<CellKey, Cell>> CellMap(const std::string& dataset_id);
   // Writes one value (as JSON). Empty status means "done", empty source "local".
   base::Status UpsertCell(const std::string& dataset_id, const std::string& row_key,

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 
+#include "base/random.h"
 #include "base/text.h"
 #include "desktop/localtools/localtools.h"
 #include "platform/files.h"
@@ -215,8 +219,11 @@ stdfs::path defaultExportPath(std::string_view board_name, std::string_view suff
   return folder / file;
 }
 
-Result<std::string> writeCSV(const std::string& path, const std::vector<std::string>& headers,
-                             const std::vector<std::string>& keys, const MergedTable& table) {
+namespace {
+
+// Where an export goes: "~" at the start is the home folder, the name ends in ".csv", and the
+// folders are created.
+Result<stdfs::path> exportPath(const std::string& path) {
   std::string p = path;
   if (!p.empty() && p[0] == '~') {
     if (auto home = platform::HomeDir(); home && !home->empty()) {
@@ -234,78 +241,126 @@ Result<std::string> writeCSV(const std::string& path, const std::vector<std::str
     fp.replace_filename(name + ".csv");
   }
   if (auto st = makeDirs(fp.parent_path()); !st) return Fail(st.error());
-  int fd = ::open(fp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(osError("open", fp.string(), errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  return fp;
+}
 
-  // Where each key's value comes from: a merged column, or the row key / id.
-  constexpr int kRowKey = -2, kId = -3;
+// A CSV file written through a temporary file beside it that is renamed into place only when
+// the whole file is written: a failed export leaves no half-written file (and an older file of
+// that name stays as it was).
+class CsvFile {
+ public:
+  static Result<std::unique_ptr<CsvFile>> Create(stdfs::path target) {
+    std::unique_ptr<CsvFile> f(new CsvFile);
+    f->target_ = std::move(target);
+    for (int attempt = 0; f->fd_ < 0; ++attempt) {
+      f->temp_ = f->target_;
+      f->temp_ += ".part-" + base::RandomHex(4);
+      f->fd_ = ::open(f->temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (f->fd_ < 0 && (errno != EEXIST || attempt == 10)) {
+        return Fail(osError("open", f->target_.string(), errno));
+      }
+    }
+    f->buf_ = "\xEF\xBB\xBF";
+    return f;
+  }
+  ~CsvFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+  }
+  CsvFile(const CsvFile&) = delete;
+  CsvFile& operator=(const CsvFile&) = delete;
+
+  // The line being built; written out in large pieces.
+  std::string& Buffer() { return buf_; }
+  base::Status FlushIfFull() { return buf_.size() >= (1u << 20) ? flush() : base::Status{}; }
+
+  // Writes what is left and puts the file in place; its absolute path.
+  Result<std::string> Commit() {
+    if (auto st = flush(); !st) return Fail(st.error());
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Fail(osError("write", target_.string(), errno));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return Fail(osError("rename", target_.string(), errno));
+    }
+    committed_ = true;
+    std::error_code ec;
+    auto abs = stdfs::absolute(target_, ec);
+    return (ec ? target_ : abs).lexically_normal().string();
+  }
+
+ private:
+  CsvFile() = default;
+  base::Status flush() {
+    size_t off = 0;
+    while (off < buf_.size()) {
+      ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(osError("write", target_.string(), errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+    buf_.clear();
+    return {};
+  }
+
+  stdfs::path target_, temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::string buf_;
+};
+
+// Where each key's value comes from: a merged column, or the row key / id.
+constexpr int kRowKey = -2, kId = -3;
+std::vector<int> valueSources(const std::vector<std::string>& keys,
+                              const std::vector<MergedColumn>& columns) {
   std::vector<int> src;
   for (const auto& k : keys) {
-    int i = table.ColumnIndex(k);
+    int i = -1;
+    for (size_t c = 0; c < columns.size() && i < 0; ++c) {
+      if (columns[c].key == k) i = static_cast<int>(c);
+    }
     if (i < 0 && k == "row_key") i = kRowKey;
     if (i < 0 && k == "_id") i = kId;
     src.push_back(i);
   }
-  std::string buf = "\xEF\xBB\xBF";
-  auto flush = [&]() -> base::Status {
-    size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(osError("write", fp.string(), errno));
-      }
-      off += static_cast<size_t>(n);
-    }
-    buf.clear();
-    return {};
-  };
-  for (size_t i = 0; i < headers.size(); ++i) {
-    if (i > 0) buf.push_back(';');
-    appendField(buf, headers[i]);
-  }
-  buf.push_back('\n');
-  for (const auto& row : table.rows) {
-    for (size_t i = 0; i < src.size(); ++i) {
-      if (i > 0) buf.push_back(';');
-      int s = src[i];
-      if (s >= 0) {
-        const Json& v = row.values[static_cast<size_t>(s)];
-        if (v.is_string()) {
-          appendField(buf, v.get_ref<const std::string&>());
-        } else if (!v.is_null()) {
-          appendField(buf, cellText(v));
-        }
-      } else if (s == kRowKey) {
-        appendField(buf, row.row_key);
-      } else if (s == kId) {
-        appendField(buf, row.id);
-      }
-    }
-    buf.push_back('\n');
-    if (buf.size() >= (1u << 20)) {
-      if (auto st = flush(); !st) return Fail(st.error());
-    }
-  }
-  if (auto st = flush(); !st) return Fail(st.error());
-  std::error_code ec;
-  auto abs = stdfs::absolute(fp, ec);
-  return (ec ? fp : abs).lexically_normal().string();
+  return src;
 }
 
-Result<ExportResult> State::exportTable(const Context& ctx, const std::string& path, bool amocrm) {
-  auto id = resolveDatasetID(ctx);
-  if (!id) return Fail(id.error());
-  if (id->empty()) return Fail("таблицы ещё нет");
-  auto table = merge(ctx, *id);
-  if (!table) return Fail(table.error());
+void appendHeader(std::string& out, const std::vector<std::string>& headers) {
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) out.push_back(';');
+    appendField(out, headers[i]);
+  }
+  out.push_back('\n');
+}
+
+void appendRow(std::string& out, const std::vector<int>& src, const MergedRow& row) {
+  for (size_t i = 0; i < src.size(); ++i) {
+    if (i > 0) out.push_back(';');
+    int s = src[i];
+    if (s >= 0) {
+      const Json& v = row.values[static_cast<size_t>(s)];
+      if (v.is_string()) {
+        appendField(out, v.get_ref<const std::string&>());
+      } else if (!v.is_null()) {
+        appendField(out, cellText(v));
+      }
+    } else if (s == kRowKey) {
+      appendField(out, row.row_key);
+    } else if (s == kId) {
+      appendField(out, row.id);
+    }
+  }
+  out.push_back('\n');
+}
+
+// The file's columns: the merged columns' keys in file order and their header texts.
+void exportColumns(const std::vector<MergedColumn>& columns, bool amocrm,
+                   std::vector<std::string>& keys_out, std::vector<std::string>& headers_out) {
   std::vector<std::string> keys;
   std::vector<std::string> labels;
-  for (const auto& c : table->columns) {
+  for (const auto& c : columns) {
     keys.push_back(c.key);
     labels.push_back(base::text::TrimSpace(c.label).empty() ? c.key : c.label);
   }
@@ -323,22 +378,109 @@ Result<ExportResult> State::exportTable(const Context& ctx, const std::string& p
   for (size_t i = 0; i < keys.size(); ++i) {
     if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
   }
-  ExportResult out;
-  std::vector<std::string> final_keys;
   for (size_t i : order) {
-    final_keys.push_back(keys[i]);
+    keys_out.push_back(keys[i]);
     std::string_view amo = amocrm ? amoHeader(keys[i]) : std::string_view();
-    out.columns.push_back(amo.empty() ? labels[i] : std::string(amo));
+    headers_out.push_back(amo.empty() ? labels[i] : std::string(amo));
   }
-  std::string file = path;
-  if (file.empty()) {
-    std::string name = base::text::TrimSpace(table->name).empty() ? "leads" : table->name;
-    file = defaultExportPath(name, amocrm ? "-amocrm.csv" : ".csv").string();
+}
+
+}  // namespace
+
+Result<std::string> writeCSV(const std::string& path, const std::vector<std::string>& headers,
+                             const std::vector<std::string>& keys, const MergedTable& table) {
+  auto fp = exportPath(path);
+  if (!fp) return Fail(fp.error());
+  auto file = CsvFile::Create(*fp);
+  if (!file) return Fail(file.error());
+  std::vector<int> src = valueSources(keys, table.columns);
+  appendHeader((*file)->Buffer(), headers);
+  for (const auto& row : table.rows) {
+    appendRow((*file)->Buffer(), src, row);
+    if (auto st = (*file)->FlushIfFull(); !st) return Fail(st.error());
   }
-  auto written = writeCSV(file, out.columns, final_keys, *table);
+  return (*file)->Commit();
+}
+
+Result<ExportResult> State::exportTable(const Context& ctx, const std::string& path, bool amocrm) {
+  auto id = resolveDatasetID(ctx);
+  if (!id) return Fail(id.error());
+  if (id->empty()) return Fail("таблицы ещё нет");
+  if (!d_.api) return Fail("нет клиента сервера");
+
+  // The local values by row key, one per local column (null when absent). Only these are held;
+  // the server's rows are merged and written one at a time as they are read.
+  std::vector<localstore::Column> local_columns;
+  std::unordered_map<std::string, std::vector<Json>> local;
+  if (d_.store) {
+    if (auto cols = d_.store->Columns(*id)) local_columns = std::move(*cols);
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t i = 0; i < local_columns.size(); ++i) index.emplace(local_columns[i].key, i);
+    (void)d_.store->EachCell(*id, [&](const localstore::CellView& c) -> base::Status {
+      auto col = index.find(c.column_key);
+      if (col == index.end()) return {};
+      auto& values = local[std::string(c.row_key)];
+      values.resize(local_columns.size());
+      values[col->second] = c.value;
+      return {};
+    });
+  }
+
+  std::vector<MergedColumn> columns;
+  size_t n_server = 0;
+  std::vector<int> src;
+  std::unique_ptr<CsvFile> file;
+  ExportResult out;
+  auto head = [&](const api::Dataset& ds) -> base::Status {
+    // A server column is never treated as local, whatever the server says of it.
+    for (const auto& c : ds.columns) columns.push_back({c.key, c.label, false});
+    for (const auto& c : local_columns) columns.push_back({c.key, c.label, true});
+    n_server = ds.columns.size();
+    std::vector<std::string> keys;
+    exportColumns(columns, amocrm, keys, out.columns);
+    std::string target = path;
+    if (target.empty()) {
+      std::string name = base::text::TrimSpace(ds.name).empty() ? "leads" : ds.name;
+      target = defaultExportPath(name, amocrm ? "-amocrm.csv" : ".csv").string();
+    }
+    auto fp = exportPath(target);
+    if (!fp) return Fail(fp.error());
+    auto created = CsvFile::Create(*fp);
+    if (!created) return Fail(created.error());
+    file = std::move(*created);
+    src = valueSources(keys, columns);
+    appendHeader(file->Buffer(), out.columns);
+    return {};
+  };
+  MergedRow m;
+  auto row = [&](api::DatasetRow&& r) -> base::Status {
+    if (auto err = ctx.Err()) return Fail(*err);
+    m.row_key = RowKey(r);
+    m.id = std::move(r.id);
+    m.values.assign(columns.size(), Json());
+    for (size_t i = 0; i < n_server; ++i) {
+      if (auto it = r.cells.find(columns[i].key); it != r.cells.end()) {
+        m.values[i] = std::move(it->second.value);
+      }
+    }
+    if (auto it = local.find(m.row_key); it != local.end()) {
+      for (size_t i = 0; i < local_columns.size(); ++i) m.values[n_server + i] = it->second[i];
+    }
+    appendRow(file->Buffer(), src, m);
+    ++out.rows;
+    return file->FlushIfFull();
+  };
+  if (auto st = d_.api->ReadDataset(ctx, *id, head, row); !st) {
+    if (base::Is(st.error(), api::kErrAnswerTooLarge)) {
+      return Fail(fmt::format(
+          "таблица больше предела ответа сервера ({} МиБ), выгрузить её нельзя; файл не записан",
+          api::kMaxAnswer >> 20));
+    }
+    return Fail(st.error());
+  }
+  auto written = file->Commit();
   if (!written) return Fail(written.error());
   out.out_file = *written;
-  out.rows = table->row_count;
   return out;
 }
 

@@ -517,6 +517,33 @@ TEST_F(LocalTools, ExportDefaultNamesWithoutDownloads) {
             (dir / "home/leads-amocrm.csv").string());
 }
 
+TEST_F(LocalTools, ExportOfABoardOverTheAnswerLimitWritesNothing) {
+  // The board's answer is one byte over the client's limit.
+  Json b = board("b1", "", 1);
+  b["name"] = "";
+  size_t bare = b.dump().size();
+  b["name"] = std::string(api::kMaxAnswer + 1 - bare, 'x');
+  ASSERT_EQ(b.dump().size(), api::kMaxAnswer + 1);
+  backend.Put(b);
+  start("chat", "b1");
+  stdfs::create_directories(dir / "out");
+  { std::ofstream(dir / "out/old.csv") << "older file"; }
+  auto e = call("export_local_table", {{"path", (dir / "out/old.csv").string()}});
+  ASSERT_TRUE(e.is_error) << e.body;
+  EXPECT_NE(e.body.dump().find("64 МиБ"), std::string::npos) << e.body;
+  EXPECT_EQ(readFile(dir / "out/old.csv"), "older file");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), stdfs::directory_iterator()), 1);
+
+  // At exactly the limit the board is read and written.
+  b["name"] = std::string(api::kMaxAnswer - bare, 'x');
+  backend.Put(b);
+  auto ok = call("export_local_table", {{"path", (dir / "out/old.csv").string()}});
+  ASSERT_FALSE(ok.is_error) << ok.body.dump().substr(0, 300);
+  EXPECT_EQ(ok.body["rows"], 1);
+  EXPECT_NE(readFile(dir / "out/old.csv"), "older file");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), stdfs::directory_iterator()), 1);
+}
+
 TEST(Export, SafeFilenameAndCellText) {
   std::string long_name(79, 'a');
   long_name += "ж";  // two bytes across the 80-byte limit

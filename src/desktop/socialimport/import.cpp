@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -151,6 +152,9 @@ struct Unit {
   std::vector<grelkin::tg::Member> members;
   std::vector<CommunityContact> contacts;
   std::string source_key, person_key;
+  // For a Telegram member list: the members matched to each target row's decision makers, made
+  // as the line is read so the list itself is not kept (it is most of a findings file).
+  std::vector<std::pair<size_t, std::vector<Found>>> matched;
 };
 
 std::string sourceKey(std::string_view network, std::string_view inn, std::string_view source) {
@@ -350,7 +354,8 @@ struct Parsed {
   int64_t skipped = 0;
 };
 
-base::Result<Parsed> parse(const std::vector<Input>& inputs) {
+base::Result<Parsed> parse(const std::vector<Input>& inputs,
+                           const std::function<void(Unit&)>& on_unit) {
   Parsed out;
   std::unordered_map<std::string, size_t> by_key;
   for (size_t file = 1; file <= inputs.size(); ++file) {
@@ -371,8 +376,12 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs) {
             fmt::format("файл {}, строка {}: не JSON-строка результата grelkin", file, line_no));
       };
       if (base::TooDeep(line)) return bad();
-      Json obj = text::ValidUTF8(line) ? Json::parse(line, nullptr, false)
-                                       : Json::parse(text::ToValidUTF8(line), nullptr, false);
+      // The parser refuses invalid UTF-8: only then is the line checked and read again with the
+      // bad bytes replaced (one pass less over the usual, valid line).
+      Json obj = Json::parse(line, nullptr, false);
+      if (obj.is_discarded() && !text::ValidUTF8(line)) {
+        obj = Json::parse(text::ToValidUTF8(line), nullptr, false);
+      }
       if (obj.is_discarded() || !obj.is_object()) return bad();
       ++out.lines;
       std::optional<Unit> unit;
@@ -385,6 +394,7 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs) {
         ++out.skipped;
         continue;
       }
+      on_unit(*unit);
       std::string key =
           unit->network + kSep + unit->command + kSep + unit->source_key + kSep + unit->person_key;
       auto [it, inserted] = by_key.try_emplace(std::move(key), out.units.size());
@@ -515,8 +525,7 @@ std::vector<Found> matchMembers(const Unit& u, const std::vector<std::string>& p
   return out;
 }
 
-void apply(Value& v, const Unit& u, const std::vector<std::string>& people, SpellingCache& cache,
-           std::vector<std::vector<std::string>>& member_tokens) {
+void apply(Value& v, const Unit& u, size_t row) {
   if (u.status == "blocked") {
     for (const auto& c : v.checks) {
       std::string pk = personKey(c.person);
@@ -544,9 +553,11 @@ void apply(Value& v, const Unit& u, const std::vector<std::string>& people, Spel
   std::vector<Found> found;
   const std::vector<Found>* add = &u.found;
   if (u.command == "tg-members" && status == "ok") {
-    found = matchMembers(u, people, cache, member_tokens);
-    if (found.empty()) status = "not_found";
-    add = &found;
+    for (const auto& [target, list] : u.matched) {
+      if (target == row) add = &list;
+    }
+    if (add == &u.found) add = &found;  // not a target: nothing matched
+    if (add->empty()) status = "not_found";
   }
   for (const auto& f : *add) {
     Profile p = f.profile;
@@ -633,12 +644,6 @@ Input BytesInput(std::string_view bytes) {
 base::Result<Summary> Import(localstore::Store& store, const std::string& dataset_id,
                              const std::vector<BoardRow>& rows, const std::vector<Input>& inputs,
                              std::chrono::system_clock::time_point now) {
-  auto parsed = parse(inputs);
-  if (!parsed) return base::Fail(parsed.error());
-  Summary sum;
-  sum.lines = parsed->lines;
-  sum.skipped = parsed->skipped;
-
   std::unordered_map<std::string, std::vector<size_t>> by_inn, by_link;
   for (size_t i = 0; i < rows.size(); ++i) {
     for (auto net : {kInstagram, kVK, kTelegram}) {
@@ -650,6 +655,32 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
     }
   }
 
+  static const std::vector<size_t> kNone;
+  auto targetsOf = [&](const Unit& u) -> const std::vector<size_t>& {
+    if (!u.inn.empty()) {
+      if (auto it = by_inn.find(u.inn); it != by_inn.end()) return it->second;
+    } else if (std::string link = NormalizeLink(u.network, u.source); !link.empty()) {
+      if (auto it = by_link.find(u.network + kSep + link); it != by_link.end()) return it->second;
+    }
+    return kNone;
+  };
+  std::vector<std::optional<std::vector<std::string>>> people(rows.size());
+  SpellingCache cache;
+  auto matchWhileReading = [&](Unit& u) {
+    if (u.command != "tg-members" || u.status != "ok") return;
+    std::vector<std::vector<std::string>> member_tokens;
+    for (size_t i : targetsOf(u)) {
+      if (!people[i]) people[i] = boardPeople(rows[i].cells);
+      u.matched.emplace_back(i, matchMembers(u, *people[i], cache, member_tokens));
+    }
+    u.members = {};
+  };
+  auto parsed = parse(inputs, matchWhileReading);
+  if (!parsed) return base::Fail(parsed.error());
+  Summary sum;
+  sum.lines = parsed->lines;
+  sum.skipped = parsed->skipped;
+
   auto stored = store.CellMap(dataset_id);
   if (!stored) return base::Fail(stored.error());
   auto storedValue = [&](size_t i) -> std::optional<Value> {
@@ -659,27 +690,15 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
   };
 
   std::vector<std::optional<Value>> working(rows.size());
-  std::vector<std::optional<std::vector<std::string>>> people(rows.size());
-  SpellingCache cache;
-  static const std::vector<size_t> kNone;
   for (const Unit& u : parsed->units) {
-    const std::vector<size_t>* targets = &kNone;
-    if (!u.inn.empty()) {
-      if (auto it = by_inn.find(u.inn); it != by_inn.end()) targets = &it->second;
-    } else if (std::string link = NormalizeLink(u.network, u.source); !link.empty()) {
-      if (auto it = by_link.find(u.network + kSep + link); it != by_link.end()) {
-        targets = &it->second;
-      }
-    }
-    if (targets->empty()) {
+    const std::vector<size_t>& targets = targetsOf(u);
+    if (targets.empty()) {
       ++sum.unmatched;
       continue;
     }
-    std::vector<std::vector<std::string>> member_tokens;
-    for (size_t i : *targets) {
+    for (size_t i : targets) {
       if (!working[i]) working[i] = storedValue(i).value_or(Value{});
-      if (!people[i]) people[i] = boardPeople(rows[i].cells);
-      apply(*working[i], u, *people[i], cache, member_tokens);
+      apply(*working[i], u, i);
     }
   }
 
