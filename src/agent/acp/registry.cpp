@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/acp/registry_internal.h"
-#include "base/fs.h"
+#include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
 
@@ -40,8 +40,8 @@ const std::vector<std::pair<std::string, adapter>>& table() {
 constexpr size_t kOutputMax = 1 << 20;
 
 std::string homeDir() {
-  auto home = base::fs::HomeDir();
-  return home ? home->string() : std::string();
+  auto home = platform::HomeDir();
+  return home ? platform::PathToUTF8(*home) : std::string();
 }
 
 std::string joinPath(std::string dir, std::string_view rest, bool windows) {
@@ -103,8 +103,7 @@ const adapter* findAdapter(std::string_view kind) {
 }
 
 std::string processEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v != nullptr ? v : "";
+  return platform::Getenv(name).value_or("");
 }
 
 bool isWindowsExe(std::string_view name) {
