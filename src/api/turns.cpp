@@ -39,9 +39,9 @@ void from_json(const Json& j, AttemptAnswer& v) {
   check(base::ReadField(j, "attempt_id", v.attempt_id), "attempt answer");
 }
 
-std::string chatPath(std::string_view chat) { return "/chats/" + net::PathEscape(chat); }
+std::string chatPath(std::string_view chat) { return Path({"chats", chat}); }
 std::string turnPath(std::string_view chat, std::string_view turn) {
-  return chatPath(chat) + "/turns/" + net::PathEscape(turn);
+  return Path({"chats", chat, "turns", turn});
 }
 
 template <class T>
@@ -241,14 +241,14 @@ base::Result<Turn> Client::FinishTurn(const base::Context& ctx, std::string_view
 base::Result<api::LLMRoute> Client::LLMRoute(const base::Context& ctx, std::string_view chat) {
   Json body = Json::object();
   return call<api::LLMRoute>(*this, ctx, "POST",
-                             "/internal/agent/chats/" + net::PathEscape(chat) + "/route", &body);
+                             Path({"internal", "agent", "chats", chat, "route"}), &body);
 }
 
 base::Result<std::string> Client::BeginAttempt(const base::Context& ctx, std::string_view chat,
                                                const AttemptStart& start) {
   Json body = start;
   auto r = call<AttemptAnswer>(
-      *this, ctx, "POST", "/internal/agent/chats/" + net::PathEscape(chat) + "/attempts", &body);
+      *this, ctx, "POST", Path({"internal", "agent", "chats", chat, "attempts"}), &body);
   if (!r) return base::Fail(r.error());
   return std::move(r->attempt_id);
 }
@@ -256,7 +256,7 @@ base::Result<std::string> Client::BeginAttempt(const base::Context& ctx, std::st
 base::Status Client::FinishAttempt(const base::Context& ctx, std::string_view attempt,
                                    const AttemptFinish& finish) {
   Json body = finish;
-  return Do(ctx, "POST", "/internal/agent/attempts/" + net::PathEscape(attempt) + "/finish", &body,
+  return Do(ctx, "POST", Path({"internal", "agent", "attempts", attempt, "finish"}), &body,
             nullptr);
 }
 
@@ -282,7 +282,7 @@ base::Status Client::FinishByokAttempt(const base::Context& ctx, std::string_vie
   auto c = ctx.WithTimeout(limits_.finish_byok_attempt);
   Json body = finish;
   return Do(c, "POST",
-            turnPath(chat, turn) + "/byok/attempts/" + net::PathEscape(attempt) + "/finish", &body,
+            Path({"chats", chat, "turns", turn, "byok", "attempts", attempt, "finish"}), &body,
             nullptr);
 }
 
