@@ -509,7 +509,11 @@ class LoopbackServer::Impl : public httplib::Server {
   bool hostAllowed(const HeadFacts& facts) const {
     if (facts.hosts.size() != 1) return false;
     std::string host = lowerASCII(facts.hosts.front());
-    return host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_);
+    if (host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_)) {
+      return true;
+    }
+    return std::any_of(opts_.extra_hosts.begin(), opts_.extra_hosts.end(),
+                       [&](const std::string& h) { return lowerASCII(h) == host; });
   }
 
   // After an answer of the server's own: say that nothing more comes, and read (and drop) what

@@ -46,6 +46,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -62,6 +63,10 @@ struct LoopbackOptions {
   std::chrono::milliseconds head_timeout{10000};
   // Connections served at once; more wait their turn.
   size_t max_connections = 64;
+  // Host header values answered besides 127.0.0.1:PORT and localhost:PORT, compared without
+  // regard to letter case. Only test servers that play a named site (reached through a test
+  // browser's host mapping) set this; every server of the program keeps it empty.
+  std::vector<std::string> extra_hosts;
 };
 
 class LoopbackServer {

@@ -116,7 +116,7 @@ Chromium::~Chromium() {
   if (owns_dir_) std::filesystem::remove_all(dir_, ignored);
 }
 
-PageServer::PageServer() {
+PageServer::PageServer(kelpwing::net::LoopbackOptions options) : srv_(std::move(options)) {
   if (auto st = srv_.Start(); !st) throw std::runtime_error(st.error().Message());
 }
 

@@ -48,7 +48,7 @@ class Chromium {
 // asked for.
 class PageServer {
  public:
-  PageServer();
+  explicit PageServer(kelpwing::net::LoopbackOptions options = {});
   httplib::Server& Server() { return srv_.Server(); }
   std::string URL(std::string_view path) const;
   int Port() const { return srv_.Port(); }
