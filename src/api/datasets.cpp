@@ -177,7 +177,7 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
                                  const std::function<base::Status(const Dataset& head)>& head,
                                  const std::function<base::Status(DatasetRow&& row)>& row) {
   auto c = ctx.WithTimeout(limits_.get_dataset);
-  const std::string path = "/datasets/" + std::string(dataset);
+  const std::string path = Path({"datasets", dataset});
   auto text = send(c, "GET", path, nullptr, true);
   if (!text) return base::Fail(text.error());
 
@@ -227,9 +227,14 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
     }
     return true;
   };
+  auto unreadable = [&](base::Error err) {
+    return base::Fail(MakeError(
+        Error{.method = "GET", .path = path, .err = base::Wrap(err, "ответ не разобрался: %w")}));
+  };
   try {
-    Json rest = Json::parse(*text, callback);
-    if (!rest.is_object()) throw std::runtime_error("доска не JSON-объект");
+    auto rest = base::ParseJson(*text, callback);
+    if (!rest) return unreadable(rest.error());
+    if (!rest->is_object()) return unreadable(base::Error("доска не JSON-объект"));
     text->clear();
     text->shrink_to_fit();
     if (!head_sent) sendHead();
@@ -240,10 +245,8 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
   } catch (const Stop& stop) {
     return base::Fail(stop.err);
   } catch (const std::exception& e) {
-    return base::Fail(
-        MakeError(Error{.method = "GET",
-                        .path = path,
-                        .err = base::Wrap(base::Error(e.what()), "ответ не разобрался: %w")}));
+    // The head's or a row's fields of the wrong type.
+    return unreadable(base::Error(e.what()));
   }
 }
 

@@ -30,10 +30,23 @@ bool TooDeep(std::string_view text, int limit) {
   return false;
 }
 
+namespace {
+
+Error tooDeepError() {
+  return Error(kErrTooDeep, fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth));
+}
+
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+Error parserError(const Json::exception& e) {
+  std::string what = e.what();
+  if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+  return Error(what);
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
-  if (TooDeep(text)) {
-    return Fail(Error(kErrTooDeep, fmt::format("JSON nests deeper than {} levels", kMaxJsonDepth)));
-  }
+  if (TooDeep(text)) return Fail(tooDeepError());
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     // Parse again with exceptions only to get the parser's explanation.
@@ -41,14 +54,21 @@ Result<Json> ParseJson(std::string_view text) {
       Json ignored = Json::parse(text);
       (void)ignored;
     } catch (const Json::exception& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at ..." -> keep the part after "] ".
-      if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-      return Fail(what);
+      return Fail(parserError(e));
     }
     return Fail("invalid JSON");
   }
   return j;
+}
+
+Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& callback) {
+  if (TooDeep(text)) return Fail(tooDeepError());
+  // One pass with exceptions: the callback may have effects, so the text is not read twice.
+  try {
+    return Json::parse(text, callback);
+  } catch (const Json::exception& e) {
+    return Fail(parserError(e));
+  }
 }
 
 namespace {

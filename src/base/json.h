@@ -27,6 +27,10 @@ bool TooDeep(std::string_view text, int limit = kMaxJsonDepth);
 // refused with kErrTooDeep.
 inline const ErrorKind kErrTooDeep{"JSON nests too deeply"};
 Result<Json> ParseJson(std::string_view text);
+// The same with nlohmann's parser callback: each parse event goes to `callback`, and a value it
+// refuses is not kept (for reading a large answer piece by piece). Exceptions the callback throws
+// other than nlohmann's own pass through to the caller.
+Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& callback);
 
 // Finds a member of an object by name, matching ASCII letters without regard to case. An exact
 // match wins over a case-folded one. Null when `obj` is not an object or has no such member.

@@ -108,6 +108,34 @@ TEST(Json, ParseRefusesNestingDeeperThanTheLimit) {
   EXPECT_TRUE(ParseJson(in_string));
 }
 
+TEST(Json, ParseWithACallbackKeepsTheLimitAndReportsErrorsAsValues) {
+  int events = 0;
+  auto count = [&](int, Json::parse_event_t, Json&) {
+    ++events;
+    return true;
+  };
+  auto deep = ParseJson(std::string(100000, '[') + std::string(100000, ']'), count);
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(Is(deep.error(), kErrTooDeep));
+  EXPECT_EQ(events, 0);  // refused before the parser ran
+
+  auto broken = ParseJson("{\"a\": [1,", count);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("parse error"), std::string::npos)
+      << broken.error().Message();
+
+  // A member whose key the callback refuses is not kept; the callback's own exceptions reach the
+  // caller.
+  auto kept = ParseJson(R"({"a": 1, "b": 2})", [](int depth, Json::parse_event_t e, Json& v) {
+    return !(depth == 1 && e == Json::parse_event_t::key && v == "b");
+  });
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, Json::parse(R"({"a": 1})"));
+  struct Stop {};
+  EXPECT_THROW(
+      (void)ParseJson("[1]", [](int, Json::parse_event_t, Json&) -> bool { throw Stop{}; }), Stop);
+}
+
 TEST(Json, ClampedInteger) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

@@ -36,9 +36,8 @@ std::pair<std::vector<Message>, bool> Resume(std::vector<Message> messages) {
 // The arguments are stored as JSON, not as a text; arguments that are not JSON (a model's
 // mistake) are stored as a JSON string so the record can still be written.
 void to_json(Json& j, const ToolCall& v) {
-  Json args = Json::parse(v.args, nullptr, false);
-  if (args.is_discarded()) args = v.args;
-  j = Json{{"id", v.id}, {"name", v.name}, {"args", std::move(args)}};
+  auto args = base::ParseJson(v.args);
+  j = Json{{"id", v.id}, {"name", v.name}, {"args", args ? std::move(*args) : Json(v.args)}};
 }
 void from_json(const Json& j, ToolCall& v) {
   need(j.is_object(), "tool call");

@@ -113,10 +113,9 @@ constexpr const char* kSelectColumns =
 Json decodeValue(const unsigned char* text, int bytes) {
   if (text == nullptr) return nullptr;
   std::string_view raw(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
-  if (base::TooDeep(raw)) return std::string(raw);
-  Json v = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::string(raw);
-  return v;
+  auto v = base::ParseJson(raw);
+  if (!v) return std::string(raw);
+  return std::move(*v);
 }
 
 std::string columnText(sqlite3_stmt* st, int col) {

@@ -375,14 +375,14 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
         return base::Fail(
             fmt::format("файл {}, строка {}: не JSON-строка результата grelkin", file, line_no));
       };
-      if (base::TooDeep(line)) return bad();
       // The parser refuses invalid UTF-8: only then is the line checked and read again with the
       // bad bytes replaced (one pass less over the usual, valid line).
-      Json obj = Json::parse(line, nullptr, false);
-      if (obj.is_discarded() && !text::ValidUTF8(line)) {
-        obj = Json::parse(text::ToValidUTF8(line), nullptr, false);
+      auto parsed = base::ParseJson(line);
+      if (!parsed && !base::Is(parsed.error(), base::kErrTooDeep) && !text::ValidUTF8(line)) {
+        parsed = base::ParseJson(text::ToValidUTF8(line));
       }
-      if (obj.is_discarded() || !obj.is_object()) return bad();
+      if (!parsed || !parsed->is_object()) return bad();
+      Json& obj = *parsed;
       ++out.lines;
       std::optional<Unit> unit;
       try {

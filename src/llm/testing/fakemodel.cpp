@@ -201,7 +201,8 @@ void FakeModel::WaitStalled() {
 void FakeModel::serve(const httplib::Request& req, httplib::Response& res, bool responses) {
   ScriptStep step;
   bool have = false;
-  Json body = Json::parse(req.body, nullptr, false);
+  auto parsed = base::ParseJson(req.body);
+  Json body = parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
   {
     std::lock_guard lk(mu_);
     seen_.push_back({req.path, req.get_header_value("Authorization"), body});
