@@ -5,8 +5,10 @@
 # times and the ratio, for the Chat Completions and the Responses stream.
 # Usage: bench/llm.sh [TOKENS] [build-folder]
 set -eu
+cd "$(dirname "$0")/.."
 tokens=${1:-100000}
 build=${2:-build}
+if [ "$build" = build ]; then scripts/build llm_bench >/dev/null; else ninja -C "$build" llm_bench >/dev/null; fi
 bin="$build/bench/llm_bench"
 fifo=$(mktemp -u) && mkfifo "$fifo"
 "$bin" serve "$tokens" <"$fifo" >"$fifo.url" &
@@ -31,7 +33,8 @@ for api in chat responses; do
   t2=$(date +%s.%N)
   awk -v api="$api" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
     ours = b - a; ref = c - b;
-    printf "%s: model loop %.3f s  curl CLI %.3f s  ratio %.2f\n", api, ours, ref, ours / ref }'
+    printf "%s: model loop %.3f s  curl CLI %.3f s  ratio %.2f\n", api, ours, ref, ours / ref
+    printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
 done
 exec 3>&-
 wait

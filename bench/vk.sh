@@ -13,5 +13,7 @@ for n in 100000 1000000; do
   whole=$(peak whole "$n")
   awk -v n="$n" -v p="$paged" -v w="$whole" 'BEGIN {
     printf "%8d members: page by page %7.1f MiB, whole list (reference) %7.1f MiB, ratio %.2f\n",
-      n, p / 1024, w / 1024, p / w }'
+      n, p / 1024, w / 1024, p / w
+    printf "row:\tVK member search, %d members (peak memory)\t%.1f MiB\twhole list %.1f MiB\t%.2f\t%.1f MiB\n",
+      n, p / 1024, w / 1024, p / w, p / 1024 }'
 done

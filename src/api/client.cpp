@@ -23,21 +23,6 @@ bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-// Reads at most `limit` bytes; stopping at the limit is not an error.
-base::Result<std::string> readLimited(net::Body& body, size_t limit) {
-  std::string out;
-  char buf[16384];
-  // One byte past the limit tells a cut answer from one of exactly the limit.
-  while (out.size() <= limit) {
-    auto n = body.Read(buf, std::min(sizeof buf, limit + 1 - out.size()));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-  return base::Fail(
-      base::Error(kErrAnswerTooLarge, fmt::format("ответ больше {} МиБ", limit >> 20)));
-}
-
 }  // namespace
 
 std::string Path(std::initializer_list<std::string_view> segments) {
@@ -159,8 +144,12 @@ base::Result<std::string> Client::send(const base::Context& ctx, std::string_vie
   };
   auto resp = http_->RoundTrip(ctx, req);
   if (!resp) return fail(resp.error());
-  auto text = readLimited(*resp->body, kMaxAnswer);
+  auto text = net::ReadAll(*resp->body, kMaxAnswer);
   resp->body->Close();
+  if (!text && base::Is(text.error(), net::kErrBodyTooLarge)) {
+    return fail(
+        base::Error(kErrAnswerTooLarge, fmt::format("ответ больше {} МиБ", kMaxAnswer >> 20)));
+  }
   if (!text) return fail(text.error());
 
   if (resp->status >= 400) {

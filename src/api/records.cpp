@@ -1,27 +1,11 @@
 #include "api/records.h"
 
+#include "api/decode.h"
+
 namespace kelpwing::api {
 
-namespace {
-
-// Requires an object (null leaves the record as it is, like a missing value).
-bool objectOrNull(const Json& j, const char* type) {
-  if (j.is_null()) return false;
-  if (!j.is_object()) {
-    throw Json::type_error::create(
-        302, std::string("cannot decode ") + j.type_name() + " into " + type, &j);
-  }
-  return true;
-}
-
-template <class T>
-void field(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->template get<T>();
-}
-
-}  // namespace
+using internal::field;
+using internal::objectOrNull;
 
 void from_json(const Json& j, DatasetCell& v) {
   if (!objectOrNull(j, "DatasetCell")) return;

@@ -2,40 +2,29 @@
 #include "api/turns.h"
 
 #include "api/client.h"
+#include "api/decode.h"
 
 namespace kelpwing::api {
 
-namespace {
+using internal::check;
+using internal::objectOrNull;
+using internal::optionalText;
 
-// Decoding failures surface as Json exceptions, which DoInto turns into "ответ не разобрался".
-void check(bool ok, const char* record) {
-  if (!ok) throw Json::type_error::create(302, std::string("wrong type in ") + record, nullptr);
-}
-bool object(const Json& j, const char* record) {
-  if (j.is_null()) return false;
-  check(j.is_object(), record);
-  return true;
-}
-void opt(const Json& j, const char* key, std::optional<std::string>& out, const char* record) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  check(it->is_string(), record);
-  out = it->get<std::string>();
-}
+namespace {
 
 // Answers that carry one value under a key.
 struct TurnAnswer {
   Turn turn;
 };
 void from_json(const Json& j, TurnAnswer& v) {
-  if (!object(j, "turn answer")) return;
+  if (!objectOrNull(j, "turn answer")) return;
   if (auto it = j.find("turn"); it != j.end()) from_json(*it, v.turn);
 }
 struct AttemptAnswer {
   std::string attempt_id;
 };
 void from_json(const Json& j, AttemptAnswer& v) {
-  if (!object(j, "attempt answer")) return;
+  if (!objectOrNull(j, "attempt answer")) return;
   check(base::ReadField(j, "attempt_id", v.attempt_id), "attempt answer");
 }
 
@@ -55,18 +44,18 @@ base::Result<T> call(Client& c, const base::Context& ctx, std::string_view metho
 }  // namespace
 
 void from_json(const Json& j, Turn& v) {
-  if (!object(j, "Turn")) return;
+  if (!objectOrNull(j, "Turn")) return;
   check(base::ReadField(j, "id", v.id) && base::ReadField(j, "session_id", v.session_id) &&
             base::ReadField(j, "status", v.status) && base::ReadField(j, "step", v.step) &&
             base::ReadField(j, "cancel_requested", v.cancel_requested) &&
             base::ReadField(j, "mode", v.mode),
         "Turn");
-  opt(j, "lease_owner", v.lease_owner, "Turn");
-  opt(j, "lease_until", v.lease_until, "Turn");
-  opt(j, "error_code", v.error_code, "Turn");
-  opt(j, "model", v.model, "Turn");
-  opt(j, "reasoning_effort", v.reasoning_effort, "Turn");
-  opt(j, "instructions", v.instructions, "Turn");
+  optionalText(j, "lease_owner", v.lease_owner, "Turn");
+  optionalText(j, "lease_until", v.lease_until, "Turn");
+  optionalText(j, "error_code", v.error_code, "Turn");
+  optionalText(j, "model", v.model, "Turn");
+  optionalText(j, "reasoning_effort", v.reasoning_effort, "Turn");
+  optionalText(j, "instructions", v.instructions, "Turn");
 }
 
 void to_json(Json& j, const Turn& v) {
@@ -94,16 +83,16 @@ void to_json(Json& j, const TurnStart& v) {
 }
 
 void from_json(const Json& j, ChatMessage& v) {
-  if (!object(j, "ChatMessage")) return;
+  if (!objectOrNull(j, "ChatMessage")) return;
   check(base::ReadField(j, "id", v.id) && base::ReadField(j, "role", v.role) &&
             base::ReadField(j, "content", v.content),
         "ChatMessage");
-  opt(j, "turn_id", v.turn_id, "ChatMessage");
+  optionalText(j, "turn_id", v.turn_id, "ChatMessage");
   if (auto it = j.find("parts"); it != j.end()) v.parts = *it;
 }
 
 void from_json(const Json& j, Message& v) {
-  if (!object(j, "Message")) return;
+  if (!objectOrNull(j, "Message")) return;
   check(base::ReadField(j, "role", v.role) && base::ReadField(j, "content", v.content), "Message");
 }
 
@@ -133,14 +122,14 @@ void to_json(Json& j, const AttemptFinish& v) {
 }
 
 void from_json(const Json& j, LLMProxy& v) {
-  if (!object(j, "LLMProxy")) return;
+  if (!objectOrNull(j, "LLMProxy")) return;
   check(base::ReadField(j, "url", v.url), "LLMProxy");
-  opt(j, "username", v.username, "LLMProxy");
-  opt(j, "password", v.password, "LLMProxy");
+  optionalText(j, "username", v.username, "LLMProxy");
+  optionalText(j, "password", v.password, "LLMProxy");
 }
 
 void from_json(const Json& j, ModelInfo& v) {
-  if (!object(j, "ModelInfo")) return;
+  if (!objectOrNull(j, "ModelInfo")) return;
   check(base::ReadField(j, "id", v.id) && base::ReadField(j, "api", v.api), "ModelInfo");
   check(base::ReadList(j, "reasoning_efforts", v.reasoning_efforts,
                        [](const Json& e) {
@@ -164,7 +153,7 @@ std::optional<ModelInfo> decodeModel(const Json& e) {
 }  // namespace
 
 void from_json(const Json& j, LLMRoute& v) {
-  if (!object(j, "LLMRoute")) return;
+  if (!objectOrNull(j, "LLMRoute")) return;
   check(base::ReadField(j, "mode", v.mode) && base::ReadField(j, "base_url", v.base_url) &&
             base::ReadField(j, "api_key", v.api_key) &&
             base::ReadField(j, "organization", v.organization) &&
@@ -179,7 +168,7 @@ void from_json(const Json& j, LLMRoute& v) {
 }
 
 void from_json(const Json& j, ModelCatalog& v) {
-  if (!object(j, "ModelCatalog")) return;
+  if (!objectOrNull(j, "ModelCatalog")) return;
   check(base::ReadField(j, "default_model", v.default_model) &&
             base::ReadList(j, "models", v.models, decodeModel),
         "ModelCatalog");
@@ -247,8 +236,8 @@ base::Result<api::LLMRoute> Client::LLMRoute(const base::Context& ctx, std::stri
 base::Result<std::string> Client::BeginAttempt(const base::Context& ctx, std::string_view chat,
                                                const AttemptStart& start) {
   Json body = start;
-  auto r = call<AttemptAnswer>(
-      *this, ctx, "POST", Path({"internal", "agent", "chats", chat, "attempts"}), &body);
+  auto r = call<AttemptAnswer>(*this, ctx, "POST",
+                               Path({"internal", "agent", "chats", chat, "attempts"}), &body);
   if (!r) return base::Fail(r.error());
   return std::move(r->attempt_id);
 }
@@ -281,9 +270,8 @@ base::Status Client::FinishByokAttempt(const base::Context& ctx, std::string_vie
                                        const AttemptFinish& finish) {
   auto c = ctx.WithTimeout(limits_.finish_byok_attempt);
   Json body = finish;
-  return Do(c, "POST",
-            Path({"chats", chat, "turns", turn, "byok", "attempts", attempt, "finish"}), &body,
-            nullptr);
+  return Do(c, "POST", Path({"chats", chat, "turns", turn, "byok", "attempts", attempt, "finish"}),
+            &body, nullptr);
 }
 
 base::Result<std::vector<Message>> Client::ListMessages(const base::Context& ctx,

@@ -66,7 +66,7 @@ int runApp(int, char**) {
   shell::AssetHandler assets = spaFallback(embedded, shell::FileServer(dist ? *dist : embedded));
 
   std::string data_dir;
-  if (auto dir = platform::DataDir()) data_dir = (*dir / "webview").string();
+  if (auto dir = platform::DataDir()) data_dir = platform::PathToUTF8(*dir / "webview");
 
   auto app = shell::App::New(shell::AppOptions{
       .name = kAppName,

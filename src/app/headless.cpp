@@ -27,7 +27,7 @@ bool IsHeadlessArgument(std::string_view arg) {
   return !trimmed.empty() && trimmed.front() == '{';
 }
 
-base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, std::string_view arg,
+base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, const Json& args,
                               Emitter& em, const CommandTable& table) {
   auto it = table.find(name);
   if (it == table.end()) {
@@ -35,7 +35,7 @@ base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, s
     em.Error(msg);
     return Fail(msg);
   }
-  return it->second(ctx, arg, em);
+  return it->second(ctx, args, em);
 }
 
 int runHeadless(std::string_view arg, int out_fd, const CommandTable& table) {
@@ -68,15 +68,13 @@ int runHeadless(std::string_view arg, int out_fd, const CommandTable& table) {
   base::Status st;
   {
     platform::SignalWatcher watcher([&ctx] { ctx.Cancel(); });
-    st = dispatchHeadless(ctx, name, arg, em, table);
+    st = dispatchHeadless(ctx, name, *parsed, em, table);
   }
   return st && !gone ? kExitOK : kExitFailed;
 }
 
-base::Status getLocalCells(const base::Context& ctx, std::string_view arg, Emitter& em) {
-  auto parsed = base::ParseJson(arg);
-  std::string dataset_id;
-  if (parsed) dataset_id = base::MemberString(*parsed, "dataset_id").value_or("");
+base::Status getLocalCells(const base::Context& ctx, const Json& args, Emitter& em) {
+  std::string dataset_id = base::MemberString(args, "dataset_id").value_or("");
   if (dataset_id.empty()) {
     em.Error("Не передан dataset_id.");
     return Fail("no dataset_id");

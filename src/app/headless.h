@@ -17,9 +17,10 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitBadArgument = 2;
 
-// A command handler: runs with a cancellable context, the whole argument text (to read its own
-// members) and the emitter. A failure has already been reported as an event when it returns.
-using CommandHandler = std::function<base::Status(const base::Context&, std::string_view arg,
+// A command handler: runs with a cancellable context, the command object (parsed once, to read
+// its own members) and the emitter. A failure has already been reported as an event when it
+// returns.
+using CommandHandler = std::function<base::Status(const base::Context&, const base::Json& args,
                                                   agent::ndjson::Emitter&)>;
 using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 
@@ -27,8 +28,9 @@ using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 const CommandTable& Commands();
 
 // Looks the command up and runs it; an unknown name is reported and fails.
-base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, std::string_view arg,
-                              agent::ndjson::Emitter& em, const CommandTable& table = Commands());
+base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
+                              const base::Json& args, agent::ndjson::Emitter& em,
+                              const CommandTable& table = Commands());
 
 inline const base::ErrorKind kErrControllerGone{"standard output is closed"};
 
@@ -44,7 +46,8 @@ int runHeadless(std::string_view arg, int out_fd, const CommandTable& table = Co
 bool IsHeadlessArgument(std::string_view arg);
 
 // The "get_local_cells" command.
-base::Status getLocalCells(const base::Context& ctx, std::string_view arg, agent::ndjson::Emitter& em);
+base::Status getLocalCells(const base::Context& ctx, const base::Json& args,
+                           agent::ndjson::Emitter& em);
 // Its answer for one board of a store, written as the cells are read: one "local_cells" line, or
 // an error event.
 base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,

@@ -245,15 +245,15 @@ TEST(HeadlessDispatch, InProcessTableAndCancellation) {
   std::vector<std::string> lines;
   agent::ndjson::Emitter em([&](std::string_view l) { lines.emplace_back(l); });
   CommandTable table{
-      {"wait", [](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+      {"wait", [](const base::Context& ctx, const base::Json&, agent::ndjson::Emitter& e) {
          ctx.Wait();
          e.Status("stopped");
          return base::Status{};
        }}};
   auto ctx = base::Context::Background().WithCancel();
   std::jthread t([&] { ctx.Cancel(); });
-  EXPECT_TRUE(dispatchHeadless(ctx, "wait", "{}", em, table));
-  EXPECT_FALSE(dispatchHeadless(ctx, "nope", "{}", em, table));
+  EXPECT_TRUE(dispatchHeadless(ctx, "wait", base::Json::object(), em, table));
+  EXPECT_FALSE(dispatchHeadless(ctx, "nope", base::Json::object(), em, table));
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "{\"status\":\"stopped\"}\n",
@@ -271,7 +271,7 @@ TEST(HeadlessRun, InterruptSignalCancelsTheRunningCommand) {
   if (pid == 0) {
     platform::PrepareSignals();
     CommandTable table{
-        {"wait", [&](const base::Context& ctx, std::string_view, agent::ndjson::Emitter& e) {
+        {"wait", [&](const base::Context& ctx, const base::Json&, agent::ndjson::Emitter& e) {
            char b = 1;
            (void)!::write(started[1], &b, 1);
            ctx.Wait();

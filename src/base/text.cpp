@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace kelpwing::base::text {
@@ -34,6 +35,18 @@ std::string mapRunes(std::string_view s, F f) {
   }
   return out;
 }
+// Go's fractional formatting: v / 10^prec with trailing zeros dropped.
+std::string fraction(uint64_t v, int prec, uint64_t& whole) {
+  uint64_t p = 1;
+  for (int i = 0; i < prec; ++i) p *= 10;
+  whole = v / p;
+  uint64_t frac = v % p;
+  if (frac == 0) return "";
+  std::string digits = fmt::format("{:0{}}", frac, prec);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return "." + digits;
+}
+
 }  // namespace
 
 std::vector<Rune> Runes(std::string_view s) {
@@ -82,15 +95,26 @@ bool ValidUTF8(std::string_view s) {
 
 std::string ToValidUTF8(std::string_view s) { return FromRunes(Runes(s)); }
 
-Rune ToLower(Rune r) { return static_cast<Rune>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
-Rune ToUpper(Rune r) { return static_cast<Rune>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))); }
-std::string ToLower(std::string_view s) { return mapRunes(s, [](Rune r) { return ToLower(r); }); }
-std::string ToUpper(std::string_view s) { return mapRunes(s, [](Rune r) { return ToUpper(r); }); }
+Rune ToLower(Rune r) {
+  return static_cast<Rune>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
+}
+Rune ToUpper(Rune r) {
+  return static_cast<Rune>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+std::string ToLower(std::string_view s) {
+  return mapRunes(s, [](Rune r) { return ToLower(r); });
+}
+std::string ToUpper(std::string_view s) {
+  return mapRunes(s, [](Rune r) { return ToUpper(r); });
+}
 
 bool IsLetter(Rune r) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
       return true;
     default:
       return false;
@@ -104,8 +128,12 @@ bool IsUpper(Rune r) {
 }
 bool IsPunct(Rune r) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
       return true;
     default:
@@ -114,7 +142,14 @@ bool IsPunct(Rune r) {
 }
 bool IsSpace(Rune r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       if (r < 0x100) return false;
@@ -169,6 +204,32 @@ std::string_view CutAtBoundary(std::string_view s, size_t max_bytes) {
   size_t end = max_bytes;
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+  uint64_t whole = 0;
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) return fmt::format("{}{}ns", sign, u);
+    if (u < 1'000'000ULL) {
+      std::string f = fraction(u, 3, whole);
+      return fmt::format("{}{}{}µs", sign, whole, f);
+    }
+    std::string f = fraction(u, 6, whole);
+    return fmt::format("{}{}{}ms", sign, whole, f);
+  }
+  std::string f = fraction(u, 9, whole);
+  uint64_t secs = whole % 60, mins = whole / 60;
+  std::string out = fmt::format("{}{}s", secs, f);
+  if (mins > 0) {
+    uint64_t hours = mins / 60;
+    out = fmt::format("{}m", mins % 60) + out;
+    if (hours > 0) out = fmt::format("{}h", hours) + out;
+  }
+  return sign + out;
 }
 
 }  // namespace kelpwing::base::text

@@ -2,6 +2,7 @@
 // mapping functions and count as one non-letter character each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,8 +29,8 @@ std::string ToUpper(std::string_view s);
 Rune ToLower(Rune r);
 Rune ToUpper(Rune r);
 bool IsLetter(Rune r);
-bool IsDigit(Rune r);   // decimal digits of any script
-bool IsSpace(Rune r);   // Unicode white space
+bool IsDigit(Rune r);  // decimal digits of any script
+bool IsSpace(Rune r);  // Unicode white space
 bool IsUpper(Rune r);
 bool IsPunct(Rune r);
 
@@ -41,5 +42,8 @@ std::vector<std::string> Fields(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // The longest prefix of s that is at most max_bytes long and ends on a character boundary.
 std::string_view CutAtBoundary(std::string_view s, size_t max_bytes);
+
+// A duration as text in the compact form 1m0s, 1m30s, 1.5s, 300ms, 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace kelpwing::base::text

@@ -199,15 +199,8 @@ base::Error answerError(int status, net::Body& body) {
   APIError d{.status = status};
   if (auto j = base::ParseJson(text); j && j->is_object()) {
     if (auto e = j->find("error"); e != j->end() && e->is_object()) {
-      auto field = [&](const char* key) {
-        auto it = e->find(key);
-        if (it == e->end()) return std::string();
-        if (it->is_string()) return it->get<std::string>();
-        return it->is_number_integer() ? std::to_string(it->get<int64_t>()) : std::string();
-      };
-      d.type = field("type");
-      d.code = field("code");
-      d.message = field("message");
+      d = internal::ErrorFields(*e);
+      d.status = status;
     } else if (auto m = j->find("message"); m != j->end() && m->is_string()) {
       d.message = m->get<std::string>();
     }
@@ -244,7 +237,7 @@ class OpenAIModel : public LanguageModel {
         req.url = s_.base_url + "/chat/completions";
         body = ChatRequestBody(model_, call, provider_ != "openai");
       }
-      req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+      req.body = base::Dump(body);
     } catch (const std::exception& e) {
       return base::Fail(std::string("model API: request: ") + e.what());
     }

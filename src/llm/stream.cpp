@@ -24,10 +24,7 @@ std::string str(const Json& o, const char* key) {
 }
 int64_t number(const Json& o, const char* key) {
   const Json* m = member(o, key);
-  if (m == nullptr) return 0;
-  if (m->is_number_integer()) return m->get<int64_t>();
-  if (m->is_number_float()) return static_cast<int64_t>(m->get<double>());
-  return 0;
+  return m != nullptr ? base::ClampedInteger(*m) : 0;
 }
 
 base::Result<Json> parse(const net::SseEvent& ev) {
@@ -40,12 +37,7 @@ base::Result<Json> parse(const net::SseEvent& ev) {
 
 // An error the server sent inside the stream ({"message", "type", "code"}).
 base::Error streamError(const Json& e) {
-  APIError d{.type = str(e, "type"), .code = str(e, "code"), .message = str(e, "message")};
-  if (d.code.empty()) {
-    if (const Json* c = member(e, "code"); c != nullptr && c->is_number_integer()) {
-      d.code = std::to_string(c->get<int64_t>());
-    }
-  }
+  APIError d = ErrorFields(e);
   std::string what = d.message.empty() ? "no message" : d.message;
   if (!d.code.empty()) what = d.code + ": " + what;
   return base::Error::WithDetail("model API: error in the answer stream: " + what, std::move(d),
@@ -61,6 +53,16 @@ FinishReason chatReason(std::string_view r) {
 }
 
 }  // namespace
+
+APIError ErrorFields(const Json& e) {
+  APIError d{.type = str(e, "type"), .code = str(e, "code"), .message = str(e, "message")};
+  if (d.code.empty()) {
+    if (const Json* c = member(e, "code"); c != nullptr && c->is_number_integer()) {
+      d.code = std::to_string(c->get<int64_t>());
+    }
+  }
+  return d;
+}
 
 Usage ChatUsage(const Json& u) {
   Usage out{.input = number(u, "prompt_tokens"),
@@ -139,7 +141,7 @@ void Decoder::finish(const Usage& usage, FinishReason reason) {
 base::Status ChatDecoder::event(const net::SseEvent& ev) {
   if (ev.data == "[DONE]") {
     announceBefore(INT64_MAX);
-    if (any_call_ && (reason_ == FinishReason::kUnknown || reason_ == FinishReason::kStop)) {
+    if (!calls_.empty() && (reason_ == FinishReason::kUnknown || reason_ == FinishReason::kStop)) {
       reason_ = FinishReason::kToolCalls;
     }
     finish(usage_, reason_);
@@ -168,7 +170,6 @@ base::Status ChatDecoder::event(const net::SseEvent& ev) {
     }
     if (std::string r = str(choice, "finish_reason"); !r.empty()) {
       reason_ = chatReason(r);
-      reason_seen_ = true;
       announceBefore(INT64_MAX);
     }
   }
@@ -187,7 +188,6 @@ base::Status ChatDecoder::fragment(const Json& tc) {
       return base::Fail(base::Error(kErrMalformed, "model API: too many tool calls in one answer"));
     }
     it = calls_.emplace(index, Pending{}).first;
-    any_call_ = true;
   }
   Pending& p = it->second;
   if (p.announced) {
@@ -216,7 +216,7 @@ void ChatDecoder::announceBefore(int64_t index) {
 
 base::Status ChatDecoder::end() {
   // Some compatible servers close without "[DONE]"; a finished choice is still a whole answer.
-  if (reason_seen_) {
+  if (reason_ != FinishReason::kUnknown) {
     announceBefore(INT64_MAX);
     finish(usage_, reason_);
   }

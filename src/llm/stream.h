@@ -62,8 +62,6 @@ class ChatDecoder : public Decoder {
 
   std::map<int64_t, Pending> calls_;
   FinishReason reason_ = FinishReason::kUnknown;
-  bool reason_seen_ = false;
-  bool any_call_ = false;
   Usage usage_;
 };
 
@@ -81,6 +79,9 @@ class ResponsesDecoder : public Decoder {
   size_t announced_ = 0;
 };
 
+// The fields of an error object a model server sent ({"message", "type", "code"}; a number code
+// as its digits).
+APIError ErrorFields(const Json& e);
 // Reads the usage objects of the two APIs.
 Usage ChatUsage(const Json& u);
 Usage ResponsesUsage(const Json& u);

@@ -23,15 +23,33 @@ constexpr size_t kMaxBody = size_t{64} << 20;
 constexpr long kDefaultRetryMs = 1000;
 constexpr long kMaxRetryMs = 60 * 1000;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 Error httpStatusError(int status, const std::string& body) {
   std::string cut(base::text::CutAtBoundary(body, 512));
   return Error(kErrHttpStatus, fmt::format("mcp: HTTP {}: {}", status, cut));
+}
+
+// The start of an error answer's body (for its message), the body closed.
+std::string errorBody(net::Body& body) {
+  auto text = net::ReadAll(body, 4096);
+  body.Close();
+  return text ? std::move(*text) : std::string();
+}
+
+bool isEventStream(const net::Headers& headers) {
+  return base::text::ToLower(headers.Get("Content-Type").value_or(""))
+      .starts_with("text/event-stream");
+}
+
+// The response to `id` in a message or a batch of messages, taken out of it.
+std::optional<Json> responseIn(Json& msg, const Json& id) {
+  auto answers = [&](const Json& m) {
+    return jsonrpc::Classify(m) == jsonrpc::Kind::kResponse && m.value("id", Json()) == id;
+  };
+  if (!msg.is_array()) return answers(msg) ? std::optional<Json>(std::move(msg)) : std::nullopt;
+  for (auto& m : msg) {
+    if (answers(m)) return std::move(m);
+  }
+  return std::nullopt;
 }
 
 // The protocol message in an event's data that answers `id`, if any. Other messages (progress,
@@ -41,16 +59,7 @@ std::optional<Json> answerIn(const net::SseEvent& ev, const Json& id) {
   if (!ev.event.empty() && ev.event != "message") return std::nullopt;
   auto msg = base::ParseJson(ev.data);
   if (!msg) return std::nullopt;
-  std::vector<Json> msgs;
-  if (msg->is_array()) {
-    for (auto& m : *msg) msgs.push_back(std::move(m));
-  } else {
-    msgs.push_back(std::move(*msg));
-  }
-  for (auto& m : msgs) {
-    if (jsonrpc::Classify(m) == jsonrpc::Kind::kResponse && m["id"] == id) return std::move(m);
-  }
-  return std::nullopt;
+  return responseIn(*msg, id);
 }
 
 // Where reading an event stream for an answer got to.
@@ -139,19 +148,15 @@ class HttpTransportImpl : public ClientTransport {
     }
     auto& body = *resp->body;
     if (resp->status < 200 || resp->status > 299) {
-      auto text = net::ReadAll(body, 4096);
-      body.Close();
+      std::string text = errorBody(body);
       // A protocol error may come with an error status (a refused version, a bad request).
-      if (text) {
-        if (auto j = base::ParseJson(*text); j && j->is_object() && j->contains("error")) {
-          return Fail(jsonrpc::FromErrorObject((*j)["error"]));
-        }
+      if (auto j = base::ParseJson(text); j && j->is_object() && j->contains("error")) {
+        return Fail(jsonrpc::FromErrorObject((*j)["error"]));
       }
-      return Fail(httpStatusError(resp->status, text ? *text : ""));
+      return Fail(httpStatusError(resp->status, text));
     }
-    std::string type = lower(resp->headers.Get("Content-Type").value_or(""));
     Result<Json> msg = Fail("mcp: answer without a body");
-    if (type.rfind("text/event-stream", 0) == 0) {
+    if (isEventStream(resp->headers)) {
       msg = readAnswerStream(ctx, body, id);
     } else {
       auto text = net::ReadAll(body, kMaxBody);
@@ -160,9 +165,11 @@ class HttpTransportImpl : public ClientTransport {
       } else if (auto j = base::ParseJson(*text); !j) {
         msg = Fail(base::Wrap(j.error(), "mcp: answer: %w"));
       } else if (j->is_array()) {
-        msg = Fail("mcp: answer does not hold the response");
-        for (auto& m : *j) {
-          if (m.is_object() && m.value("id", Json()) == id) msg = std::move(m);
+        auto answer = responseIn(*j, id);
+        if (answer) {
+          msg = std::move(*answer);
+        } else {
+          msg = Fail("mcp: answer does not hold the response");
         }
       } else {
         msg = std::move(*j);
@@ -238,13 +245,13 @@ class HttpTransportImpl : public ClientTransport {
     return req;
   }
 
+  std::string sessionID() {
+    std::lock_guard lock(mu_);
+    return session_id_;
+  }
+
   Result<net::Response> post(const Context& ctx, const Json& msg, bool initializing) {
-    std::string sid;
-    {
-      std::lock_guard lock(mu_);
-      sid = session_id_;
-    }
-    auto req = request(ctx, "POST", base::Dump(msg), initializing, sid);
+    auto req = request(ctx, "POST", base::Dump(msg), initializing, sessionID());
     if (!req) return Fail(req.error());
     return http_->RoundTrip(ctx, *req);
   }
@@ -272,13 +279,10 @@ class HttpTransportImpl : public ClientTransport {
       if (!resp) return Fail(resp.error());
       auto& body = *resp->body;
       if (resp->status < 200 || resp->status > 299) {
-        auto text = net::ReadAll(body, 4096);
-        body.Close();
-        return Fail(base::Wrap(httpStatusError(resp->status, text ? *text : ""),
+        return Fail(base::Wrap(httpStatusError(resp->status, errorBody(body)),
                                "mcp: resuming the event stream: %w"));
       }
-      std::string type = lower(resp->headers.Get("Content-Type").value_or(""));
-      if (type.rfind("text/event-stream", 0) != 0) {
+      if (!isEventStream(resp->headers)) {
         body.Close();
         return Fail("mcp: resuming the event stream: the answer is not an event stream");
       }
@@ -290,12 +294,7 @@ class HttpTransportImpl : public ClientTransport {
   }
 
   Result<net::Response> resume(const Context& ctx, const std::string& last_event_id) {
-    std::string sid;
-    {
-      std::lock_guard lock(mu_);
-      sid = session_id_;
-    }
-    auto req = request(ctx, "GET", "", false, sid);
+    auto req = request(ctx, "GET", "", false, sessionID());
     if (!req) return Fail(req.error());
     req->headers.Set("Accept", "text/event-stream");
     req->headers.Set("Last-Event-ID", last_event_id);

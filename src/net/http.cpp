@@ -110,7 +110,6 @@ std::string StatusLine(int status) {
       {413, "Request Entity Too Large"},
       {415, "Unsupported Media Type"},
       {422, "Unprocessable Entity"},
-      {421, "Misdirected Request"},
       {429, "Too Many Requests"},
       {431, "Request Header Fields Too Large"},
       {500, "Internal Server Error"},

@@ -1,48 +1,20 @@
 // The Windows side of the file seam: UTF-8 in and out, wide-character Win32 calls inside.
-#include <windows.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/win_text.h"
 
 namespace kelpwing::platform {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out = n > 0 ? narrow(std::wstring_view(buf, n)) : "ошибка " + std::to_string(code);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-    out.pop_back();
-  }
-  return out;
-}
+using win::Narrow;
+using win::SystemMessage;
+using win::Widen;
 
 base::Error fileError(const char* op, const std::filesystem::path& path, DWORD code) {
-  std::string text = std::string(op) + " " + PathToUTF8(path) + ": " + systemMessage(code);
+  std::string text = std::string(op) + " " + PathToUTF8(path) + ": " + SystemMessage(code);
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return base::Error(kErrNotFound, std::move(text));
   }
@@ -63,13 +35,13 @@ struct Handle {
 }  // namespace
 
 std::optional<std::string> Getenv(std::string_view name) {
-  std::wstring wname = widen(name);
+  std::wstring wname = Widen(name);
   DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) return std::nullopt;  // not set (an empty value needs one character too)
   std::vector<wchar_t> buf(n);
   DWORD got = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
   if (got == 0 || got >= n) return std::nullopt;
-  return narrow(std::wstring_view(buf.data(), got));
+  return Narrow(std::wstring_view(buf.data(), got));
 }
 
 base::Result<std::string> ReadFile(const std::filesystem::path& path, size_t limit) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/module.h"
 
 namespace kelpwing::platform {
@@ -18,12 +19,12 @@ base::Result<void*> LoadModuleFunction(const std::filesystem::path& path, const 
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return base::Fail(why != nullptr ? why : "не загрузился " + path.string());
+    return base::Fail(why != nullptr ? why : "не загрузился " + PathToUTF8(path));
   }
   void* fn = ::dlsym(handle, symbol);
   if (fn == nullptr) {
     const char* why = ::dlerror();
-    return base::Fail(why != nullptr ? why : path.string() + ": нет " + symbol);
+    return base::Fail(why != nullptr ? why : PathToUTF8(path) + ": нет " + symbol);
   }
   return fn;
 }

@@ -1,15 +1,15 @@
-#include <windows.h>
-
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/module.h"
+#include "platform/win_text.h"
 
 namespace kelpwing::platform {
 
 namespace {
 std::string lastErrorText(const std::string& what) {
-  return what + ": ошибка Windows " + std::to_string(::GetLastError());
+  return what + ": " + win::SystemMessage(::GetLastError());
 }
 }  // namespace
 
@@ -27,9 +27,9 @@ base::Result<void*> LoadModuleFunction(const std::filesystem::path& path, const 
   // The module's own dependencies are looked up beside it, not in the current folder.
   HMODULE module = ::LoadLibraryExW(
       path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (module == nullptr) return base::Fail(lastErrorText("не загрузился " + path.string()));
+  if (module == nullptr) return base::Fail(lastErrorText("не загрузился " + PathToUTF8(path)));
   FARPROC fn = ::GetProcAddress(module, symbol);
-  if (fn == nullptr) return base::Fail(lastErrorText(path.string() + ": нет " + symbol));
+  if (fn == nullptr) return base::Fail(lastErrorText(PathToUTF8(path) + ": нет " + symbol));
   return reinterpret_cast<void*>(fn);
 }
 

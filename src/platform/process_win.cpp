@@ -2,51 +2,21 @@
 // environment block, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP and a hidden window; the tree is
 // ended with taskkill /T (polite), then taskkill /T /F once the grace period has passed.
 // Standard library and Win32 only.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/win_text.h"
 
 namespace kelpwing::platform {
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string msg =
-      n > 0 ? narrow(std::wstring_view(buf, n)) : "Windows error " + std::to_string(code);
-  if (buf != nullptr) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
-    msg.pop_back();
-  return msg;
-}
+using win::Narrow;
+using win::SystemMessage;
+using win::Widen;
 
 HANDLE asHandle(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 NativeHandle asNative(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
@@ -78,17 +48,8 @@ std::vector<std::string> split(std::string_view s, char sep) {
   return out;
 }
 
-std::string getEnv(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring v(n, L'\0');
-  n = GetEnvironmentVariableW(name, v.data(), n);
-  v.resize(n);
-  return narrow(v);
-}
-
 std::vector<std::string> pathExts() {
-  std::string exts = getEnv(L"PATHEXT");
+  std::string exts = Getenv("PATHEXT").value_or("");
   if (exts.empty()) exts = ".com;.exe;.bat;.cmd";
   std::vector<std::string> out;
   for (auto& e : split(exts, ';')) out.push_back(lowerAscii(e));
@@ -107,11 +68,11 @@ std::optional<std::string> findExecutable(const std::string& path,
                                           const std::vector<std::string>& exts) {
   std::string ext = extensionOf(path);
   if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end() &&
-      isFile(wide(path))) {
+      isFile(Widen(path))) {
     return path;
   }
   for (const auto& e : exts) {
-    if (isFile(wide(path + e))) return path + e;
+    if (isFile(Widen(path + e))) return path + e;
   }
   return std::nullopt;
 }
@@ -151,9 +112,9 @@ base::Result<std::pair<std::wstring, std::wstring>> commandLine(
   bool batch = ext == ".cmd" || ext == ".bat";
   std::wstring line;
   if (!batch) {
-    line = quoteArg(wide(path));
-    for (size_t i = 1; i < argv.size(); ++i) line += L" " + quoteArg(wide(argv[i]));
-    return std::pair{wide(path), line};
+    line = quoteArg(Widen(path));
+    for (size_t i = 1; i < argv.size(); ++i) line += L" " + quoteArg(Widen(argv[i]));
+    return std::pair{Widen(path), line};
   }
   for (size_t i = 1; i < argv.size(); ++i) {
     if (argv[i].find_first_of("\"&|<>^%!\r\n") != std::string::npos) {
@@ -164,8 +125,8 @@ base::Result<std::pair<std::wstring, std::wstring>> commandLine(
   wchar_t sys[MAX_PATH];
   UINT n = GetSystemDirectoryW(sys, MAX_PATH);
   std::wstring cmd = std::wstring(sys, n) + L"\\cmd.exe";
-  std::wstring inner = quoteArg(wide(path));
-  for (size_t i = 1; i < argv.size(); ++i) inner += L" " + quoteArg(wide(argv[i]));
+  std::wstring inner = quoteArg(Widen(path));
+  for (size_t i = 1; i < argv.size(); ++i) inner += L" " + quoteArg(Widen(argv[i]));
   line = L"cmd.exe /d /s /c \"" + inner + L"\"";
   return std::pair{cmd, line};
 }
@@ -175,12 +136,12 @@ base::Result<std::pair<std::wstring, std::wstring>> commandLine(
 std::wstring environmentBlock(const SpawnSpec& spec) {
   std::vector<std::string> inherited;
   if (wchar_t* env = GetEnvironmentStringsW()) {
-    for (const wchar_t* p = env; *p != L'\0'; p += wcslen(p) + 1) inherited.push_back(narrow(p));
+    for (const wchar_t* p = env; *p != L'\0'; p += wcslen(p) + 1) inherited.push_back(Narrow(p));
     FreeEnvironmentStringsW(env);
   }
   std::vector<std::wstring> entries;
   for (const auto& e : ChildEnv(inherited, spec.drop_env, spec.add_env, true))
-    entries.push_back(wide(e));
+    entries.push_back(Widen(e));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const std::wstring& a, const std::wstring& b) {
                      auto name = [](const std::wstring& e) {
@@ -242,10 +203,10 @@ HANDLE openNul(DWORD access) {
 base::Result<size_t> PipeEnd::Read(char* buf, size_t cap) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(cap, 1 << 30));
-  if (!ReadFile(asHandle(h_), buf, want, &got, nullptr)) {
+  if (!::ReadFile(asHandle(h_), buf, want, &got, nullptr)) {
     DWORD err = GetLastError();
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
-    return base::Fail("read: " + systemMessage(err));
+    return base::Fail("read: " + SystemMessage(err));
   }
   return size_t{got};
 }
@@ -254,8 +215,8 @@ base::Status PipeEnd::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD put = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
-    if (!WriteFile(asHandle(h_), data.data(), want, &put, nullptr)) {
-      return base::Fail("write: " + systemMessage(GetLastError()));
+    if (!::WriteFile(asHandle(h_), data.data(), want, &put, nullptr)) {
+      return base::Fail("write: " + SystemMessage(GetLastError()));
     }
     data.remove_prefix(put);
   }
@@ -273,10 +234,11 @@ base::Result<std::string> LookPath(const std::string& name) {
     if (auto found = findExecutable(name, exts)) return *found;
     return base::Fail("exec: \"" + name + "\": file does not exist");
   }
-  for (const auto& dir : split(getEnv(L"PATH"), ';')) {
+  for (const auto& dir : split(Getenv("PATH").value_or(""), ';')) {
     std::string base = dir;
     if (base.size() >= 2 && base.front() == '"' && base.back() == '"')
       base = base.substr(1, base.size() - 2);
+    if (base.empty()) continue;  // an empty entry ("" included) names no folder
     if (base.back() != '\\' && base.back() != '/') base += '\\';
     if (auto found = findExecutable(base + name, exts)) return *found;
   }
@@ -295,7 +257,7 @@ base::Result<size_t> ReadInput(NativeHandle h, char* buf, size_t cap, const base
       if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &avail, nullptr)) {
         DWORD err = GetLastError();
         if (err == ERROR_BROKEN_PIPE) return size_t{0};
-        return base::Fail("read: " + systemMessage(err));
+        return base::Fail("read: " + SystemMessage(err));
       }
       if (avail > 0) break;
       ctx.WaitFor(std::chrono::milliseconds(20));
@@ -304,10 +266,10 @@ base::Result<size_t> ReadInput(NativeHandle h, char* buf, size_t cap, const base
   if (auto err = ctx.Err()) return base::Fail(*err);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(cap, 1 << 30));
-  if (!ReadFile(handle, buf, want, &got, nullptr)) {
+  if (!::ReadFile(handle, buf, want, &got, nullptr)) {
     DWORD err = GetLastError();
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
-    return base::Fail("read: " + systemMessage(err));
+    return base::Fail("read: " + SystemMessage(err));
   }
   return size_t{got};
 }
@@ -344,7 +306,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnSpec&
   auto cmd = commandLine(*path, spec.argv);
   if (!cmd) return base::Fail(cmd.error());
   std::wstring env = environmentBlock(spec);
-  std::wstring dir = wide(spec.dir);
+  std::wstring dir = Widen(spec.dir);
 
   // Every handle is made non-inheritable, then the child's three are duplicated as inheritable
   // and listed explicitly, so a child started at the same time from another thread gets none.
@@ -357,7 +319,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnSpec&
   auto fail = [&](const std::string& what) {
     DWORD err = GetLastError();
     cleanup();
-    return base::Fail(what + ": " + systemMessage(err));
+    return base::Fail(what + ": " + SystemMessage(err));
   };
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   if (spec.pipe_stdin) {
@@ -406,7 +368,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnSpec&
   DeleteProcThreadAttributeList(attrs);
   if (!ok) {
     cleanup();
-    return base::Fail("fork/exec " + *path + ": " + systemMessage(err));
+    return base::Fail("fork/exec " + *path + ": " + SystemMessage(err));
   }
   CloseHandle(pi.hThread);
   closeHandle(child_in);
@@ -430,7 +392,7 @@ base::Status ChildProcess::Wait() {
   DWORD code = 0;
   impl_->waited = true;
   if (!GetExitCodeProcess(impl_->process, &code)) {
-    impl_->wait_result = base::Fail("wait: " + systemMessage(GetLastError()));
+    impl_->wait_result = base::Fail("wait: " + SystemMessage(GetLastError()));
   } else if (code != 0) {
     ExitStatus es;
     es.code = static_cast<int>(code);

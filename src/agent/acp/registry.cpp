@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/acp/registry_internal.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -56,8 +57,9 @@ std::vector<std::string> versionDirs(const std::string& dir, std::string_view su
                                      bool windows) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (std::filesystem::directory_iterator it(platform::PathFromUTF8(dir), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string name = platform::PathToUTF8(it->path().filename());
     if (!name.empty() && name[0] == 'v') names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -70,15 +72,6 @@ std::vector<std::string> versionDirs(const std::string& dir, std::string_view su
     out.push_back(p);
   }
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -102,17 +95,14 @@ const adapter* findAdapter(std::string_view kind) {
   return nullptr;
 }
 
-std::string processEnv(const std::string& name) {
-  return platform::Getenv(name).value_or("");
-}
+std::string processEnv(const std::string& name) { return platform::Getenv(name).value_or(""); }
 
 bool isWindowsExe(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(last.substr(dot));
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string ext = base::text::ToLower(last.substr(dot));
   return ext == ".exe" || ext == ".cmd" || ext == ".bat" || ext == ".com";
 }
 
@@ -207,7 +197,7 @@ base::Result<std::string> lookupBin(const std::string& name, const std::vector<s
       name.find('/') != std::string::npos || (windows && name.find('\\') != std::string::npos);
   if (has_folder) {
     std::error_code ec;
-    auto st = std::filesystem::status(name, ec);
+    auto st = std::filesystem::status(platform::PathFromUTF8(name), ec);
     if (ec || !std::filesystem::exists(st)) {
       if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
       return base::Fail(fmt::format("{}: {}", name, ec.message()));
@@ -218,7 +208,7 @@ base::Result<std::string> lookupBin(const std::string& name, const std::vector<s
   for (const auto& dir : dirs) {
     for (const auto& cand : binCandidates(dir, name, windows)) {
       std::error_code ec;
-      auto st = std::filesystem::status(cand, ec);
+      auto st = std::filesystem::status(platform::PathFromUTF8(cand), ec);
       if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) return cand;
     }
   }
@@ -302,25 +292,6 @@ std::vector<std::string> resolveArgv0(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string goDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign = ms < 0 ? "-" : "";
-  ms = std::abs(ms);
-  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
-  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  std::string out = sign;
-  if (h > 0) out += fmt::format("{}h", h);
-  if (h > 0 || m > 0) out += fmt::format("{}m", m);
-  out += std::to_string(s);
-  if (frac > 0) {
-    std::string f = fmt::format("{:03}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
 std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
                                                     const std::string& package,
                                                     std::chrono::milliseconds limit) {
@@ -367,11 +338,11 @@ std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
     output.erase(0, output.size() - kOutputMax);
     cut = true;
   }
-  std::string text = trimSpace(output);
+  std::string text(base::text::TrimSpace(output));
   if (cut) text = "…\n" + text;
   if (limited.Done() && !ctx.Done()) {
-    return {text,
-            base::Fail(fmt::format("установка {} не уложилась в {}", package, goDuration(limit)))};
+    return {text, base::Fail(fmt::format("установка {} не уложилась в {}", package,
+                                         base::text::FormatDuration(limit)))};
   }
   if (ctx.Done()) return {text, base::Fail(base::Wrap(*ctx.Err(), failure))};
   if (!exit) return {text, base::Fail(base::Wrap(exit.error(), failure))};

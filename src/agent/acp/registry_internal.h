@@ -78,6 +78,5 @@ std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
                                                     const std::string& package,
                                                     std::chrono::milliseconds limit);
 // A duration as Go writes it: "10m0s", "1.5s", "2h0m0s".
-std::string goDuration(std::chrono::milliseconds d);
 
 }  // namespace kelpwing::agent::acp

@@ -10,6 +10,7 @@
 
 #include "agent/acp/registry_internal.h"
 #include "agent/procgroup/procgroup.h"
+#include "base/text.h"
 
 namespace kelpwing::agent::acp {
 namespace {
@@ -318,12 +319,12 @@ TEST(RegistryTest, DroppedVariablesAbsentInTheChild) {
   EXPECT_EQ(out, want);
 }
 
-TEST(RegistryTest, GoDurations) {
+TEST(RegistryTest, InstallLimitsReadAsDurations) {
   using namespace std::chrono_literals;
-  EXPECT_EQ(goDuration(kInstallLimit), "10m0s");
-  EXPECT_EQ(goDuration(300ms), "300ms");
-  EXPECT_EQ(goDuration(1500ms), "1.5s");
-  EXPECT_EQ(goDuration(2h), "2h0m0s");
+  EXPECT_EQ(base::text::FormatDuration(kInstallLimit), "10m0s");
+  EXPECT_EQ(base::text::FormatDuration(300ms), "300ms");
+  EXPECT_EQ(base::text::FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(base::text::FormatDuration(2h), "2h0m0s");
 }
 
 TEST(InstallTest, NothingToInstall) {

@@ -32,7 +32,7 @@ void Dispatcher::Start(ndjson::Reader reader) {
     base::Status st =
         ndjson::Lines(reader, [this](std::string_view line) { return handleLine(line); });
     if (!st && !stop_.Done()) {
-      if (st.error().Message() == "line too long") {
+      if (base::Is(st.error(), ndjson::kErrLineTooLong)) {
         reportError("Строка команды длиннее 16 МиБ — приём команд остановлен.");
       } else {
         reportError(fmt::format("Не удалось прочитать команды: {} — приём команд остановлен.",

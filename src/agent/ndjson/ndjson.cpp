@@ -70,13 +70,13 @@ base::Status Lines(const Reader& reader, const std::function<bool(std::string_vi
         break;
       }
       size_t len = static_cast<size_t>(nl - (buf.data() + start));
-      if (len > max_line) return base::Fail("line too long");
+      if (len > max_line) return base::Fail(kErrLineTooLong);
       std::string_view line = trim(std::string_view(buf.data() + start, len));
       start += len + 1;
       scanned = start;
       if (!line.empty() && !callback(line)) return {};
     }
-    if (end - start > max_line) return base::Fail("line too long");
+    if (end - start > max_line) return base::Fail(kErrLineTooLong);
     if (eof) {
       std::string_view line = trim(std::string_view(buf.data() + start, end - start));
       if (!line.empty()) callback(line);

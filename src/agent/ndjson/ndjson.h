@@ -14,7 +14,6 @@ namespace kelpwing::agent::ndjson {
 
 // Where lines go: one call per whole line (the line feed included).
 using Writer = std::function<void(std::string_view)>;
-// A writer on a file descriptor, one unbuffered write(2) loop per line.
 // Writes to a file descriptor, all of each line. When a write fails (the reader is gone), on_fail
 // runs once and later lines are dropped.
 Writer FdWriter(int fd, std::function<void()> on_fail = {});
@@ -26,7 +25,8 @@ class Emitter : public events::Emitter {
   // call, under the lock, so concurrent events never interleave. Failures are not reported.
   void Emit(const events::Json& value) override;
   // Writes a line the caller built with the same rules (a large event written as it is read,
-  // without a JSON tree of it), under the same lock. `line` must not hold a line feed; one is added.
+  // without a JSON tree of it), under the same lock. `line` must not hold a line feed; one is
+  // added.
   void WriteLine(std::string line);
 
  private:
@@ -46,9 +46,12 @@ Reader FdReader(int fd);
 inline constexpr size_t kLineStart = 64 * 1024;
 inline constexpr size_t kLineMax = 16 * 1024 * 1024;
 
+// A line over the limit of Lines (never delivered).
+inline const base::ErrorKind kErrLineTooLong{"line too long"};
+
 // Reads lines; each is trimmed of blanks, tabs, CR and LF and skipped when empty, then passed to
 // the callback, which answers whether to go on. Returns nothing at end of input or on "stop"; a
-// read error or a line over 16 MiB (never delivered) is returned.
+// read error or a line over 16 MiB (kErrLineTooLong) is returned.
 base::Status Lines(const Reader& reader, const std::function<bool(std::string_view)>& callback,
                    size_t max_line = kLineMax);
 

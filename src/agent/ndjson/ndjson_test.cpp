@@ -84,10 +84,13 @@ Reader stringReader(const std::string& data, size_t chunk = 7) {
 std::vector<std::string> collect(const std::string& input, base::Status* st = nullptr,
                                  size_t max_line = kLineMax) {
   std::vector<std::string> got;
-  auto s = Lines(stringReader(input), [&](std::string_view l) {
-    got.emplace_back(l);
-    return true;
-  }, max_line);
+  auto s = Lines(
+      stringReader(input),
+      [&](std::string_view l) {
+        got.emplace_back(l);
+        return true;
+      },
+      max_line);
   if (st) *st = s;
   return got;
 }
@@ -131,13 +134,15 @@ TEST(Lines, TwentyMebibyteLineFails) {
 
 TEST(Lines, ReadErrorIsReturned) {
   int calls = 0;
-  auto st = Lines([&](char* buf, size_t) -> base::Result<size_t> {
-    if (calls++ == 0) {
-      std::memcpy(buf, "ok\n", 3);
-      return 3;
-    }
-    return base::Fail("read: broken pipe");
-  }, [](std::string_view) { return true; });
+  auto st = Lines(
+      [&](char* buf, size_t) -> base::Result<size_t> {
+        if (calls++ == 0) {
+          std::memcpy(buf, "ok\n", 3);
+          return 3;
+        }
+        return base::Fail("read: broken pipe");
+      },
+      [](std::string_view) { return true; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "read: broken pipe");
 }

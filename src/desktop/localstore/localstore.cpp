@@ -275,24 +275,16 @@ Result<Store::Lease> Store::lease() {
 }
 
 Result<std::vector<Cell>> Store::Cells(const std::string& dataset_id) {
-  auto conn = lease();
-  if (!conn) return Fail(conn.error());
-  auto st = (*conn)->prepare(kSelectCells);
-  if (!st) return Fail(st.error());
-  Bound b(*st, {dataset_id});
   std::vector<Cell> cells;
-  for (;;) {
-    int rc = sqlite3_step(b.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return Fail((*conn)->error());
-    Cell c;
-    c.row_key = columnText(b.get(), 0);
-    c.column_key = columnText(b.get(), 1);
-    c.value = decodeValue(sqlite3_column_text(b.get(), 2), sqlite3_column_bytes(b.get(), 2));
-    c.status = columnText(b.get(), 3);
-    c.source = columnText(b.get(), 4);
-    cells.push_back(std::move(c));
-  }
+  auto st = EachCell(dataset_id, [&](const CellView& c) -> Status {
+    cells.push_back(Cell{.row_key = std::string(c.row_key),
+                         .column_key = std::string(c.column_key),
+                         .value = std::move(c.value),
+                         .status = std::string(c.status),
+                         .source = std::string(c.source)});
+    return {};
+  });
+  if (!st) return Fail(st.error());
   return cells;
 }
 

@@ -43,11 +43,12 @@ void to_json(Json& j, const Column& c);
 using CellKey = std::pair<std::string, std::string>;  // (row key, column key)
 
 // One cell as its row is read (Store::EachCell): the texts point into SQLite's row and the value
-// is decoded as Cells decodes it; all of it is valid only during the callback.
+// is decoded for this call (the callback may move it out); all of it is valid only during the
+// callback.
 struct CellView {
   std::string_view row_key;
   std::string_view column_key;
-  const Json& value;
+  Json& value;
   std::string_view status;
   std::string_view source;
 };

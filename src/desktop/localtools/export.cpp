@@ -387,21 +387,6 @@ void exportColumns(const std::vector<MergedColumn>& columns, bool amocrm,
 
 }  // namespace
 
-Result<std::string> writeCSV(const std::string& path, const std::vector<std::string>& headers,
-                             const std::vector<std::string>& keys, const MergedTable& table) {
-  auto fp = exportPath(path);
-  if (!fp) return Fail(fp.error());
-  auto file = CsvFile::Create(*fp);
-  if (!file) return Fail(file.error());
-  std::vector<int> src = valueSources(keys, table.columns);
-  appendHeader((*file)->Buffer(), headers);
-  for (const auto& row : table.rows) {
-    appendRow((*file)->Buffer(), src, row);
-    if (auto st = (*file)->FlushIfFull(); !st) return Fail(st.error());
-  }
-  return (*file)->Commit();
-}
-
 Result<ExportResult> State::exportTable(const Context& ctx, const std::string& path, bool amocrm) {
   auto id = resolveDatasetID(ctx);
   if (!id) return Fail(id.error());

@@ -56,7 +56,8 @@ inline constexpr LocalColumnDef kLocalColumns[] = {
     {"social_lpr", "ЛПР в соцсетях", "json"},
 };
 
-// The row key of a server row: its trimmed "inn" cell when present and not blank, else its id.
+// The row key of a server row: its trimmed "inn" cell when present and not blank (nor "<nil>"),
+// else its id. Every user of local cells (the tools, the export, the filler) keys them this way.
 std::string RowKey(const api::DatasetRow& row);
 
 struct MergedColumn {
@@ -77,7 +78,6 @@ struct MergedTable {
   std::string name;
   std::vector<MergedColumn> columns;
   std::vector<MergedRow> rows;
-  size_t row_count = 0;
 
   // Index of a column key, or -1.
   int ColumnIndex(std::string_view key) const;
@@ -146,10 +146,6 @@ Json localRows(const MergedTable& table, const std::vector<std::string>& columns
 
 // amoCRM's header for a column key, or empty.
 std::string_view amoHeader(std::string_view key);
-// Writes the CSV file (BOM, ";", LF, quoting as spreadsheets expect) and returns its absolute
-// path; keys name merged columns (or row_key, _id).
-base::Result<std::string> writeCSV(const std::string& path, const std::vector<std::string>& headers,
-                                   const std::vector<std::string>& keys, const MergedTable& table);
 std::filesystem::path defaultExportPath(std::string_view board_name, std::string_view suffix);
 std::string safeFilename(std::string_view text);
 std::string cellText(const Json& value);

@@ -22,7 +22,8 @@ std::string RowKey(const api::DatasetRow& row) {
       // An INN sent as a number keeps its digits.
       text = cellText(v);
     }
-    if (!text.empty()) return text;
+    // "<nil>" is how a server that printed a missing value writes it: no INN either.
+    if (!text.empty() && text != "<nil>") return text;
   }
   return row.id;
 }
@@ -101,7 +102,6 @@ Result<MergedTable> State::merge(const Context& ctx, const std::string& dataset_
     }
     t.rows.push_back(std::move(m));
   }
-  t.row_count = t.rows.size();
   return t;
 }
 

@@ -48,12 +48,6 @@ std::string cellString(const api::DatasetRow& row, const std::string& key) {
   return std::string(base::text::TrimSpace(v.is_string() ? v.get<std::string>() : base::Dump(v)));
 }
 
-std::string rowKey(const api::DatasetRow& row) {
-  std::string inn = cellString(row, "inn");
-  if (!inn.empty() && inn != "<nil>") return inn;
-  return row.id;
-}
-
 // Closes the tab on every way out.
 struct TabCloser {
   std::unique_ptr<Page>& tab;
@@ -123,18 +117,20 @@ base::Result<Filler::Pending> Filler::pending(const base::Context& ctx,
                                               const std::string& column) {
   auto board = d_.api->GetDataset(ctx, dataset_id);
   if (!board) return Fail(board.error());
-  std::set<std::string> done;
-  if (auto cells = d_.store->Cells(dataset_id)) {
-    for (const auto& c : *cells) {
-      if (c.column_key != column || c.value.is_null()) continue;
-      if (c.value.is_string() && c.value.get<std::string>().empty()) continue;
-      done.insert(c.row_key);
-    }
-  }
+  // The rows that already have a value; a store that cannot be read stops the fill rather than
+  // collect (and overwrite) every row again.
+  std::set<std::string, std::less<>> done;
+  auto read = d_.store->EachCell(dataset_id, [&](const localstore::CellView& c) -> base::Status {
+    if (c.column_key != column || c.value.is_null()) return {};
+    if (c.value.is_string() && c.value.get_ref<const std::string&>().empty()) return {};
+    done.emplace(c.row_key);
+    return {};
+  });
+  if (!read) return Fail(read.error());
   Pending p;
   p.already_done = int64_t(done.size());
   for (const api::DatasetRow& r : board->rows) {
-    std::string key = rowKey(r);
+    std::string key = localtools::RowKey(r);
     if (key.empty() || done.contains(key)) continue;
     p.rows.push_back(Row{std::move(key), cellString(r, "inn"), cellString(r, "telegram"),
                          cellString(r, "instagram"), cellString(r, "vk")});

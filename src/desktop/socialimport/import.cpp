@@ -394,16 +394,18 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
         ++out.skipped;
         continue;
       }
-      on_unit(*unit);
       std::string key =
           unit->network + kSep + unit->command + kSep + unit->source_key + kSep + unit->person_key;
       auto [it, inserted] = by_key.try_emplace(std::move(key), out.units.size());
+      if (!inserted && unit->status == "blocked" && out.units[it->second].status != "blocked") {
+        continue;  // a block never replaces a good answer
+      }
+      // Only a unit that is kept is worked on.
+      on_unit(*unit);
       if (inserted) {
         out.units.push_back(std::move(*unit));
       } else {
-        Unit& prev = out.units[it->second];
-        if (unit->status == "blocked" && prev.status != "blocked") continue;
-        prev = std::move(*unit);
+        out.units[it->second] = std::move(*unit);
       }
     }
   }

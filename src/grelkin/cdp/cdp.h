@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "grelkin/browser/browser.h"
 
 namespace grelkin::cdp {
@@ -55,8 +56,8 @@ struct ProtocolError {
   std::string message;
 };
 
-// Go-style duration text: 1m0s, 1m30s, 1.5s, 300ms.
-std::string FormatDuration(std::chrono::nanoseconds d);
+// Duration text: 1m0s, 1m30s, 1.5s, 300ms.
+using kelpwing::base::text::FormatDuration;
 
 // One protocol frame, both directions.
 struct Message {

@@ -60,45 +60,7 @@ struct Pending {
   std::optional<Error> failure;
 };
 
-// Go's fractional formatting: v / 10^prec with trailing zeros dropped.
-std::string fraction(uint64_t v, int prec, uint64_t& whole) {
-  uint64_t p = 1;
-  for (int i = 0; i < prec; ++i) p *= 10;
-  whole = v / p;
-  uint64_t frac = v % p;
-  if (frac == 0) return "";
-  std::string digits = fmt::format("{:0{}}", frac, prec);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return "." + digits;
-}
-
 }  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  std::string sign = n < 0 ? "-" : "";
-  uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-  uint64_t whole = 0;
-  if (u < 1'000'000'000ULL) {
-    if (u < 1'000ULL) return fmt::format("{}{}ns", sign, u);
-    if (u < 1'000'000ULL) {
-      std::string f = fraction(u, 3, whole);
-      return fmt::format("{}{}{}µs", sign, whole, f);
-    }
-    std::string f = fraction(u, 6, whole);
-    return fmt::format("{}{}{}ms", sign, whole, f);
-  }
-  std::string f = fraction(u, 9, whole);
-  uint64_t secs = whole % 60, mins = whole / 60;
-  std::string out = fmt::format("{}{}s", secs, f);
-  if (mins > 0) {
-    uint64_t hours = mins / 60;
-    out = fmt::format("{}m", mins % 60) + out;
-    if (hours > 0) out = fmt::format("{}h", hours) + out;
-  }
-  return sign + out;
-}
 
 std::optional<Message> DecodeMessage(std::string_view frame) {
   auto parsed = kelpwing::base::ParseJson(frame);

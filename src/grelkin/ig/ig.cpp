@@ -412,7 +412,8 @@ Status Searcher::openFollowers(const Context& ctx) {
   };
   std::optional<size_t> at;
   for (size_t i = 0; i < links.size() && !at; i++) {
-    std::string_view href = field(links[i], "href");
+    const std::string link = field(links[i], "href");
+    std::string_view href = link;
     if (href.ends_with('/')) href.remove_suffix(1);
     if (href.ends_with("/followers")) at = i;
   }

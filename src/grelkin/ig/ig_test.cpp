@@ -6,6 +6,7 @@
 #include <set>
 
 #include "grelkin/cdp/cdp.h"
+#include "grelkin/standin/site_test.h"
 #include "grelkin/standin/standin.h"
 
 namespace grelkin::ig {
@@ -89,28 +90,10 @@ Json fixture() {
                 {"garbage", {{"state", "garbage"}, {"followers", acme}}}}}};
 }
 
-class InstagramTest : public ::testing::Test {
+class InstagramTest : public standin::SiteTest<InstagramTest> {
  protected:
-  static void SetUpTestSuite() {
-    sites_ = new standin::Sites();
-    auto b = standin::TestBrowser::Start(*sites_);
-    ASSERT_TRUE(b) << b.error().Message();
-    browser_ = std::move(*b).release();
-  }
-  static void TearDownTestSuite() {
-    delete browser_;
-    delete sites_;
-  }
-  void SetUp() override {
-    ASSERT_NE(browser_, nullptr);
-    sites_->SetInstagram(fixture());
-    auto p = browser_->NewTab(ctx_);
-    ASSERT_TRUE(p) << p.error().Message();
-    page_ = std::move(*p);
-  }
-  void TearDown() override {
-    if (page_) browser_->CloseTab(ctx_, *page_);
-  }
+  InstagramTest() : SiteTest(240s) {}
+  void LoadFixture(standin::Sites& sites) override { sites.SetInstagram(fixture()); }
 
   Options options() {
     Options o;
@@ -129,18 +112,12 @@ class InstagramTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  static standin::Sites* sites_;
-  static standin::TestBrowser* browser_;
-  Context ctx_ = Context::Background().WithTimeout(240s);
-  std::unique_ptr<cdp::Page> page_;
   // Pauses really pass at a tenth of their length: the dialog's rows load as the page's own
   // events fire.
   standin::FastClock clock_{0.1};
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events_;
 };
-standin::Sites* InstagramTest::sites_ = nullptr;
-standin::TestBrowser* InstagramTest::browser_ = nullptr;
 
 TEST_F(InstagramTest, FindsAPersonAmongTheFollowers) {
   Searcher s = open(options());

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "grelkin/cdp/cdp.h"
+#include "grelkin/standin/site_test.h"
 #include "grelkin/standin/standin.h"
 
 namespace grelkin::tg {
@@ -144,28 +145,10 @@ Json fixture() {
   };
 }
 
-class TelegramTest : public ::testing::Test {
+class TelegramTest : public standin::SiteTest<TelegramTest> {
  protected:
-  static void SetUpTestSuite() {
-    sites_ = new standin::Sites();
-    auto b = standin::TestBrowser::Start(*sites_);
-    ASSERT_TRUE(b) << b.error().Message();
-    browser_ = std::move(*b).release();
-  }
-  static void TearDownTestSuite() {
-    delete browser_;
-    delete sites_;
-  }
-  void SetUp() override {
-    ASSERT_NE(browser_, nullptr);
-    sites_->SetTelegram(fixture());
-    auto p = browser_->NewTab(ctx_);
-    ASSERT_TRUE(p) << p.error().Message();
-    page_ = std::move(*p);
-  }
-  void TearDown() override {
-    if (page_) browser_->CloseTab(ctx_, *page_);
-  }
+  TelegramTest() : SiteTest(120s) {}
+  void LoadFixture(standin::Sites& sites) override { sites.SetTelegram(fixture()); }
 
   Options options() {
     Options o;
@@ -185,15 +168,9 @@ class TelegramTest : public ::testing::Test {
     return v;
   }
 
-  static standin::Sites* sites_;
-  static standin::TestBrowser* browser_;
-  Context ctx_ = Context::Background().WithTimeout(120s);
-  std::unique_ptr<cdp::Page> page_;
   standin::FastClock clock_;
   Events events_;
 };
-standin::Sites* TelegramTest::sites_ = nullptr;
-standin::TestBrowser* TelegramTest::browser_ = nullptr;
 
 TEST_F(TelegramTest, ListsABroadcastChannelThroughItsDiscussionGroup) {
   Options o = options();

@@ -159,8 +159,8 @@ struct TurnState {
 
 class ModelRunner : public Runner {
  public:
-  ModelRunner(std::shared_ptr<llm::LanguageModel> model, std::string kind, std::string api)
-      : model_(std::move(model)), kind_(std::move(kind)), api_(std::move(api)) {}
+  ModelRunner(std::shared_ptr<llm::LanguageModel> model, std::string api)
+      : model_(std::move(model)), api_(std::move(api)) {}
 
   std::pair<Result, base::Status> Run(const base::Context& ctx, const Turn& turn, Events& events,
                                       const Hooks& hooks) override {
@@ -269,7 +269,6 @@ class ModelRunner : public Runner {
 
  private:
   std::shared_ptr<llm::LanguageModel> model_;
-  std::string kind_;
   std::string api_;
 };
 
@@ -288,18 +287,15 @@ base::Result<std::shared_ptr<Runner>> New(const base::Context&, std::string_view
                                  .use_responses_api = api == "responses"};
   std::shared_ptr<llm::Provider> provider;
   if (kind == "openai") {
-    settings.api_key = "kelpwing-placeholder-key";
     provider = llm::NewOpenAI(std::move(settings));
   } else if (kind == "openai-compatible") {
-    settings.api_key = "kelpwing-placeholder-compatible-key";
     provider = llm::NewOpenAICompatible(std::move(settings));
   } else {
     return base::Fail(fmt::format("unknown model kind {}", base::Quote(kind)));
   }
   auto model = provider->LanguageModel(std::move(model_id));
   if (!model) return base::Fail(model.error());
-  return std::shared_ptr<Runner>(
-      std::make_shared<ModelRunner>(std::move(*model), std::string(kind), std::move(api)));
+  return std::shared_ptr<Runner>(std::make_shared<ModelRunner>(std::move(*model), std::move(api)));
 }
 
 }  // namespace kelpwing::agent::loop::modelloop
