@@ -144,7 +144,8 @@ constexpr size_t kMaxLine = size_t{64} << 20;
 
 class FdLineStream : public Stream {
  public:
-  FdLineStream(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {
+  FdLineStream(int read_fd, int write_fd, LineTaps taps)
+      : read_fd_(read_fd), write_fd_(write_fd), taps_(std::move(taps)) {
     if (::pipe(wake_) != 0) {
       wake_[0] = wake_[1] = -1;
     } else {
@@ -201,6 +202,7 @@ class FdLineStream : public Stream {
         closed_ = true;
         return Fail(kErrClosed);
       }
+      if (taps_.read) taps_.read(std::string_view(chunk, static_cast<size_t>(got)));
       buf_.append(chunk, static_cast<size_t>(got));
     }
   }
@@ -212,15 +214,20 @@ class FdLineStream : public Stream {
     std::lock_guard lock(write_mu_);
     if (write_fd_ < 0 || closed_.load()) return Fail(kErrClosed);
     size_t off = 0;
+    auto tap = [&] {
+      if (taps_.write && off > 0) taps_.write(std::string_view(line).substr(0, off));
+    };
     while (off < line.size()) {
       ssize_t n = ::write(write_fd_, line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
+        tap();
         if (errno == EPIPE) return Fail(kErrClosed);
         return Fail(Error(std::string("jsonrpc: write: ") + std::strerror(errno)));
       }
       off += static_cast<size_t>(n);
     }
+    tap();
     return {};
   }
 
@@ -245,6 +252,7 @@ class FdLineStream : public Stream {
 
   int read_fd_;
   int write_fd_;  // guarded by write_mu_
+  LineTaps taps_;
   int wake_[2] = {-1, -1};
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
@@ -260,7 +268,11 @@ std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> Pipe() {
 }
 
 std::unique_ptr<Stream> LineStream(int read_fd, int write_fd) {
-  return std::make_unique<FdLineStream>(read_fd, write_fd);
+  return std::make_unique<FdLineStream>(read_fd, write_fd, LineTaps{});
+}
+
+std::unique_ptr<Stream> LineStream(int read_fd, int write_fd, LineTaps taps) {
+  return std::make_unique<FdLineStream>(read_fd, write_fd, std::move(taps));
 }
 
 // ---- Conn ----

@@ -71,6 +71,16 @@ std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> Pipe();
 // Newline-delimited JSON over two file descriptors (a child's standard output and input, a
 // socket). The stream owns the descriptors and closes them on Close.
 std::unique_ptr<Stream> LineStream(int read_fd, int write_fd);
+// Observers of the bytes a line stream moves (a wire trace): `read` sees every chunk as it came
+// from the descriptor, before it is split into lines; `write` sees each line as it was written,
+// with its line feed (only the bytes that went out when a write failed part way). Each runs on
+// the thread that reads or writes; `write` runs under the stream's write lock, so lines reach
+// it in the order they were sent. Either may be empty.
+struct LineTaps {
+  std::function<void(std::string_view)> read;
+  std::function<void(std::string_view)> write;
+};
+std::unique_ptr<Stream> LineStream(int read_fd, int write_fd, LineTaps taps);
 
 // A peer over a stream. Incoming requests are served each on its own thread with a context that
 // ends when the connection closes or the request is cancelled (CancelIncoming).

@@ -66,6 +66,9 @@ class PipeEnd {
 // of PATHEXT). Fails when there is none.
 base::Result<std::string> LookPath(const std::string& name);
 
+// This program's process ID.
+int64_t CurrentProcessId();
+
 // This program's standard input.
 NativeHandle StdinHandle();
 // Reads up to cap bytes from an input handle (standard input, a pipe): 0 at the end of input,

@@ -352,6 +352,8 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
+int64_t CurrentProcessId() { return static_cast<int64_t>(::getpid()); }
+
 base::Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path_var = std::getenv("PATH");

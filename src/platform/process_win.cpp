@@ -228,6 +228,8 @@ void PipeEnd::Close() {
   h_ = kNoHandle;
 }
 
+int64_t CurrentProcessId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
+
 base::Result<std::string> LookPath(const std::string& name) {
   auto exts = pathExts();
   if (name.find_first_of("/\\:") != std::string::npos) {

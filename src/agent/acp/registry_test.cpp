@@ -9,6 +9,7 @@
 #include <map>
 
 #include "agent/acp/registry_internal.h"
+#include "agent/acp/testing/fixtures.h"
 #include "agent/procgroup/procgroup.h"
 #include "base/text.h"
 
@@ -16,49 +17,14 @@ namespace kelpwing::agent::acp {
 namespace {
 
 namespace fs = std::filesystem;
+using acptest::EnvGuard;
+using acptest::makeExecutable;
+using acptest::TempDir;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 const std::string kHelper = KW_PROCTREE_HELPER;
 const std::string kFixture = KW_ADAPTER_FIXTURE;
-
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kw-acp-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void makeExecutable(const fs::path& p, const std::string& body = "#!/bin/sh\nexit 0\n") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all);
-}
-
-// Keeps PATH and a few variables as they were before the test.
-struct EnvGuard {
-  std::map<std::string, std::optional<std::string>> saved;
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved.contains(name)) {
-      const char* v = std::getenv(name.c_str());
-      saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [k, v] : saved) Set(k, v);
-  }
-};
 
 struct Layout {
   std::string name;

@@ -1,0 +1,281 @@
+// A scripted coding agent built with the official ACP SDK (agent side), started like a real
+// adapter: ACP over standard input and output. Each prompt's text is a script: its first word
+// picks what the agent does, the rest are arguments.
+//
+//   text N         streams N answer chunks ("часть 1;" ...) and ends the turn
+//   tool           a tool call, two updates of it, then a line of text
+//   permission     a tool call that asks for permission and obeys the answer
+//   mcp            calls the tool "echo" of every HTTP MCP server it was given (official MCP
+//                  client) and streams what they answered
+//   slow           streams a chunk every 20 ms until the turn is cancelled (at most 10 s)
+//   hang           streams one chunk and never ends the turn, not even when cancelled
+//   crash          streams one chunk and exits with status 3
+//   malformed      writes a line that is not JSON, an unknown notification and an unknown update
+//                  kind, then streams "после"
+//   requests       asks the client to read and write a file, to open a terminal, and a method
+//                  no client has; streams each answer as "method=code:message"
+//   state          streams the mode, the model option, ANTHROPIC_MODEL and the folder
+//   big N          streams one chunk of N bytes, then "small"
+//
+// With SCRIPTED_AGENT_AUTH set, "session/new" fails as an agent without credentials does.
+// Usage: node acp_agent.mjs
+import { Readable, Writable } from 'node:stream';
+import * as acp from '@agentclientprotocol/sdk';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const sessions = new Map(); // id -> { cwd, mcpServers, mode, model, abort }
+let nextSession = 1;
+
+const modes = [
+  { id: 'default', name: 'Default' },
+  { id: 'agent', name: 'Agent' },
+];
+function modelOption(current) {
+  return {
+    id: 'model',
+    name: 'Model',
+    type: 'select',
+    currentValue: current,
+    options: [
+      { value: 'small', name: 'Small' },
+      { value: 'big-one', name: 'Big One' },
+    ],
+  };
+}
+
+function text(client, sessionId, t) {
+  return client.notify(acp.methods.client.session.update, {
+    sessionId,
+    update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: t } },
+  });
+}
+
+function update(client, sessionId, u) {
+  return client.notify(acp.methods.client.session.update, { sessionId, update: u });
+}
+
+const sleep = (ms, signal) =>
+  new Promise((resolve) => {
+    const t = setTimeout(resolve, ms);
+    signal?.addEventListener('abort', () => {
+      clearTimeout(t);
+      resolve();
+    });
+  });
+
+// Writes one raw line on the agent's output, between the SDK's own messages.
+function rawLine(line) {
+  return new Promise((resolve) => process.stdout.write(line + '\n', resolve));
+}
+
+async function callMcp(server) {
+  const headers = Object.fromEntries((server.headers ?? []).map((h) => [h.name, h.value]));
+  const mcp = new Client({ name: 'scripted-agent', version: '1.0.0' });
+  await mcp.connect(new StreamableHTTPClientTransport(new URL(server.url), { requestInit: { headers } }));
+  try {
+    const names = [];
+    let cursor;
+    do {
+      const page = await mcp.listTools(cursor ? { cursor } : {});
+      names.push(...page.tools.map((t) => t.name));
+      cursor = page.nextCursor;
+    } while (cursor && names.length < 1000);
+    if (!names.includes('echo')) return `${server.name}: no echo in ${names.join(',')}`;
+    const res = await mcp.callTool({ name: 'echo', arguments: { text: 'привет' } });
+    return `${server.name}: ${res.content.map((c) => c.text).join('')}`;
+  } finally {
+    await mcp.close();
+  }
+}
+
+const scripts = {
+  async text({ client, sessionId }, [n]) {
+    const count = Number(n ?? 3);
+    for (let i = 1; i <= count; i++) await text(client, sessionId, `часть ${i};`);
+    return 'end_turn';
+  },
+
+  async tool({ client, sessionId }) {
+    await update(client, sessionId, {
+      sessionUpdate: 'tool_call',
+      toolCallId: 'call-1',
+      title: 'Read README.md',
+      kind: 'read',
+      status: 'pending',
+      rawInput: { file_path: '/tmp/README.md' },
+      _meta: { claudeCode: { toolName: 'mcp__acp__Read' } },
+    });
+    await update(client, sessionId, { sessionUpdate: 'tool_call_update', toolCallId: 'call-1', status: 'in_progress' });
+    await update(client, sessionId, { sessionUpdate: 'tool_call_update', toolCallId: 'call-1', status: 'completed' });
+    await text(client, sessionId, 'прочитал');
+    return 'end_turn';
+  },
+
+  async permission({ client, sessionId, signal }, [tool]) {
+    const toolName = tool ?? 'Bash';
+    const toolCall = {
+      toolCallId: 'call-p',
+      title: 'rm -rf build',
+      kind: 'execute',
+      status: 'pending',
+      rawInput: { command: 'rm -rf build' },
+      _meta: { toolName },
+    };
+    await update(client, sessionId, { sessionUpdate: 'tool_call', ...toolCall });
+    const answer = await client.request(
+      acp.methods.client.session.requestPermission,
+      {
+        sessionId,
+        toolCall,
+        options: [
+          { optionId: 'yes', name: 'Разрешить', kind: 'allow_once' },
+          { optionId: 'always', name: 'Разрешать всегда', kind: 'allow_always' },
+          { optionId: 'no', name: 'Запретить', kind: 'reject_once' },
+        ],
+      },
+      { signal },
+    );
+    const outcome = answer.outcome.outcome === 'selected' ? answer.outcome.optionId : 'cancelled';
+    const allowed = outcome === 'yes' || outcome === 'always';
+    await update(client, sessionId, {
+      sessionUpdate: 'tool_call_update',
+      toolCallId: 'call-p',
+      status: allowed ? 'completed' : 'failed',
+    });
+    await text(client, sessionId, `outcome:${outcome}`);
+    return 'end_turn';
+  },
+
+  async mcp({ client, sessionId, session }) {
+    for (const server of session.mcpServers) {
+      if (server.type !== 'http') continue;
+      try {
+        await text(client, sessionId, (await callMcp(server)) + '\n');
+      } catch (e) {
+        await text(client, sessionId, `${server.name}: error ${e.message}\n`);
+      }
+    }
+    return 'end_turn';
+  },
+
+  async slow({ client, sessionId, signal }) {
+    const until = Date.now() + 10_000;
+    for (let i = 1; !signal.aborted && Date.now() < until; i++) {
+      await text(client, sessionId, `s${i};`);
+      await sleep(20, signal);
+    }
+    return signal.aborted ? 'cancelled' : 'end_turn';
+  },
+
+  async hang({ client, sessionId }) {
+    await text(client, sessionId, 'жду');
+    return new Promise(() => {});
+  },
+
+  async crash({ client, sessionId }) {
+    await text(client, sessionId, 'падаю');
+    process.exit(3);
+  },
+
+  async malformed({ client, sessionId }) {
+    await rawLine('this is not json {');
+    await client.notify('_kelpwing/unknown', { anything: [1, 2, 3] });
+    await rawLine(
+      JSON.stringify({
+        jsonrpc: '2.0',
+        method: 'session/update',
+        params: { sessionId, update: { sessionUpdate: 'something_new', toolCallId: 7, title: ['x'] } },
+      }),
+    );
+    await rawLine(
+      JSON.stringify({
+        jsonrpc: '2.0',
+        method: 'session/update',
+        params: { sessionId, update: { sessionUpdate: 'tool_call', toolCallId: 'odd', _meta: 'x', rawInput: 5, title: 3 } },
+      }),
+    );
+    await update(client, sessionId, { sessionUpdate: 'plan', entries: [{ content: 'шаг', priority: 'high', status: 'pending' }] });
+    await text(client, sessionId, 'после');
+    return 'end_turn';
+  },
+
+  async requests({ client, sessionId }) {
+    const calls = [
+      ['fs/read_text_file', { sessionId, path: '/etc/hostname' }],
+      ['fs/write_text_file', { sessionId, path: '/tmp/x', content: 'x' }],
+      ['terminal/create', { sessionId, command: 'ls' }],
+      ['_kelpwing/unknown', { sessionId }],
+    ];
+    for (const [method, params] of calls) {
+      try {
+        await client.request(method, params);
+        await text(client, sessionId, `${method}=ok\n`);
+      } catch (e) {
+        await text(client, sessionId, `${method}=${e.code}:${e.message}\n`);
+      }
+    }
+    return 'end_turn';
+  },
+
+  async state({ client, sessionId, session }) {
+    const env = process.env.ANTHROPIC_MODEL ?? '';
+    await text(client, sessionId, `mode=${session.mode} model=${session.model} env=${env} cwd=${session.cwd}`);
+    return 'end_turn';
+  },
+
+  async big({ client, sessionId }, [n]) {
+    await text(client, sessionId, 'x'.repeat(Number(n)));
+    await text(client, sessionId, 'small');
+    return 'end_turn';
+  },
+};
+
+const app = acp
+  .agent({ name: 'scripted-agent' })
+  .onRequest(acp.methods.agent.initialize, () => ({
+    protocolVersion: acp.PROTOCOL_VERSION,
+    agentCapabilities: { loadSession: false, mcpCapabilities: { http: true, sse: false } },
+    agentInfo: { name: 'scripted-agent', version: '1.0.0' },
+    authMethods: [],
+  }))
+  .onRequest(acp.methods.agent.session.new, ({ params }) => {
+    if (process.env.SCRIPTED_AGENT_AUTH) throw acp.RequestError.authRequired();
+    const sessionId = `s-${nextSession++}`;
+    sessions.set(sessionId, { cwd: params.cwd, mcpServers: params.mcpServers ?? [], mode: 'default', model: 'small' });
+    return {
+      sessionId,
+      modes: { currentModeId: 'default', availableModes: modes },
+      configOptions: [modelOption('small')],
+    };
+  })
+  .onRequest(acp.methods.agent.session.setMode, ({ params }) => {
+    sessions.get(params.sessionId).mode = params.modeId;
+    return {};
+  })
+  .onRequest(acp.methods.agent.session.setConfigOption, ({ params }) => {
+    const session = sessions.get(params.sessionId);
+    session.model = params.value;
+    return { configOptions: [modelOption(session.model)] };
+  })
+  .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
+    const session = sessions.get(params.sessionId);
+    if (!session) throw acp.RequestError.resourceNotFound(params.sessionId);
+    const words = params.prompt.map((b) => (b.type === 'text' ? b.text : '')).join(' ').trim().split(/\s+/);
+    const script = scripts[words[0]];
+    if (!script) throw acp.RequestError.invalidParams(undefined, `unknown script ${words[0]}`);
+    const abort = new AbortController();
+    session.abort = abort;
+    try {
+      const stopReason = await script({ client, sessionId: params.sessionId, session, signal: abort.signal }, words.slice(1));
+      return { stopReason };
+    } finally {
+      session.abort = undefined;
+    }
+  })
+  .onNotification(acp.methods.agent.session.cancel, ({ params }) => {
+    sessions.get(params.sessionId)?.abort?.abort();
+  });
+
+const connection = app.connect(acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin)));
+await connection.closed;

@@ -1,0 +1,475 @@
+#include "agent/acp/session.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "agent/acp/client_internal.h"
+#include "agent/acp/registry_internal.h"
+#include "agent/acp/trace.h"
+#include "agent/procgroup/procgroup.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "jsonrpc/jsonrpc.h"
+#include "platform/files.h"
+
+namespace kelpwing::agent::acp {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::string_view kAcpPrefix = "mcp__acp__";
+constexpr int kProtocolVersion = 1;
+constexpr std::chrono::seconds kKillGrace{2};
+
+// JSON-RPC's code for "Authentication required" in ACP.
+constexpr int kAuthRequired = -32000;
+
+std::string str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it != obj.end() ? *it : kNull;
+}
+
+std::string stripAcp(std::string name) {
+  if (name.starts_with(kAcpPrefix)) name.erase(0, kAcpPrefix.size());
+  return name;
+}
+
+const base::Error& refusedTerminal() {
+  static const base::Error err("терминал недоступен в этом приложении");
+  return err;
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+std::string metaToolName(const Json& meta) {
+  if (!meta.is_object()) return {};
+  std::string name = str(meta, "toolName");
+  if (name.empty()) {
+    for (const auto& [key, value] : meta.items()) {
+      name = str(value, "toolName");
+      if (!name.empty()) break;
+    }
+  }
+  return stripAcp(std::move(name));
+}
+
+std::string inferToolName(std::string_view kind, const Json& raw) {
+  if (!raw.is_object()) return {};
+  auto has = [&](const char* key) { return raw.contains(key); };
+  if (kind == "edit" && (has("file_path") || has("path"))) {
+    return has("content") && !has("old_string") ? "Write" : "Edit";
+  }
+  if (kind == "read" && (has("file_path") || has("path") || has("abs_path"))) return "Read";
+  if (kind == "search" && has("pattern")) return "Grep";
+  if (kind == "search" && has("glob")) return "Glob";
+  if (kind == "execute" && has("command")) return "Bash";
+  return {};
+}
+
+std::string permissionText(std::string_view name, std::string_view title) {
+  if (!name.empty() && !title.empty()) return fmt::format("Разрешить {}: {}?", name, title);
+  if (!title.empty()) return fmt::format("Разрешить: {}?", title);
+  if (!name.empty()) return fmt::format("Разрешить {}?", name);
+  return "Разрешить действие агента?";
+}
+
+bool ownTool(std::string_view name, const std::vector<std::string>& servers) {
+  for (const auto& s : servers) {
+    if (s.empty()) continue;
+    if (name.starts_with("mcp__" + s + "__") || name.starts_with("mcp." + s + ".")) return true;
+  }
+  return false;
+}
+
+std::vector<permOption> readOptions(const Json& options) {
+  std::vector<permOption> out;
+  if (!options.is_array()) return out;
+  for (const auto& o : options) {
+    permOption opt{str(o, "optionId"), str(o, "name"), str(o, "kind")};
+    if (!opt.id.empty()) out.push_back(std::move(opt));
+  }
+  return out;
+}
+
+Json selectedOutcome(const std::string& option_id) {
+  return Json{{"outcome", {{"outcome", "selected"}, {"optionId", option_id}}}};
+}
+
+Json selectOption(const std::vector<permOption>& options, std::string_view kind) {
+  for (const auto& o : options) {
+    if (o.kind == kind) return selectedOutcome(o.id);
+  }
+  std::string_view family = kind.starts_with("reject") ? "reject" : "allow";
+  for (const auto& o : options) {
+    if (o.kind.starts_with(family)) return selectedOutcome(o.id);
+  }
+  return Json{{"outcome", {{"outcome", "cancelled"}}}};
+}
+
+std::optional<std::string> matchConfigValue(const Json& option, std::string_view model) {
+  std::vector<const Json*> choices;
+  const Json& list = member(option, "options");
+  if (!list.is_array()) return std::nullopt;
+  for (const auto& item : list) {
+    const Json& group = member(item, "options");
+    if (group.is_array()) {
+      for (const auto& c : group) choices.push_back(&c);
+    } else {
+      choices.push_back(&item);
+    }
+  }
+  for (const Json* c : choices) {
+    if (str(*c, "value") == model) return str(*c, "value");
+  }
+  for (const Json* c : choices) {
+    std::string value = str(*c, "value");
+    if (value.empty()) continue;
+    if (base::text::EqualFold(value, model) || base::text::EqualFold(str(*c, "name"), model))
+      return value;
+  }
+  return std::nullopt;
+}
+
+void toolNameMap::put(const std::string& id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (names_.size() >= kMax && !names_.contains(id)) names_.erase(names_.begin());
+  names_[id] = name;
+}
+
+std::string toolNameMap::get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = names_.find(id);
+  return it == names_.end() ? std::string() : it->second;
+}
+
+size_t toolNameMap::size() const {
+  std::lock_guard lock(mu_);
+  return names_.size();
+}
+
+// ---- the callback object ----
+
+void client::onNotification(const std::string& method, const Json& params) {
+  if (method == "session/update") onUpdate(member(params, "update"));
+}
+
+void client::onUpdate(const Json& u) {
+  std::string kind = str(u, "sessionUpdate");
+  if (kind == "agent_message_chunk") {
+    const Json& content = member(u, "content");
+    if (str(content, "type") != "text") return;
+    std::string text = str(content, "text");
+    {
+      std::lock_guard lock(final_mu_);
+      if (final_buf_.size() + text.size() <= kMaxFinal) final_buf_ += text;
+    }
+    emit_->Token(text);
+    return;
+  }
+  if (kind != "tool_call" && kind != "tool_call_update") return;
+  std::string id = str(u, "toolCallId");
+  noteToolCall(id, member(u, "_meta"), str(u, "kind"), member(u, "rawInput"));
+  std::string status = str(u, "status");
+  if (status == "completed" || status == "failed") return;
+  std::string name = id.empty() ? std::string() : tool_names_.get(id);
+  std::string title = str(u, "title");
+  if (name.empty() && title.empty()) return;
+  emit_->Status("tool_call", Json{{"tool", name}, {"title", title}});
+}
+
+void client::noteToolCall(const std::string& id, const Json& meta, std::string_view kind,
+                          const Json& raw_input) {
+  std::string name = metaToolName(meta);
+  if (name.empty()) name = inferToolName(kind, raw_input);
+  if (id.empty() || name.empty()) return;
+  tool_names_.put(id, name);
+}
+
+Result<Json> client::onRequest(const Context& ctx, const std::string& method, const Json& params) {
+  if (method == "session/request_permission") return requestPermission(ctx, params);
+  if (method == "fs/read_text_file") return Fail("чтение файлов недоступно в этом приложении");
+  if (method == "fs/write_text_file") return Fail("запись файлов недоступна в этом приложении");
+  if (method.starts_with("terminal/")) return Fail(refusedTerminal());
+  return Fail(jsonrpc::NewError(jsonrpc::kMethodNotFound, "Method not found: " + method));
+}
+
+Json client::requestPermission(const Context& ctx, const Json& params) {
+  const Json& call = member(params, "toolCall");
+  std::vector<permOption> options = readOptions(member(params, "options"));
+  std::string title = str(call, "title");
+  std::string name = metaToolName(member(call, "_meta"));
+  if (std::string id = str(call, "toolCallId"); name.empty() && !id.empty()) {
+    name = tool_names_.get(id);
+  }
+  if (name.empty()) name = inferToolName(str(call, "kind"), member(call, "rawInput"));
+  if (name.empty()) name = std::string(base::text::TrimSpace(title.substr(0, title.find(':'))));
+
+  bool allowed = ownTool(name, servers_);
+  if (!allowed && !name.empty()) {
+    std::lock_guard lock(allow_mu_);
+    allowed = allow_always_.contains(name);
+  }
+  if (allowed) return selectOption(options, "allow_once");
+
+  // A flood of questions is refused rather than queued for the user.
+  struct count {
+    std::atomic<int>& n;
+    ~count() { --n; }
+  } counted{questions_};
+  if (++questions_ > kMaxQuestions) return selectOption(options, "reject_once");
+
+  std::string request_id = base::RandomHex(8);
+  auto [slot, release] = disp_->Await(request_id);
+  struct releaser {
+    std::function<void()>& fn;
+    ~releaser() { fn(); }
+  } released{release};
+
+  Json offered = Json::array();
+  for (const auto& o : options) {
+    offered.push_back(Json{{"id", o.id}, {"label", o.name}, {"kind", o.kind}});
+  }
+  emit_->Status("permission_request", Json{{"request_id", request_id},
+                                           {"tool", name},
+                                           {"title", title},
+                                           {"text", permissionText(name, title)},
+                                           {"options", std::move(offered)}});
+  auto got = slot->Recv(ctx);
+  if (!got || !*got) {
+    emit_->Status("permission_resolved", Json{{"request_id", request_id}, {"answered", false}});
+    return selectOption(options, "reject_once");
+  }
+  emit_->Status("permission_resolved", Json{{"request_id", request_id}, {"answered", true}});
+  const std::string& chosen = (*got)->option_id;
+  for (const auto& o : options) {
+    if (chosen.empty() || o.id != chosen) continue;
+    if (o.kind == "allow_always" && !name.empty()) {
+      std::lock_guard lock(allow_mu_);
+      allow_always_.insert(name);
+    }
+    return selectedOutcome(o.id);
+  }
+  return selectOption(options, "reject_once");
+}
+
+std::string client::takeFinal() {
+  std::lock_guard lock(final_mu_);
+  return std::exchange(final_buf_, std::string());
+}
+
+// ---- the session ----
+
+struct Session::Impl {
+  std::unique_ptr<procgroup::Process> proc;
+  std::shared_ptr<Tracer> tracer;
+  std::shared_ptr<client> cl;
+  std::unique_ptr<jsonrpc::Conn> conn;
+  std::string id;
+  std::chrono::milliseconds cancel_grace = kCancelGrace;
+  bool closed = false;
+
+  void cleanup() {
+    if (closed) return;
+    closed = true;
+    if (proc) proc->KillGroup(kKillGrace);
+    if (conn) conn->Close();
+    if (proc) (void)proc->Wait();
+    if (tracer) tracer->Close();
+  }
+
+  // The error of a call, marked when the agent is gone (the connection closes only when the
+  // agent's output ends or a write finds its input closed, before Close).
+  base::Error callError(const base::Error& err, std::string_view what) const {
+    if (base::Is(err, jsonrpc::kErrClosed)) {
+      return base::Wrap(base::Wrap(err, kErrAgentLost, "агент завершил работу (%w)"),
+                        fmt::format("{}: %w", what));
+    }
+    return base::Wrap(err, fmt::format("{}: %w", what));
+  }
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::~Session() { Close(); }
+void Session::Close() { impl_->cleanup(); }
+bool Session::Lost() const { return impl_->conn->Done().Done(); }
+
+std::pair<Session::Answer, Status> Session::Prompt(const Context& ctx, const std::string& text) {
+  Impl& s = *impl_;
+  // The call ends when the agent answers; after a cancel it is given up once the grace passes.
+  Context call = Context::Background().WithCancel();
+  Context finished = Context::Background().WithCancel();
+  Context wake = finished.WithCancel();
+  auto hook = ctx.AfterFunc([wake] { wake.Cancel(); });
+  std::jthread canceller([&] {
+    wake.Wait();
+    if (finished.Done()) return;
+    (void)s.conn->Notify(Context::Background(), "session/cancel", Json{{"sessionId", s.id}});
+    if (!finished.WaitFor(s.cancel_grace)) call.Cancel();
+  });
+
+  Json params{{"sessionId", s.id}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
+  auto res = s.conn->Call(call, "session/prompt", params);
+  finished.Cancel();
+  canceller.join();
+  hook.Stop();
+
+  Answer answer{s.cl->takeFinal(), false};
+  if (!res) {
+    if (ctx.Done()) {
+      answer.cancelled = true;
+      return {std::move(answer), {}};
+    }
+    return {std::move(answer), Fail(s.callError(res.error(), "session/prompt"))};
+  }
+  const Json& reason = member(*res, "stopReason");
+  if (!reason.is_string()) {
+    return {std::move(answer), Fail("session/prompt: в ответе агента нет stopReason")};
+  }
+  answer.cancelled = reason.get<std::string>() == "cancelled";
+  return {std::move(answer), {}};
+}
+
+namespace {
+
+void selectMode(jsonrpc::Conn& conn, const Context& ctx, const std::string& id,
+                const std::string& mode, const Json& answer) {
+  if (mode.empty()) return;
+  const Json& modes = member(answer, "modes");
+  const Json& available = member(modes, "availableModes");
+  if (!available.is_array() || available.empty()) return;
+  if (str(modes, "currentModeId") == mode) return;
+  bool offered = false;
+  for (const auto& m : available) offered = offered || str(m, "id") == mode;
+  if (!offered) return;
+  (void)conn.Call(ctx, "session/set_mode", Json{{"sessionId", id}, {"modeId", mode}});
+}
+
+void selectModel(jsonrpc::Conn& conn, const Context& ctx, const std::string& id,
+                 const std::string& config, const std::string& model, const Json& answer) {
+  if (config.empty() || model.empty()) return;
+  const Json& options = member(answer, "configOptions");
+  if (!options.is_array()) return;
+  for (const auto& o : options) {
+    if (str(o, "type") != "select" || str(o, "id") != config) continue;
+    auto value = matchConfigValue(o, model);
+    if (!value || *value == str(o, "currentValue")) return;
+    (void)conn.Call(ctx, "session/set_config_option",
+                    Json{{"sessionId", id}, {"configId", config}, {"value", *value}});
+    return;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
+  auto plan = resolveLaunch(opts.kind, opts.model);
+  if (!plan) return Fail(plan.error());
+  const adapter* table = findAdapter(opts.kind);
+
+  auto impl = std::make_unique<Session::Impl>();
+  impl->cancel_grace = opts.cancel_grace;
+  impl->tracer = NewTracer(opts.trace_dir);
+  impl->cl = std::make_shared<client>(opts.emit, opts.disp, opts.mcp_servers);
+
+  std::vector<std::string> env = plan->env;
+  std::vector<std::string> drop = plan->dropEnv;
+  for (const auto& [name, value] : opts.env) {
+    env.push_back(name + "=" + value);
+    drop.push_back(name);
+  }
+  std::vector<std::string> argv = resolveArgv0(plan->argv);
+  auto proc = procgroup::Spawn(Context::Background(), argv, opts.cwd, env, drop);
+  if (!proc) {
+    impl->closed = true;
+    if (impl->tracer) impl->tracer->Close();
+    return Fail(base::Wrap(
+        proc.error(), fmt::format("не удалось запустить агента {}: %w", base::Quote(argv.at(0)))));
+  }
+  impl->proc = std::move(*proc);
+
+  jsonrpc::LineTaps taps;
+  if (auto tr = impl->tracer) {
+    auto splitter = std::make_shared<LineSplitter>(tr);
+    taps.read = [splitter](std::string_view bytes) { splitter->Feed(bytes); };
+    taps.write = [tr](std::string_view line) { TraceWrite(*tr, line); };
+  }
+  auto stream = jsonrpc::LineStream(impl->proc->Stdout.Release(), impl->proc->Stdin.Release(),
+                                    std::move(taps));
+  impl->conn = std::make_unique<jsonrpc::Conn>(
+      std::move(stream),
+      [cl = impl->cl](const Context& c, const std::string& m, const Json& p) {
+        return cl->onRequest(c, m, p);
+      },
+      [cl = impl->cl](const std::string& m, const Json& p) { cl->onNotification(m, p); });
+  impl->conn->Start();
+  std::unique_ptr<Session> session(new Session(std::move(impl)));
+  Session::Impl& s = *session->impl_;
+
+  Json init{{"protocolVersion", kProtocolVersion},
+            {"clientCapabilities",
+             {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}};
+  auto initialized = s.conn->Call(ctx, "initialize", init);
+  if (!initialized) {
+    auto err = s.callError(initialized.error(), "initialize");
+    session->Close();
+    return Fail(err);
+  }
+  session->AgentName = str(member(*initialized, "agentInfo"), "name");
+
+  Json servers = Json::array();
+  if (opts.mcp) {
+    Json caps = member(member(*initialized, "agentCapabilities"), "mcpCapabilities");
+    auto got = opts.mcp(caps.is_object() ? caps : Json::object());
+    if (!got) {
+      session->Close();
+      return Fail(got.error());
+    }
+    servers = std::move(*got);
+  }
+
+  std::string cwd = opts.cwd;
+  if (std::error_code ec; !cwd.empty()) {
+    auto abs = std::filesystem::absolute(platform::PathFromUTF8(cwd), ec);
+    if (!ec) cwd = platform::PathToUTF8(abs);
+  }
+  auto created =
+      s.conn->Call(ctx, "session/new", Json{{"cwd", cwd}, {"mcpServers", std::move(servers)}});
+  if (!created) {
+    base::Error err = s.callError(created.error(), "session/new");
+    if (const auto* rpc = base::As<jsonrpc::RpcError>(created.error());
+        rpc && rpc->code == kAuthRequired) {
+      err = base::Wrap(created.error(),
+                       fmt::format("session/new: {} требует входа в учётную запись — войдите в "
+                                   "агента на этом компьютере и откройте чат заново (%w)",
+                                   table->label));
+    }
+    session->Close();
+    return Fail(err);
+  }
+  s.id = str(*created, "sessionId");
+  if (s.id.empty()) {
+    session->Close();
+    return Fail("session/new: в ответе агента нет sessionId");
+  }
+  selectMode(*s.conn, ctx, s.id, plan->mode, *created);
+  selectModel(*s.conn, ctx, s.id, table->modelConfig, opts.model, *created);
+  return session;
+}
+
+}  // namespace kelpwing::agent::acp

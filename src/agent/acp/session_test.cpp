@@ -1,0 +1,413 @@
+#include "agent/acp/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "agent/acp/client_internal.h"
+#include "agent/acp/testing/fixtures.h"
+#include "jsonrpc/jsonrpc.h"
+#include "mcp/nodepeer.h"
+
+namespace kelpwing::agent::acp {
+namespace {
+
+namespace fs = std::filesystem;
+using acptest::EnvGuard;
+using acptest::makeExecutable;
+using acptest::TempDir;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// The interop folder with both SDKs installed, or empty.
+fs::path interopDir() {
+  fs::path dir = fs::path(KW_SOURCE_DIR) / "interop";
+  if (!fs::exists(dir / "node_modules/@agentclientprotocol/sdk/package.json")) return {};
+  return dir;
+}
+
+// Records every event; answers permission questions with the queued option IDs, and cancels a
+// context on the first token when asked to.
+class Peer : public events::Recorder {
+ public:
+  dispatcher::Dispatcher* disp = nullptr;
+  std::deque<std::string> answers;
+  std::optional<base::Context> cancel_on_token;
+
+  void Emit(const Json& value) override {
+    events::Recorder::Emit(value);
+    if (value.contains("token") && cancel_on_token) cancel_on_token->Cancel();
+    if (value.value("status", "") == "permission_request") {
+      std::string option;
+      {
+        std::lock_guard lock(mu_);
+        if (!answers.empty()) {
+          option = answers.front();
+          answers.pop_front();
+        }
+      }
+      disp->Reply(value["request_id"].get<std::string>(), option);
+    }
+  }
+  std::vector<Json> Statuses(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& e : Events()) {
+      if (e.value("status", "") == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::string Tokens() const {
+    std::string out;
+    for (const auto& e : Events()) {
+      if (e.contains("token")) out += e["token"].get<std::string>();
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// Puts the scripted agent on PATH under the names of both adapters, so the registry starts it
+// as it would start a real one.
+class ScriptedAgentTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    interop_ = interopDir();
+    if (interop_.empty()) GTEST_SKIP() << "interop/node_modules missing: run scripts/setup";
+    std::string agent = (interop_ / "acp_agent.mjs").string();
+    std::string body = "#!/bin/sh\nexec node '" + agent + "' \"$@\"\n";
+    for (const char* name : {"claude-agent-acp", "codex-acp"}) {
+      makeExecutable(tmp_.path / "bin" / name, body);
+    }
+    env_.Set("PATH", (tmp_.path / "bin").string() + ":" + std::getenv("PATH"));
+    peer_.disp = &disp_;
+  }
+
+  OpenOptions options(std::string kind = "codex") {
+    OpenOptions o;
+    o.kind = std::move(kind);
+    o.cwd = tmp_.path.string();
+    o.mcp_servers = {"kelpwing", "kelpwing_local"};
+    o.emit = &peer_;
+    o.disp = &disp_;
+    return o;
+  }
+
+  std::unique_ptr<Session> open(OpenOptions o) {
+    auto s = Open(base::Context::Background(), std::move(o));
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // One prompt that must succeed; its answer text.
+  std::string prompt(Session& s, const std::string& text) {
+    auto [answer, st] = s.Prompt(base::Context::Background(), text);
+    EXPECT_TRUE(st.has_value()) << text << ": " << (st ? "" : st.error().Message());
+    EXPECT_FALSE(answer.cancelled) << text;
+    return answer.text;
+  }
+
+  fs::path interop_;
+  TempDir tmp_;
+  EnvGuard env_;
+  dispatcher::Dispatcher disp_{""};
+  Peer peer_;
+};
+
+TEST_F(ScriptedAgentTest, StreamedTextAndToolActivity) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->AgentName, "scripted-agent");
+  EXPECT_EQ(prompt(*s, "text 3"), "часть 1;часть 2;часть 3;");
+  EXPECT_EQ(peer_.Tokens(), "часть 1;часть 2;часть 3;");
+
+  // The meta data names the tool (behind the adapter's own prefix); the update in progress is
+  // reported with the remembered name, the completed one is not.
+  EXPECT_EQ(prompt(*s, "tool"), "прочитал");
+  auto tools = peer_.Statuses("tool_call");
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0],
+            (Json{{"status", "tool_call"}, {"tool", "Read"}, {"title", "Read README.md"}}));
+  EXPECT_EQ(tools[1], (Json{{"status", "tool_call"}, {"tool", "Read"}, {"title", ""}}));
+  EXPECT_FALSE(s->Lost());
+  s->Close();
+  EXPECT_TRUE(s->Lost());
+}
+
+// One session, one step after another: what the user answers (empty: no question may be
+// asked) and what the agent did.
+TEST_F(ScriptedAgentTest, PermissionsFollowTheAnswers) {
+  struct Step {
+    std::string prompt;
+    std::optional<std::string> answer;  // none: answered without asking
+    std::string outcome;
+  };
+  const Step steps[] = {
+      {"permission Bash", "yes", "outcome:yes"},
+      {"permission Bash", "no", "outcome:no"},
+      {"permission Bash", "not-offered", "outcome:no"},  // an option the agent never offered
+      {"permission mcp__kelpwing__find_companies", std::nullopt, "outcome:yes"},
+      {"permission mcp.kelpwing_local.read_local_cells", std::nullopt, "outcome:yes"},
+      {"permission mcp__other__tool", "no", "outcome:no"},
+      {"permission Edit", "always", "outcome:always"},
+      {"permission Edit", std::nullopt, "outcome:yes"},  // allowed for the rest of the session
+      {"permission Bash", "yes", "outcome:yes"},         // another tool still asks
+  };
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  size_t asked = 0;
+  for (const auto& step : steps) {
+    if (step.answer) peer_.answers.push_back(*step.answer);
+    EXPECT_EQ(prompt(*s, step.prompt), step.outcome) << step.prompt;
+    auto questions = peer_.Statuses("permission_request");
+    ASSERT_EQ(questions.size(), asked + (step.answer ? 1 : 0)) << step.prompt;
+    asked = questions.size();
+  }
+  auto first = peer_.Statuses("permission_request").front();
+  EXPECT_EQ(first["tool"], "Bash");
+  EXPECT_EQ(first["title"], "rm -rf build");
+  EXPECT_EQ(first["text"], "Разрешить Bash: rm -rf build?");
+  EXPECT_EQ(first["request_id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(first["options"][2],
+            (Json{{"id", "no"}, {"kind", "reject_once"}, {"label", "Запретить"}}));
+  auto resolved = peer_.Statuses("permission_resolved");
+  ASSERT_EQ(resolved.size(), asked);
+  EXPECT_EQ(resolved[0], (Json{{"status", "permission_resolved"},
+                               {"request_id", first["request_id"]},
+                               {"answered", true}}));
+}
+
+TEST_F(ScriptedAgentTest, CancelEndsTheTurnWithTheTextSoFar) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  base::Context ctx = base::Context::Background().WithCancel();
+  peer_.cancel_on_token = ctx;
+  auto [answer, st] = s->Prompt(ctx, "slow");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(answer.cancelled);
+  EXPECT_THAT(answer.text, StartsWith("s1;"));
+  // The session goes on.
+  peer_.cancel_on_token.reset();
+  EXPECT_EQ(prompt(*s, "text 1"), "часть 1;");
+}
+
+TEST_F(ScriptedAgentTest, AgentThatIgnoresTheCancelIsGivenUp) {
+  auto o = options();
+  o.cancel_grace = std::chrono::milliseconds(200);
+  auto s = open(std::move(o));
+  ASSERT_TRUE(s);
+  base::Context ctx = base::Context::Background().WithCancel();
+  peer_.cancel_on_token = ctx;
+  auto [answer, st] = s->Prompt(ctx, "hang");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(answer.cancelled);
+  EXPECT_EQ(answer.text, "жду");
+}
+
+TEST_F(ScriptedAgentTest, AgentCrashMidTurnIsAClearError) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  auto [answer, st] = s->Prompt(base::Context::Background(), "crash");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), kErrAgentLost));
+  EXPECT_THAT(st.error().Message(), StartsWith("session/prompt: агент завершил работу"));
+  EXPECT_EQ(answer.text, "падаю");
+  EXPECT_TRUE(s->Lost());
+  auto [again, st2] = s->Prompt(base::Context::Background(), "text 1");
+  EXPECT_TRUE(!st2.has_value() && base::Is(st2.error(), kErrAgentLost));
+}
+
+TEST_F(ScriptedAgentTest, OddLinesAndUnknownMessagesDoNotEndTheSession) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(prompt(*s, "malformed"), "после");
+  EXPECT_FALSE(s->Lost());
+  EXPECT_EQ(prompt(*s, "text 2"), "часть 1;часть 2;");
+}
+
+TEST_F(ScriptedAgentTest, AgentRequestsAreRefusedWithErrors) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  std::string text = prompt(*s, "requests");
+  EXPECT_THAT(text,
+              HasSubstr("fs/read_text_file=-32603:чтение файлов недоступно в этом приложении\n"));
+  EXPECT_THAT(text,
+              HasSubstr("fs/write_text_file=-32603:запись файлов недоступна в этом приложении\n"));
+  EXPECT_THAT(text, HasSubstr("terminal/create=-32603:терминал недоступен в этом приложении\n"));
+  EXPECT_THAT(text, HasSubstr("_kelpwing/unknown=-32601:"));
+}
+
+// The mode and model as the agent kinds choose them: Codex through the session's mode and
+// configuration option (matched by the choice's name here), Claude through the environment.
+TEST_F(ScriptedAgentTest, ModeAndModelSelection) {
+  struct Case {
+    std::string kind, model, state;
+  };
+  const Case cases[] = {
+      {"codex", "BIG ONE", "mode=agent model=big-one env="},
+      {"codex", "big-one", "mode=agent model=big-one env="},
+      {"codex", "unknown-model", "mode=agent model=small env="},
+      {"codex", "", "mode=agent model=small env="},
+      {"claude", "opus", "mode=default model=small env=opus"},
+  };
+  for (const auto& c : cases) {
+    auto o = options(c.kind);
+    o.model = c.model;
+    auto s = open(std::move(o));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(prompt(*s, "state"), c.state + " cwd=" + tmp_.path.string()) << c.kind << c.model;
+  }
+}
+
+TEST_F(ScriptedAgentTest, AgentCallsTheMcpServersItIsGiven) {
+  mcp::nodepeer::Process server;
+  ASSERT_TRUE(server.Start(interop_, "mcp_server.mjs", {"secret-token"}));
+  auto port = server.ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(port);
+  Json seen_caps;
+  auto o = options();
+  o.mcp = [&](const Json& caps) -> base::Result<Json> {
+    seen_caps = caps;
+    return Json::array({{{"type", "http"},
+                         {"name", "kelpwing"},
+                         {"url", "http://127.0.0.1:" + *port + "/mcp"},
+                         {"headers", {{{"name", "X-Interop-Token"}, {"value", "secret-token"}}}}}});
+  };
+  auto s = open(std::move(o));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(seen_caps, (Json{{"http", true}, {"sse", false}}));
+  EXPECT_EQ(prompt(*s, "mcp"), "kelpwing: {\"text\":\"привет\"}\n");
+}
+
+TEST_F(ScriptedAgentTest, OpenFailures) {
+  makeExecutable(tmp_.path / "quits" / "codex-acp", "#!/bin/sh\nexit 0\n");
+  struct Case {
+    std::string name;
+    std::function<void(OpenOptions&)> setup;
+    std::string message;  // the start of the error's message
+  };
+  const Case cases[] = {
+      {"unknown kind", [](OpenOptions& o) { o.kind = "nope"; }, "неизвестный агент \"nope\""},
+      {"agent quits at once",
+       [&](OpenOptions&) { env_.Set("PATH", (tmp_.path / "quits").string() + ":/usr/bin:/bin"); },
+       "initialize: агент завершил работу"},
+      {"servers refused",
+       [](OpenOptions& o) {
+         o.mcp = [](const Json&) -> base::Result<Json> { return base::Fail("нет MCP"); };
+       },
+       "нет MCP"},
+      {"no credentials", [](OpenOptions& o) { o.env["SCRIPTED_AGENT_AUTH"] = "1"; },
+       "session/new: Codex требует входа в учётную запись"},
+  };
+  std::string path = std::getenv("PATH");
+  for (const auto& c : cases) {
+    auto o = options();
+    c.setup(o);
+    auto s = Open(base::Context::Background(), std::move(o));
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_THAT(s.error().Message(), StartsWith(c.message)) << c.name;
+    env_.Set("PATH", path);
+  }
+}
+
+// ---- the pieces of the callback object ----
+
+TEST(AcpClientTest, ToolNames) {
+  struct Case {
+    Json meta;
+    std::string kind;
+    Json raw;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{{"toolName", "Bash"}}, "", nullptr, "Bash"},
+      {{{"claudeCode", {{"toolName", "mcp__acp__Read"}}}}, "read", nullptr, "Read"},
+      {{{"toolName", ""}, {"x", {{"toolName", "Grep"}}}}, "", nullptr, "Grep"},
+      {nullptr, "edit", {{"path", "a"}, {"content", "x"}}, "Write"},
+      {nullptr, "edit", {{"file_path", "a"}, {"content", "x"}, {"old_string", "y"}}, "Edit"},
+      {nullptr, "read", {{"abs_path", "a"}}, "Read"},
+      {nullptr, "search", {{"pattern", "p"}, {"glob", "*"}}, "Grep"},
+      {nullptr, "search", {{"glob", "*"}}, "Glob"},
+      {nullptr, "execute", {{"command", "ls"}}, "Bash"},
+      {nullptr, "execute", Json::array({"ls"}), ""},
+      {"not an object", "fetch", {{"url", "u"}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string name = metaToolName(c.meta);
+    if (name.empty()) name = inferToolName(c.kind, c.raw);
+    EXPECT_EQ(name, c.name) << c.meta.dump() << " " << c.kind << " " << c.raw.dump();
+  }
+}
+
+TEST(AcpClientTest, OptionChoice) {
+  const Json reject_only_other = Json::array({{{"optionId", "a"}, {"kind", "allow_once"}},
+                                              {{"optionId", "r"}, {"kind", "reject_always"}}});
+  const Json allow_only = Json::array({{{"optionId", "a"}, {"kind", "allow_always"}}});
+  const Json odd =
+      Json::array({"x", {{"optionId", 5}}, {{"optionId", "ok"}, {"kind", "allow_once"}}});
+  struct Case {
+    Json options;
+    std::string kind;
+    Json outcome;
+  };
+  const Case cases[] = {
+      {reject_only_other, "reject_once", {{"outcome", "selected"}, {"optionId", "r"}}},
+      {reject_only_other, "allow_once", {{"outcome", "selected"}, {"optionId", "a"}}},
+      {allow_only, "reject_once", {{"outcome", "cancelled"}}},
+      {allow_only, "allow_once", {{"outcome", "selected"}, {"optionId", "a"}}},
+      {odd, "allow_once", {{"outcome", "selected"}, {"optionId", "ok"}}},
+      {"not a list", "allow_once", {{"outcome", "cancelled"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selectOption(readOptions(c.options), c.kind), (Json{{"outcome", c.outcome}}))
+        << c.options.dump() << " " << c.kind;
+  }
+}
+
+TEST(AcpClientTest, PermissionTexts) {
+  EXPECT_EQ(permissionText("Bash", "ls"), "Разрешить Bash: ls?");
+  EXPECT_EQ(permissionText("", "ls"), "Разрешить: ls?");
+  EXPECT_EQ(permissionText("Bash", ""), "Разрешить Bash?");
+  EXPECT_EQ(permissionText("", ""), "Разрешить действие агента?");
+}
+
+TEST(AcpClientTest, ConfigValueMatching) {
+  const Json flat = {
+      {"options",
+       {{{"value", "gpt-5"}, {"name", "GPT-5"}}, {{"value", "o3"}, {"name", "Reasoner"}}}}};
+  const Json groups = {{"options",
+                        {{{"group", "a"}, {"options", {{{"value", "Mini"}, {"name", "small"}}}}},
+                         {{"group", "b"}, {"options", {{{"value", "mini"}, {"name", "exact"}}}}}}}};
+  struct Case {
+    Json option;
+    std::string model;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {flat, "gpt-5", "gpt-5"},  {flat, "GPT-5", "gpt-5"},
+      {flat, "reasoner", "o3"},  {flat, "gpt", std::nullopt},
+      {groups, "mini", "mini"},  {groups, "MINI", "Mini"},
+      {groups, "SMALL", "Mini"}, {Json::object(), "x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchConfigValue(c.option, c.model), c.value) << c.option.dump() << " " << c.model;
+  }
+}
+
+TEST(AcpClientTest, ToolNameMapKeepsAtMost512) {
+  toolNameMap names;
+  for (int i = 0; i < 513; i++) names.put("call-" + std::to_string(i), "Read");
+  EXPECT_EQ(names.size(), toolNameMap::kMax);
+  EXPECT_EQ(names.get("call-512"), "Read");
+  names.put("call-512", "Edit");  // an ID already there evicts nothing
+  EXPECT_EQ(names.size(), toolNameMap::kMax);
+  EXPECT_EQ(names.get("call-512"), "Edit");
+}
+
+}  // namespace
+}  // namespace kelpwing::agent::acp

@@ -1,0 +1,3 @@
+#include "agent/acp/trace.h"
+
+#include <gtest/gtest.h>
