@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "agent/acp/client_internal.h"
 #include "agent/acp/testing/fixtures.h"
+#include "agent/acp/trace.h"
 #include "jsonrpc/jsonrpc.h"
 #include "mcp/nodepeer.h"
 
@@ -80,7 +82,14 @@ class ScriptedAgentTest : public testing::Test {
     interop_ = interopDir();
     if (interop_.empty()) GTEST_SKIP() << "interop/node_modules missing: run scripts/setup";
     std::string agent = (interop_ / "acp_agent.mjs").string();
-    std::string body = "#!/bin/sh\nexec node '" + agent + "' \"$@\"\n";
+    // With KW_TEE_DIR set, the wrapper also keeps what flows each way (files "in" and "out").
+    std::string body =
+        "#!/bin/sh\nif [ -n \"$KW_TEE_DIR\" ]; then\n"
+        "  tee \"$KW_TEE_DIR/in\" | node '" +
+        agent +
+        "' | tee \"$KW_TEE_DIR/out\"\n"
+        "  exit\nfi\nexec node '" +
+        agent + "' \"$@\"\n";
     for (const char* name : {"claude-agent-acp", "codex-acp"}) {
       makeExecutable(tmp_.path / "bin" / name, body);
     }
@@ -313,6 +322,75 @@ TEST_F(ScriptedAgentTest, OpenFailures) {
     EXPECT_THAT(s.error().Message(), StartsWith(c.message)) << c.name;
     env_.Set("PATH", path);
   }
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// With ACP_DEBUG set, the trace holds every line that flowed each way, in order and byte for
+// byte (but the masked MCP header and a line too long to keep), and one cancel.
+TEST_F(ScriptedAgentTest, TraceHoldsTheWire) {
+  env_.Set("ACP_DEBUG", "1");
+  TempDir wire;
+  auto o = options();
+  o.trace_dir = tmp_.path.string();
+  o.env["KW_TEE_DIR"] = wire.path.string();
+  o.mcp = [](const Json&) -> base::Result<Json> {
+    return Json::array({{{"type", "http"},
+                         {"name", "kelpwing"},
+                         {"url", "http://127.0.0.1:9/mcp"},
+                         {"headers", {{{"name", "Authorization"}, {"value", "Bearer secret"}}}}}});
+  };
+  auto s = open(std::move(o));
+  ASSERT_TRUE(s);
+  prompt(*s, "text 2");
+  prompt(*s, "malformed");
+  prompt(*s, "big 5000000");
+  base::Context ctx = base::Context::Background().WithCancel();
+  peer_.cancel_on_token = ctx;
+  auto [answer, st] = s->Prompt(ctx, "slow");
+  ASSERT_TRUE(st.has_value() && answer.cancelled);
+  s->Close();
+
+  // Each record's payload as the bytes that stand in the trace.
+  std::vector<std::string> to_agent, from_agent;
+  int cancels = 0;
+  auto recs = lines(tmp_.path / "acp-debug.jsonl");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_NE(recs[0].find(R"("dir":"app","kind":"trace_started","payload":{"pid":)"),
+            std::string::npos);
+  for (size_t i = 1; i < recs.size(); i++) {
+    auto rec = Json::parse(recs[i]);
+    size_t at = recs[i].find(",\"payload\":");
+    ASSERT_NE(at, std::string::npos);
+    std::string payload = recs[i].substr(at + 11, recs[i].size() - at - 12);
+    if (rec["kind"] == "session/cancel") cancels++;
+    (rec["dir"] == "app→agent" ? to_agent : from_agent).push_back(payload);
+  }
+  EXPECT_EQ(cancels, 1);
+
+  auto sent = lines(wire.path / "in");
+  ASSERT_EQ(to_agent.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) {
+    if (sent[i].find("session/new") != std::string::npos) {
+      EXPECT_EQ(to_agent[i].find("secret"), std::string::npos);
+      EXPECT_NE(to_agent[i].find("http://127.0.0.1:9/mcp"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(to_agent[i], sent[i]) << i;
+  }
+  std::vector<std::string> received;
+  for (auto& line : lines(wire.path / "out")) {
+    if (line.size() > LineSplitter::kMaxLine) continue;
+    // A line that is not JSON stands in the trace as a JSON string.
+    received.push_back(base::ParseJson(line) ? line : base::Dump(Json(line)));
+  }
+  ASSERT_GT(received.size(), 10u);
+  EXPECT_EQ(from_agent, received);
 }
 
 // ---- the pieces of the callback object ----
