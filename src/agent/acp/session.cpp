@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kAcpPrefix = "mcp__acp__";
 constexpr int kProtocolVersion = 1;
 constexpr std::chrono::seconds kKillGrace{2};
+// How long the mode and model choice may take; a slow agent keeps its defaults.
+constexpr std::chrono::seconds kSelectLimit{30};
 
 // JSON-RPC's code for "Authentication required" in ACP.
 constexpr int kAuthRequired = -32000;
@@ -295,10 +297,19 @@ struct Session::Impl {
 
   // The error of a call, marked when the agent is gone (the connection closes only when the
   // agent's output ends or a write finds its input closed, before Close).
+  // An error answer keeps the agent's own explanation ("data": {"details": ...}) in the text,
+  // which is often the only hint of what went wrong (a Claude Code that could not start).
   base::Error callError(const base::Error& err, std::string_view what) const {
     if (base::Is(err, jsonrpc::kErrClosed)) {
       return base::Wrap(base::Wrap(err, kErrAgentLost, "агент завершил работу (%w)"),
                         fmt::format("{}: %w", what));
+    }
+    if (const auto* rpc = base::As<jsonrpc::RpcError>(err)) {
+      if (std::string details = str(rpc->data, "details"); !details.empty()) {
+        constexpr size_t kMaxDetails = 1000;
+        details = std::string(base::text::CutAtBoundary(details, kMaxDetails));
+        return base::Wrap(err, fmt::format("{}: %w ({})", what, details));
+      }
     }
     return base::Wrap(err, fmt::format("{}: %w", what));
   }
@@ -467,8 +478,9 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
     session->Close();
     return Fail("session/new: в ответе агента нет sessionId");
   }
-  selectMode(*s.conn, ctx, s.id, plan->mode, *created);
-  selectModel(*s.conn, ctx, s.id, table->modelConfig, opts.model, *created);
+  Context select = ctx.WithTimeout(kSelectLimit);
+  selectMode(*s.conn, select, s.id, plan->mode, *created);
+  selectModel(*s.conn, select, s.id, table->modelConfig, opts.model, *created);
   return session;
 }
 
