@@ -123,7 +123,9 @@ const scripts = {
       _meta: { toolName },
     };
     await update(client, sessionId, { sessionUpdate: 'tool_call', ...toolCall });
-    const answer = await client.request(
+    let answer;
+    try {
+      answer = await client.request(
       acp.methods.client.session.requestPermission,
       {
         sessionId,
@@ -135,8 +137,17 @@ const scripts = {
         ],
       },
       { signal },
-    );
-    const outcome = answer.outcome.outcome === 'selected' ? answer.outcome.optionId : 'cancelled';
+      );
+    } catch (e) {
+      if (!signal.aborted) throw e;
+      await text(client, sessionId, 'aborted');
+      return 'cancelled';
+    }
+    if (answer.outcome.outcome === 'cancelled') {
+      await text(client, sessionId, 'aborted');
+      return 'cancelled';
+    }
+    const outcome = answer.outcome.optionId;
     const allowed = outcome === 'yes' || outcome === 'always';
     await update(client, sessionId, {
       sessionUpdate: 'tool_call_update',

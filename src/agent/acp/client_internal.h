@@ -77,6 +77,10 @@ class client {
                                const Json& params);
   // The answer text since the last take; empties the buffer.
   std::string takeFinal();
+  // The running prompt's context: when it ends, the questions still waiting for the user end
+  // too (the agent cannot finish a cancelled turn while it waits for an answer). Reset with
+  // nothing when the prompt returns.
+  void setTurn(std::optional<base::Context> turn);
 
   toolNameMap& toolNames() { return tool_names_; }
 
@@ -96,6 +100,8 @@ class client {
   std::mutex allow_mu_;  // guards allow_always_
   std::set<std::string> allow_always_;
   std::atomic<int> questions_{0};
+  std::mutex turn_mu_;  // guards turn_
+  std::optional<base::Context> turn_;
 };
 
 }  // namespace kelpwing::agent::acp

@@ -252,9 +252,17 @@ Json client::requestPermission(const Context& ctx, const Json& params) {
                                            {"title", title},
                                            {"text", permissionText(name, title)},
                                            {"options", std::move(offered)}});
-  auto got = slot->Recv(ctx);
+  Context wait = ctx.WithCancel();
+  base::AfterFuncHandle turn_ended;
+  {
+    std::lock_guard lock(turn_mu_);
+    if (turn_) turn_ended = turn_->AfterFunc([wait] { wait.Cancel(); });
+  }
+  auto got = slot->Recv(wait);
   if (!got || !*got) {
     emit_->Status("permission_resolved", Json{{"request_id", request_id}, {"answered", false}});
+    // A question outlived by its turn is answered as the protocol asks after a cancel.
+    if (!ctx.Done()) return Json{{"outcome", {{"outcome", "cancelled"}}}};
     return selectOption(options, "reject_once");
   }
   emit_->Status("permission_resolved", Json{{"request_id", request_id}, {"answered", true}});
@@ -268,6 +276,11 @@ Json client::requestPermission(const Context& ctx, const Json& params) {
     return selectedOutcome(o.id);
   }
   return selectOption(options, "reject_once");
+}
+
+void client::setTurn(std::optional<Context> turn) {
+  std::lock_guard lock(turn_mu_);
+  turn_ = std::move(turn);
 }
 
 std::string client::takeFinal() {
@@ -335,7 +348,9 @@ std::pair<Session::Answer, Status> Session::Prompt(const Context& ctx, const std
   });
 
   Json params{{"sessionId", s.id}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
+  s.cl->setTurn(ctx);
   auto res = s.conn->Call(call, "session/prompt", params);
+  s.cl->setTurn(std::nullopt);
   finished.Cancel();
   canceller.join();
   hook.Stop();
@@ -427,7 +442,16 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
       [cl = impl->cl](const Context& c, const std::string& m, const Json& p) {
         return cl->onRequest(c, m, p);
       },
-      [cl = impl->cl](const std::string& m, const Json& p) { cl->onNotification(m, p); });
+      [cl = impl->cl, raw = impl.get()](const std::string& m, const Json& p) {
+        // The agent gives up one of its requests (a permission question it no longer needs).
+        if (m == "$/cancel_request") {
+          if (const Json& id = member(p, "requestId"); id.is_string() || id.is_number_integer()) {
+            raw->conn->CancelIncoming(id);
+          }
+          return;
+        }
+        cl->onNotification(m, p);
+      });
   impl->conn->Start();
   std::unique_ptr<Session> session(new Session(std::move(impl)));
   Session::Impl& s = *session->impl_;

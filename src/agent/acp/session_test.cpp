@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <deque>
@@ -39,11 +40,16 @@ class Peer : public events::Recorder {
   dispatcher::Dispatcher* disp = nullptr;
   std::deque<std::string> answers;
   std::optional<base::Context> cancel_on_token;
+  std::optional<base::Context> cancel_on_question;  // cancels instead of answering
 
   void Emit(const Json& value) override {
     events::Recorder::Emit(value);
     if (value.contains("token") && cancel_on_token) cancel_on_token->Cancel();
     if (value.value("status", "") == "permission_request") {
+      if (cancel_on_question) {
+        cancel_on_question->Cancel();
+        return;
+      }
       std::string option;
       {
         std::lock_guard lock(mu_);
@@ -79,6 +85,8 @@ class Peer : public events::Recorder {
 class ScriptedAgentTest : public testing::Test {
  protected:
   void SetUp() override {
+    // As the program does: a write to an agent that is gone is an error, not the end of us.
+    signal(SIGPIPE, SIG_IGN);
     interop_ = interopDir();
     if (interop_.empty()) GTEST_SKIP() << "interop/node_modules missing: run scripts/setup";
     std::string agent = (interop_ / "acp_agent.mjs").string();
@@ -203,6 +211,22 @@ TEST_F(ScriptedAgentTest, CancelEndsTheTurnWithTheTextSoFar) {
   // The session goes on.
   peer_.cancel_on_token.reset();
   EXPECT_EQ(prompt(*s, "text 1"), "часть 1;");
+}
+
+// A turn cancelled while the agent waits for the user's answer: the question ends unanswered
+// (while the prompt is still running, not when the session closes) and the turn ends.
+TEST_F(ScriptedAgentTest, CancelEndsAWaitingQuestion) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  base::Context ctx = base::Context::Background().WithCancel();
+  peer_.cancel_on_question = ctx;
+  auto [answer, st] = s->Prompt(ctx, "permission Bash");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(answer.cancelled);
+  EXPECT_EQ(answer.text, "aborted");
+  auto resolved = peer_.Statuses("permission_resolved");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0]["answered"], false);
 }
 
 TEST_F(ScriptedAgentTest, AgentThatIgnoresTheCancelIsGivenUp) {
