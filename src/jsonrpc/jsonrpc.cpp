@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,6 +215,24 @@ class FdLineStream : public Stream {
     line.push_back('\n');
     std::lock_guard lock(write_mu_);
     if (write_fd_ < 0 || closed_.load()) return Fail(kErrClosed);
+    // A reader that went away gives EPIPE here, never SIGPIPE for the whole program: the
+    // signal is blocked on this thread for the write and a pending one is taken back.
+    sigset_t pipe_set, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    struct restore {
+      sigset_t& pipe_set;
+      sigset_t& old_mask;
+      int err = 0;
+      ~restore() {
+        if (err == EPIPE && sigismember(&old_mask, SIGPIPE) == 0) {
+          timespec zero{};
+          sigtimedwait(&pipe_set, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+      }
+    } restored{pipe_set, old_mask};
     size_t off = 0;
     auto tap = [&] {
       if (taps_.write && off > 0) taps_.write(std::string_view(line).substr(0, off));
@@ -221,9 +241,10 @@ class FdLineStream : public Stream {
       ssize_t n = ::write(write_fd_, line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
+        restored.err = errno;
         tap();
-        if (errno == EPIPE) return Fail(kErrClosed);
-        return Fail(Error(std::string("jsonrpc: write: ") + std::strerror(errno)));
+        if (restored.err == EPIPE) return Fail(kErrClosed);
+        return Fail(Error(std::string("jsonrpc: write: ") + std::strerror(restored.err)));
       }
       off += static_cast<size_t>(n);
     }

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -85,8 +83,6 @@ class Peer : public events::Recorder {
 class ScriptedAgentTest : public testing::Test {
  protected:
   void SetUp() override {
-    // As the program does: a write to an agent that is gone is an error, not the end of us.
-    signal(SIGPIPE, SIG_IGN);
     interop_ = interopDir();
     if (interop_.empty()) GTEST_SKIP() << "interop/node_modules missing: run scripts/setup";
     std::string agent = (interop_ / "acp_agent.mjs").string();
