@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -195,47 +196,44 @@ TEST_F(ScriptedAgentTest, PermissionsFollowTheAnswers) {
                                {"answered", true}}));
 }
 
-TEST_F(ScriptedAgentTest, CancelEndsTheTurnWithTheTextSoFar) {
-  auto s = open(options());
-  ASSERT_TRUE(s);
-  base::Context ctx = base::Context::Background().WithCancel();
-  peer_.cancel_on_token = ctx;
-  auto [answer, st] = s->Prompt(ctx, "slow");
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_TRUE(answer.cancelled);
-  EXPECT_THAT(answer.text, StartsWith("s1;"));
-  // The session goes on.
-  peer_.cancel_on_token.reset();
-  EXPECT_EQ(prompt(*s, "text 1"), "часть 1;");
-}
-
-// A turn cancelled while the agent waits for the user's answer: the question ends unanswered
-// (while the prompt is still running, not when the session closes) and the turn ends.
-TEST_F(ScriptedAgentTest, CancelEndsAWaitingQuestion) {
-  auto s = open(options());
-  ASSERT_TRUE(s);
-  base::Context ctx = base::Context::Background().WithCancel();
-  peer_.cancel_on_question = ctx;
-  auto [answer, st] = s->Prompt(ctx, "permission Bash");
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_TRUE(answer.cancelled);
-  EXPECT_EQ(answer.text, "aborted");
-  auto resolved = peer_.Statuses("permission_resolved");
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0]["answered"], false);
-}
-
-TEST_F(ScriptedAgentTest, AgentThatIgnoresTheCancelIsGivenUp) {
-  auto o = options();
-  o.cancel_grace = std::chrono::milliseconds(200);
-  auto s = open(std::move(o));
-  ASSERT_TRUE(s);
-  base::Context ctx = base::Context::Background().WithCancel();
-  peer_.cancel_on_token = ctx;
-  auto [answer, st] = s->Prompt(ctx, "hang");
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_TRUE(answer.cancelled);
-  EXPECT_EQ(answer.text, "жду");
+// Cancelling a prompt tells the agent, and the turn ends cancelled with the text so far:
+// mid-stream; while a question waits for the user (it ends unanswered while the prompt still
+// runs, not when the session closes); and with an agent that ignores the cancel (given up after
+// the grace). The session goes on after each.
+TEST_F(ScriptedAgentTest, CancelEndsTheTurn) {
+  struct Case {
+    std::string script;
+    bool on_question;  // cancel when the question comes, else on the first token
+    std::chrono::milliseconds grace;
+    std::string text;  // the start of the answer text
+    size_t unanswered;
+  };
+  const Case cases[] = {
+      {"slow", false, kCancelGrace, "s1;", 0},
+      {"permission Bash", true, kCancelGrace, "aborted", 1},
+      {"hang", false, std::chrono::milliseconds(200), "жду", 0},
+  };
+  for (const auto& c : cases) {
+    auto o = options();
+    o.cancel_grace = c.grace;
+    auto s = open(std::move(o));
+    ASSERT_TRUE(s);
+    base::Context ctx = base::Context::Background().WithCancel();
+    (c.on_question ? peer_.cancel_on_question : peer_.cancel_on_token) = ctx;
+    size_t resolved_before = peer_.Statuses("permission_resolved").size();
+    auto [answer, st] = s->Prompt(ctx, c.script);
+    auto resolved = peer_.Statuses("permission_resolved");
+    peer_.cancel_on_question.reset();
+    peer_.cancel_on_token.reset();
+    ASSERT_TRUE(st.has_value()) << c.script << ": " << st.error().Message();
+    EXPECT_TRUE(answer.cancelled) << c.script;
+    EXPECT_THAT(answer.text, StartsWith(c.text)) << c.script;
+    ASSERT_EQ(resolved.size() - resolved_before, c.unanswered) << c.script;
+    if (c.unanswered > 0) {
+      EXPECT_EQ(resolved.back()["answered"], false);
+    }
+    EXPECT_EQ(prompt(*s, "text 1"), "часть 1;") << c.script;
+  }
 }
 
 TEST_F(ScriptedAgentTest, AgentCrashMidTurnIsAClearError) {
