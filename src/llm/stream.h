@@ -39,6 +39,7 @@ class Decoder : public ModelStream {
  private:
   std::unique_ptr<net::Body> body_;
   net::SseReader sse_;
+  net::SseEvent ev_;  // the event being handled; its buffers serve every event
   std::deque<StreamPart> ready_;
   bool finished_ = false;  // kFinish queued
   bool failed_ = false;
