@@ -2,65 +2,14 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace kelpwing::llm::internal {
 
 namespace {
 
 // Nesting the scanner follows; deeper values go to the full parse.
 constexpr int kMaxDepth = 64;
-
-// Whether s is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above
-// U+10FFFF), as the full parse requires of every string.
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (size_t(end - p) <= n || p[1] < lo || p[1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
 
 // A cursor over one JSON text. Every reader returns false where the text is not what it can
 // read for sure; the caller then gives up on the fast reading.
@@ -132,7 +81,7 @@ class Scanner {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          if (out != nullptr) appendUTF8(*out, cp);
+          if (out != nullptr) base::text::AppendRune(*out, base::text::Rune(cp));
           break;
         }
         default:
@@ -141,7 +90,8 @@ class Scanner {
       if (plain != 0 && out != nullptr) out->push_back(plain);
       run = i_;
     }
-    return !high || validUTF8(s_.substr(begin, i_ - 1 - begin));
+    // Well-formed UTF-8 (no overlong forms, no surrogates), as the full parse requires.
+    return !high || base::text::ValidUTF8(s_.substr(begin, i_ - 1 - begin));
   }
 
   // A number; *integer gets its value when it is a plain integer of at most 18 digits, else the
