@@ -91,7 +91,9 @@ Usage ResponsesUsage(const Json& u) {
 // ---- Decoder ----
 
 base::Result<std::optional<StreamPart>> Decoder::Next() {
-  while (ready_.empty()) {
+  while (next_ == ready_.size()) {
+    ready_.clear();
+    next_ = 0;
     if (finished_ || failed_) return std::optional<StreamPart>();
     auto more = sse_.Next(ev_);
     base::Status st;
@@ -106,12 +108,12 @@ base::Result<std::optional<StreamPart>> Decoder::Next() {
     if (!st) {
       failed_ = true;
       ready_.clear();
+      next_ = 0;
       body_->Close();
       return base::Fail(st.error());
     }
   }
-  StreamPart p = std::move(ready_.front());
-  ready_.pop_front();
+  StreamPart p = std::move(ready_[next_++]);
   return std::optional<StreamPart>(std::move(p));
 }
 
