@@ -1,11 +1,20 @@
 // Paths for tests and the demo, answered only to callers on this machine: fault rules, tokens
-// with an expiry, quotas.
+// with an expiry, quotas, boards with given cell values, and the server's clock.
 import type { FastifyInstance } from 'fastify';
 import { randomBytes } from 'node:crypto';
 import { z } from 'zod/v4';
+import { companyByInn } from './demo.ts';
 import { faultRule, type Faults } from './faults.ts';
 import { parseBody } from './http.ts';
-import type { State } from './state.ts';
+import { datasetView, type State } from './state.ts';
+
+// A board as a user's import leaves it: every cell given is "done"; a column missing from a row
+// is empty there. The companies behind the rows (for later enrichments) come from their INNs.
+const seededBoard = z.object({
+  name: z.string().max(200).default('Импорт'),
+  session_id: z.string().nullish(),
+  rows: z.array(z.object({ cells: z.record(z.string(), z.unknown()) })).max(5000),
+});
 
 const admin = { config: { auth: 'admin' as const } };
 
@@ -25,6 +34,32 @@ export function registerAdmin(app: FastifyInstance, state: State, faults: Faults
     const token = `tok_${randomBytes(12).toString('hex')}`;
     state.tokens.set(token, state.now() + ttl_seconds * 1000);
     return { token };
+  });
+
+  app.post('/admin/datasets', admin, async (req, reply) => {
+    const body = parseBody(seededBoard, req.body);
+    const ds = state.createDataset({ name: body.name, session_id: body.session_id ?? null, source: { kind: 'import' } });
+    const keys = [...new Set(body.rows.flatMap((r) => Object.keys(r.cells)))];
+    for (const key of keys) state.addColumn(ds, key, {}, undefined);
+    for (const r of body.rows) {
+      const inn = typeof r.cells.inn === 'string' ? r.cells.inn.trim() : '';
+      const c = inn ? companyByInn(inn) : { ...companyByInn(JSON.stringify(r.cells)), inn: '' };
+      const row = state.addRow(ds, c, 'done');
+      for (const col of ds.columns) {
+        row.cells[col.key] = col.key in r.cells
+          ? { value: r.cells[col.key], status: 'done', source: 'import', error: null }
+          : { value: null, status: 'empty', source: null, error: null };
+      }
+    }
+    reply.code(201);
+    return datasetView(ds);
+  });
+
+  // Moves the server's clock (leases, token expiry) forward.
+  app.post('/admin/clock', admin, async (req) => {
+    const { advance_seconds } = parseBody(z.object({ advance_seconds: z.number().min(0).max(365 * 86400) }), req.body);
+    state.clockOffsetMs += advance_seconds * 1000;
+    return { now: state.stamp() };
   });
 
   app.post('/admin/quotas', admin, async (req) => {

@@ -162,8 +162,11 @@ export class State {
     this.seed();
   }
 
+  // How far the admin path has moved the clock forward, in milliseconds.
+  clockOffsetMs = 0;
+
   now() {
-    return Date.now();
+    return Date.now() + this.clockOffsetMs;
   }
 
   stamp() {

@@ -162,6 +162,25 @@ describe('boards', () => {
     expect((await refused.json()).detail.code).toBe('quota_exhausted');
     await srv.call('POST', '/admin/quotas', { enrichments: 100000 });
   });
+
+  it('seeds a board with given cells through the admin path', async () => {
+    const rows = [
+      { cells: { inn: '7701000001', telegram: 'https://t.me/+Invite', vk: 'https://vk.com/club1' } },
+      { cells: { company_name: 'Без ИНН', telegram: null } },
+    ];
+    const res = await srv.call('POST', '/admin/datasets', { name: 'Импорт', rows });
+    expect(res.status).toBe(201);
+    const ds = await (await srv.call('GET', `/datasets/${(await res.json()).id}`)).json();
+    expect(ds.columns.map((c: { key: string }) => c.key)).toEqual(['inn', 'telegram', 'vk', 'company_name']);
+    expect(ds.rows[0].row_key).toBe('7701000001');
+    expect(ds.rows[0].cells.telegram).toEqual({ value: 'https://t.me/+Invite', status: 'done', source: 'import', error: null });
+    expect(ds.rows[0].cells.company_name).toMatchObject({ value: null, status: 'empty' });
+    expect(ds.rows[1].row_key).toBe(ds.rows[1].id);
+    expect(ds.rows[1].cells.inn).toMatchObject({ value: null, status: 'empty' });
+    expect(ds.rows[1].cells.telegram).toMatchObject({ value: null, status: 'done' });
+    const unknown = await srv.call('POST', '/admin/datasets', { rows: [{ cells: { horoscope: 'овен' } }] });
+    expect(unknown.status).toBe(422);
+  });
 });
 
 describe('faults', () => {

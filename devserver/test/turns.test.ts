@@ -138,4 +138,13 @@ describe('turns and leases', () => {
     const { chat, turn } = await byokTurn();
     expect((await json(srv.call('GET', `/agent/chats/${chat}/turns/${turn}`))).body.id).toBe(turn);
   });
+  it('lets a lease run out when the admin path moves the clock', async () => {
+    const { base } = await byokTurn();
+    await srv.call('POST', `${base}/lease`, { owner: 'desktop-a', seconds: 30 });
+    const moved = await json(srv.call('POST', '/admin/clock', { advance_seconds: 31 }));
+    expect(Date.parse(moved.body.now)).toBeGreaterThan(Date.now() + 30_000);
+    const cp = await json(srv.call('POST', `${base}/messages`, { owner: 'desktop-a', step: 1, messages: [] }));
+    expect(cp.body.detail.code).toBe('lease_expired');
+    expect((await json(srv.call('POST', `${base}/lease`, { owner: 'desktop-b', seconds: 30 }))).status).toBe(200);
+  });
 });

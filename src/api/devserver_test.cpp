@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <thread>
 
 #include "api/client.h"
@@ -225,6 +226,217 @@ TEST_F(DevServerTest, LeaseTakenTwice) {
   ASSERT_FALSE(late);
   EXPECT_EQ(ApiErr(late.error()).status, 409);
   EXPECT_EQ((*ApiErr(late.error()).Detail())["code"], "turn_finished");
+}
+
+// One byok turn through every turn and attempt operation, in the order a host meets them, with
+// the server's answer to each: success, or the error status and code.
+TEST_F(DevServerTest, TurnAndAttemptOperations) {
+  const auto ctx = Context::Background();
+  Json none = Json::object(), chat;
+  ASSERT_TRUE(client_->Do(ctx, "POST", "/chats", &none, &chat));
+  const std::string c = chat["id"];
+  auto started = client_->StartTurn(ctx, c,
+                                    {.prompt = "найди пекарни",
+                                     .mode = "byok",
+                                     .model = "kelpwing-script",
+                                     .instructions = "кратко"});
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ(started->session_id, c);
+  EXPECT_EQ(started->status, "running");
+  EXPECT_EQ(started->mode, "byok");
+  const std::string t = started->id;
+  const std::string a = "desktop-aaaaaaaaaaaa", b = "desktop-bbbbbbbbbbbb";
+
+  using Op = std::function<base::Status()>;
+  auto status = [](const auto& r) -> base::Status {
+    if (!r) return base::Fail(r.error());
+    return {};
+  };
+  auto lease = [&](std::string owner) -> Op {
+    return [&, owner] { return status(client_->LeaseTurn(ctx, c, t, owner, 5)); };
+  };
+  auto checkpoint = [&](std::string owner, int64_t step) -> Op {
+    return [&, owner, step] {
+      Json call = {{"id", "call_1"}, {"name", "read_board"}, {"args", Json::object()}};
+      Json result = {{"call_id", "call_1"}, {"output", "доска пуста"}, {"is_error", false}};
+      return status(
+          client_->CheckpointTurn(ctx, c, t, owner, step,
+                                  {{"assistant", "", Json{{"tool_calls", {call}}}},
+                                   {"tool", "доска пуста", Json{{"tool_results", {result}}}}}));
+    };
+  };
+  auto finish = [&](std::string owner, std::string st, std::string code) -> Op {
+    return [&, owner, st, code] { return status(client_->FinishTurn(ctx, c, t, owner, st, code)); };
+  };
+  std::string byok_attempt, server_attempt;
+  auto beginByok = [&](std::string model) -> Op {
+    return [&, model] {
+      auto id = client_->BeginByokAttempt(
+          ctx, c, t,
+          {.model = model, .api = "chat_completions", .input_bytes = 10, .max_output_tokens = 100});
+      if (id) byok_attempt = *id;
+      return status(id);
+    };
+  };
+  AttemptFinish done{.usage = {{"input_tokens", 10}, {"output_tokens", 3}},
+                     .outcome = "success",
+                     .completed = true,
+                     .sent = true,
+                     .http_status = 200};
+  auto admin = [&](std::string path, Json body) -> Op {
+    return [&, path, body] { return status(Admin("POST", path, &body)); };
+  };
+
+  struct Step {
+    const char* what;
+    Op op;
+    int status;  // 0: success
+    const char* code;
+  };
+  const Step steps[] = {
+      {"a second turn in the chat",
+       [&] {
+         auto r = client_->StartTurn(ctx, c, {.prompt = "ещё", .mode = "byok"});
+         if (!r && ApiErr(r.error()).Detail()) {
+           EXPECT_EQ((*ApiErr(r.error()).Detail())["turn_id"], t);
+         }
+         return status(r);
+       },
+       409, "turn_in_progress"},
+      {"the lease taken",
+       [&] {
+         auto r = client_->LeaseTurn(ctx, c, t, a, 5);
+         if (r) {
+           EXPECT_EQ(r->id, t);
+           EXPECT_EQ(r->lease_owner, a);
+           EXPECT_FALSE(r->cancel_requested);
+           EXPECT_EQ(r->step, 0);
+           EXPECT_EQ(r->mode, "byok");
+           EXPECT_EQ(r->model, "kelpwing-script");
+           EXPECT_EQ(r->instructions, "кратко");
+           EXPECT_EQ(r->reasoning_effort, std::nullopt);
+         }
+         return status(r);
+       },
+       0, ""},
+      {"the lease renewed", lease(a), 0, ""},
+      {"the lease asked by another host", lease(b), 409, "lease_held"},
+      {"checkpoint of step 1", checkpoint(a, 1), 0, ""},
+      {"step 1 again", checkpoint(a, 1), 409, "step_conflict"},
+      {"a step skipped", checkpoint(a, 3), 409, "step_conflict"},
+      {"checkpoint by a host without the lease", checkpoint(b, 2), 409, "lease_lost"},
+      {"the model catalogue",
+       [&] {
+         auto m = client_->ByokModels(ctx, c, t);
+         if (m) {
+           EXPECT_EQ(m->default_model, "kelpwing-script");
+           EXPECT_FALSE(m->models.empty());
+         }
+         return status(m);
+       },
+       0, ""},
+      {"a byok attempt of a catalogue model", beginByok("kelpwing-script"), 0, ""},
+      {"a byok attempt of another model", beginByok("gpt-elsewhere"), 422, "model_not_allowed"},
+      {"byok attempts used up", admin("/admin/quotas", {{"byok_attempts", 0}}), 0, ""},
+      {"a byok attempt beyond the quota", beginByok("kelpwing-script"), 429, "llm_quota_exhausted"},
+      {"byok attempts back", admin("/admin/quotas", {{"byok_attempts", 10000}}), 0, ""},
+      {"the byok attempt finished",
+       [&] { return client_->FinishByokAttempt(ctx, c, t, byok_attempt, done); }, 0, ""},
+      {"the byok attempt finished twice",
+       [&] { return client_->FinishByokAttempt(ctx, c, t, byok_attempt, {.outcome = "error"}); },
+       409, "attempt_finished"},
+      {"the server's route",
+       [&] {
+         auto r = client_->LLMRoute(ctx, c);
+         if (r) {
+           EXPECT_EQ(r->base_url, srv_->URL() + "/llm/v1");
+         }
+         return status(r);
+       },
+       0, ""},
+      {"a server attempt",
+       [&] {
+         auto id = client_->BeginAttempt(
+             ctx, c, {.turn_id = t, .model = "kelpwing-script", .api = "chat_completions"});
+         if (id) server_attempt = *id;
+         return status(id);
+       },
+       0, ""},
+      {"a server attempt of an unknown turn",
+       [&] {
+         return status(client_->BeginAttempt(
+             ctx, c, {.turn_id = "turn_404", .model = "m", .api = "responses"}));
+       },
+       404, "turn_not_found"},
+      {"the server attempt finished without usage",
+       [&] { return client_->FinishAttempt(ctx, server_attempt, {.outcome = "cancel"}); }, 0, ""},
+      {"an unknown attempt finished", [&] { return client_->FinishAttempt(ctx, "att_404", done); },
+       404, "attempt_not_found"},
+      {"cancel asked",
+       [&] {
+         auto r = client_->CancelTurn(ctx, c, t);
+         if (r) {
+           EXPECT_TRUE(r->cancel_requested);
+         }
+         return status(r);
+       },
+       0, ""},
+      {"the renewal shows the cancel",
+       [&] {
+         auto r = client_->LeaseTurn(ctx, c, t, a, 5);
+         if (r) {
+           EXPECT_TRUE(r->cancel_requested);
+         }
+         return status(r);
+       },
+       0, ""},
+      {"the lease runs out", admin("/admin/clock", {{"advance_seconds", 6}}), 0, ""},
+      {"checkpoint on a lease that ran out", checkpoint(a, 2), 409, "lease_expired"},
+      {"another host takes the lease", lease(b), 0, ""},
+      {"the first host's renewal: the lease is lost", lease(a), 409, "lease_held"},
+      {"finish by the host that lost the lease", finish(a, "done", ""), 409, "lease_lost"},
+      {"finish with an error code", finish(b, "error", "quota_exhausted"), 0, ""},
+      {"the lease of a finished turn", lease(b), 409, "turn_finished"},
+      {"checkpoint of a finished turn", checkpoint(b, 2), 409, "turn_finished"},
+      {"an unknown turn", [&] { return status(client_->GetTurn(ctx, c, "turn_404")); }, 404,
+       "turn_not_found"},
+      {"a turn of an unknown chat",
+       [&] { return status(client_->LeaseTurn(ctx, "chat_404", t, a, 5)); }, 404, "chat_not_found"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto r = s.op();
+    if (s.status == 0) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const Error& e = ApiErr(r.error());
+    EXPECT_EQ(e.status, s.status);
+    ASSERT_TRUE(e.Detail()) << e.body;
+    EXPECT_EQ((*e.Detail())["code"], s.code);
+  }
+
+  // What a later host reads back: the turn's end and the conversation with the saved step.
+  auto turn = client_->GetTurn(ctx, c, t);
+  ASSERT_TRUE(turn) << turn.error().Message();
+  EXPECT_EQ(turn->status, "error");
+  EXPECT_EQ(turn->error_code, "quota_exhausted");
+  EXPECT_EQ(turn->step, 1);
+  EXPECT_EQ(turn->lease_owner, std::nullopt);
+  auto history = client_->ChatHistory(ctx, c);
+  ASSERT_TRUE(history) << history.error().Message();
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ((*history)[0].role, "user");
+  EXPECT_EQ((*history)[0].content, "найди пекарни");
+  EXPECT_EQ((*history)[1].parts["tool_calls"][0]["name"], "read_board");
+  EXPECT_EQ((*history)[2].role, "tool");
+  EXPECT_EQ((*history)[2].parts["tool_results"][0]["output"], "доска пуста");
+  for (const ChatMessage& m : *history) EXPECT_EQ(m.turn_id, t);
+  auto plain = client_->ListMessages(ctx, c);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_EQ(plain->size(), 3u);
+  EXPECT_EQ((*plain)[2].content, "доска пуста");
 }
 
 TEST_F(DevServerTest, InjectedFaultAnswersTheNextRequests) {

@@ -161,17 +161,17 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
       // A turn stopped while the tool ran ends here: its step is not finished.
       if (auto err = ctx.Err()) return base::Fail(*err);
     }
-    req.messages.push_back(assistant);
+    const size_t step_messages = results.parts.empty() ? 1 : 2;
     result.messages.push_back(std::move(assistant));
-    if (!results.parts.empty()) {
-      req.messages.push_back(results);
-      result.messages.push_back(std::move(results));
-    }
+    if (!results.parts.empty()) result.messages.push_back(std::move(results));
     result.total_usage += step.usage;
     result.steps.push_back(std::move(step));
     if (call.on_step_finish) call.on_step_finish(result.steps.back());
     if (auto err = ctx.Err()) return base::Fail(*err);
     if (calls.empty() || stop(result.steps)) return result;
+    // The next request carries the step's messages (copied only when there is a next request).
+    req.messages.insert(req.messages.end(), result.messages.end() - ptrdiff_t(step_messages),
+                        result.messages.end());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/chunk.h"
 #include "llm/stream.h"
 #include "llm/testing/fakemodel.h"
 
@@ -227,6 +228,71 @@ TEST(ChatDecoder, EndWithoutDoneAfterFinishIsWholeButEarlierEndIsCut) {
   ASSERT_TRUE(partial.err);
   ASSERT_EQ(partial.calls.size(), 1u);
   EXPECT_EQ(partial.calls[0].id, "a");
+}
+
+// The fast reading of text chunks gives the text the full parse gives, and steps aside for
+// anything else, malformed input included (which the full parse then reports).
+TEST(FastChunk, ReadsTextChunksOrStepsAside) {
+  struct Case {
+    std::string data;
+    std::optional<std::string> want;
+    bool valid = true;  // whether the full parse takes the text
+  };
+  const std::string deep = R"({"x":)" + std::string(70, '[') + std::string(70, ']') +
+                           R"(,"choices":[{"index":0,"delta":{"content":"x"}}]})";
+  const Case chat[] = {
+      {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"привет"},"finish_reason":null,"logprobs":null}]})",
+       "привет"},
+      {R"( { "choices" : [ { "delta" : { "role" : "assistant" , "content" : "" } } ] , "usage" : null } )",
+       ""},
+      {R"({"choices":[{"index":0,"delta":{"content":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"}}]})",
+       "a\"b\\c/d\n\t\u00e9\U0001F600"},
+      {R"({"choi\u0063es":[{"index":0,"delta":{"content":"x"}}]})", "x"},
+      {R"({"x":[1,-2.5e+3,0.5,true,false,null,{"y":[]}],"choices":[{"index":1,"delta":{"content":"no"}},{"index":0,"delta":{"content":"y"}}]})",
+       "y"},
+      {R"({"choices":[{"index":0,"delta":{"content":null,"refusal":null}}]})", ""},
+      // Left to the full parse: other content, a finish, odd or repeated members.
+      {R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", {}},
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[]}}]})", {}},
+      {R"({"choices":[{"index":0,"delta":{"reasoning_content":"r"}}]})", {}},
+      {R"({"choices":[],"usage":{"prompt_tokens":1}})", {}},
+      {R"({"error":{"message":"x"}})", {}},
+      {R"({"id":"c"})", {}},
+      {R"({"choices":[{"index":0,"delta":{"content":"x"}}],"choices":[]})", {}},
+      {R"({"choices":[{"index":0,"delta":{"content":"x"}},{"delta":{"content":"y"}}]})", {}},
+      {R"({"choices":[{"index":0.0,"delta":{"content":"x"}}]})", {}},
+      {deep, {}},
+      // Malformed.
+      {R"({"choices":[{"index":0,"delta":{"content":"x"}}]} tail)", {}, false},
+      {R"({"choices":[{"index":0,"delta":{"content":"x"}}])", {}, false},
+      {R"({"choices":[{"index":01,"delta":{"content":"x"}}]})", {}, false},
+      {R"({"choices":[{"index":0,"delta":{"content":"\ud83d"}}]})", {}, false},
+      {R"({"choices":[{"index":0,"delta":{"content":"\x"}}]})", {}, false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xC0\xAF\"}}]}", {}, false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", {}, false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xD0\"}}]}", {}, false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\x01\"}}]}", {}, false},
+  };
+  for (const Case& c : chat) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(internal::ChatTextOnly(c.data), c.want);
+    EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
+  }
+  const Case responses[] = {
+      {R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":0,"delta":"слово\n"})",
+       "слово\n"},
+      {R"({"delta":"x","type":"response.output_text.delta"})", "x"},
+      {R"({"type":"response.reasoning_text.delta","delta":"x"})", {}},
+      {R"({"type":"response.output_text.delta"})", {}},
+      {R"({"type":"response.output_text.delta","delta":1})", {}},
+      {R"({"type":"response.output_text.delta","delta":"x","delta":"y"})", {}},
+      {R"({"type":"response.output_text.delta","delta":"x")", {}, false},
+  };
+  for (const Case& c : responses) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(internal::ResponsesTextDelta(c.data), c.want);
+    EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
+  }
 }
 
 class AgentTest : public Flavour {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "llm/chunk.h"
 
 namespace kelpwing::llm::internal {
 
@@ -90,27 +91,29 @@ Usage ResponsesUsage(const Json& u) {
 // ---- Decoder ----
 
 base::Result<std::optional<StreamPart>> Decoder::Next() {
-  while (ready_.empty()) {
+  while (next_ == ready_.size()) {
+    ready_.clear();
+    next_ = 0;
     if (finished_ || failed_) return std::optional<StreamPart>();
-    auto ev = sse_.Next();
+    auto more = sse_.Next(ev_);
     base::Status st;
-    if (!ev) {
-      st = base::Fail(ev.error());
-    } else if (!*ev) {
+    if (!more) {
+      st = base::Fail(more.error());
+    } else if (!*more) {
       st = end();
       if (st && !finished_) st = base::Fail(kErrStreamCut);
     } else {
-      st = event(**ev);
+      st = event(ev_);
     }
     if (!st) {
       failed_ = true;
       ready_.clear();
+      next_ = 0;
       body_->Close();
       return base::Fail(st.error());
     }
   }
-  StreamPart p = std::move(ready_.front());
-  ready_.pop_front();
+  StreamPart p = std::move(ready_[next_++]);
   return std::optional<StreamPart>(std::move(p));
 }
 
@@ -145,6 +148,11 @@ base::Status ChatDecoder::event(const net::SseEvent& ev) {
       reason_ = FinishReason::kToolCalls;
     }
     finish(usage_, reason_);
+    return {};
+  }
+  // Nearly every chunk is text only: read without building a tree.
+  if (auto t = ChatTextOnly(ev.data)) {
+    Decoder::text(std::move(*t));
     return {};
   }
   auto j = parse(ev);
@@ -226,6 +234,10 @@ base::Status ChatDecoder::end() {
 // ---- Responses ----
 
 base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
+  if (auto t = ResponsesTextDelta(ev.data)) {
+    text(std::move(*t));
+    return {};
+  }
   auto j = parse(ev);
   if (!j) return base::Fail(j.error());
   std::string type = str(*j, "type");

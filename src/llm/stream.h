@@ -3,9 +3,9 @@
 // reader and hands out StreamParts as they become complete.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "llm/llm.h"
 #include "net/sse.h"
@@ -39,7 +39,11 @@ class Decoder : public ModelStream {
  private:
   std::unique_ptr<net::Body> body_;
   net::SseReader sse_;
-  std::deque<StreamPart> ready_;
+  net::SseEvent ev_;  // the event being handled; its buffers serve every event
+  // Parts not yet handed out: ready_[next_] onwards. The vector keeps its room between events,
+  // so a stream of text deltas allocates nothing here.
+  std::vector<StreamPart> ready_;
+  size_t next_ = 0;
   bool finished_ = false;  // kFinish queued
   bool failed_ = false;
 };

@@ -8,7 +8,9 @@
 // The server's admin paths (loopback only, no token) set fault rules, quotas and tokens:
 // POST /admin/faults {"path","method","count","action":"status"|"stall"|"cut","status",
 // "after_events"}, DELETE /admin/faults, POST /admin/tokens {"ttl_seconds"} → {"token"},
-// POST /admin/quotas {"enrichments","byok_attempts","server_attempts"}.
+// POST /admin/quotas {"enrichments","byok_attempts","server_attempts"}, POST /admin/datasets
+// {"name","rows":[{"cells":{...}}]} → a board with those cell values, POST /admin/clock
+// {"advance_seconds"} (leases and tokens run out).
 //
 // One DevServer is used by one test thread; the server itself serves any number of clients.
 #pragma once

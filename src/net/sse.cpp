@@ -1,52 +1,89 @@
 #include "net/sse.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelpwing::net {
 
+namespace {
+
+// Where the first "\r" or "\n" of s is, or npos: two vector scans rather than a search for
+// either byte at every position.
+size_t lineEnd(std::string_view s) {
+  const char* nl = static_cast<const char*>(std::memchr(s.data(), '\n', s.size()));
+  const size_t limit = nl != nullptr ? size_t(nl - s.data()) : s.size();
+  if (const void* cr = std::memchr(s.data(), '\r', limit)) {
+    return size_t(static_cast<const char*>(cr) - s.data());
+  }
+  return nl != nullptr ? limit : std::string_view::npos;
+}
+
+}  // namespace
+
 base::Result<std::optional<std::string>> LineReader::Next() {
+  auto line = NextView();
+  if (!line) return base::Fail(line.error());
+  if (!*line) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**line));
+}
+
+base::Result<std::optional<std::string_view>> LineReader::NextView() {
+  constexpr size_t kChunk = 16384;
   for (;;) {
     if (skip_lf_ && pos_ < buf_.size()) {
       if (buf_[pos_] == '\n') pos_++;
       skip_lf_ = false;
     }
     // Only bytes not searched before are searched.
-    size_t end = buf_.find_first_of("\r\n", std::max(pos_, scan_));
-    if (end != std::string::npos) {
-      std::string line = buf_.substr(pos_, end - pos_);
+    const size_t from = std::max(pos_, scan_);
+    if (size_t at = lineEnd(std::string_view(buf_).substr(from)); at != std::string_view::npos) {
+      const size_t end = from + at;
+      std::string_view line = std::string_view(buf_).substr(pos_, end - pos_);
       skip_lf_ = buf_[end] == '\r';
       pos_ = scan_ = end + 1;
-      return line;
+      return std::optional<std::string_view>(line);
     }
     scan_ = buf_.size();
     if (buf_.size() - pos_ > max_) return base::Fail(kErrLineTooLong);
     if (eof_) {
-      if (pos_ >= buf_.size()) return std::optional<std::string>();
-      std::string line = buf_.substr(pos_);
+      if (pos_ >= buf_.size()) return std::optional<std::string_view>();
+      std::string_view line = std::string_view(buf_).substr(pos_);
       pos_ = buf_.size();
-      return line;
+      return std::optional<std::string_view>(line);
     }
     buf_.erase(0, pos_);
     scan_ -= pos_;
     pos_ = 0;
-    char chunk[16384];
-    auto n = body_.Read(chunk, sizeof chunk);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) {
-      eof_ = true;
-    } else {
-      buf_.append(chunk, *n);
-    }
+    // The body writes straight into the buffer's free end.
+    const size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    auto got = body_.Read(buf_.data() + old, kChunk);
+    buf_.resize(old + (got ? *got : 0));
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) eof_ = true;
   }
 }
 
 base::Result<std::optional<SseEvent>> SseReader::Next() {
   SseEvent ev;
+  auto more = Next(ev);
+  if (!more) return base::Fail(more.error());
+  if (!*more) return std::optional<SseEvent>();
+  return std::optional<SseEvent>(std::move(ev));
+}
+
+base::Result<bool> SseReader::Next(SseEvent& ev) {
+  auto reset = [&] {
+    ev.event.clear();
+    ev.data.clear();
+    ev.retry.reset();
+  };
+  reset();
   bool has_data = false;
   for (;;) {
-    auto line = lines_.Next();
+    auto line = lines_.NextView();
     if (!line) return base::Fail(line.error());
-    if (!*line) return std::optional<SseEvent>();  // the unfinished event is dropped
+    if (!*line) return false;  // the unfinished event is dropped
     std::string_view l = **line;
     if (first_line_) {
       first_line_ = false;
@@ -54,12 +91,12 @@ base::Result<std::optional<SseEvent>> SseReader::Next() {
     }
     if (l.empty()) {
       if (!has_data) {
-        ev = SseEvent{};
+        reset();
         continue;
       }
       ev.data.pop_back();  // the "\n" after the last data line
       ev.id = last_id_;
-      return ev;
+      return true;
     }
     if (l.front() == ':') continue;
     std::string_view field = l, value;
@@ -74,7 +111,7 @@ base::Result<std::optional<SseEvent>> SseReader::Next() {
       ev.data.push_back('\n');
       has_data = true;
     } else if (field == "event") {
-      ev.event = std::string(value);
+      ev.event.assign(value);
     } else if (field == "id") {
       if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
     } else if (field == "retry") {

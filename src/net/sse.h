@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "net/http.h"
@@ -23,6 +24,8 @@ class LineReader {
   explicit LineReader(Body& body, size_t max_line = 16u << 20) : body_(body), max_(max_line) {}
   // The next line; nothing at the end of the body (a last line without an ending counts).
   base::Result<std::optional<std::string>> Next();
+  // The same without a copy: the line stays valid until the next call.
+  base::Result<std::optional<std::string_view>> NextView();
 
  private:
   Body& body_;
@@ -52,6 +55,9 @@ class SseReader {
       : lines_(body, max_line), max_event_(max_event) {}
   // The next event; nothing at the end of the stream.
   base::Result<std::optional<SseEvent>> Next();
+  // The same into `ev`, whose buffers are reused (for long streams of small events); false at
+  // the end of the stream.
+  base::Result<bool> Next(SseEvent& ev);
 
   // The last event ID the stream set (empty when none), and the last reconnection time it asked
   // for, whether or not an event was reported with them: what a client resuming the stream needs.

@@ -328,7 +328,7 @@ base::Result<Json> Filler::fillVK(const base::Context& ctx, const std::string& d
                               {"index", i + 1},
                               {"total", targets.size()},
                               {"people", target.people}});
-    grelkin::vk::Config cfg;
+    grelkin::vk::Config cfg = d_.vk;
     cfg.group_url = target.link;
     cfg.people = target.people;
     cfg.token = token;

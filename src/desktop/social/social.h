@@ -25,6 +25,7 @@
 #include "desktop/localstore/localstore.h"
 #include "desktop/localtools/localtools.h"
 #include "grelkin/browser/browser.h"
+#include "grelkin/vk/vk.h"
 
 namespace kelpwing::social {
 
@@ -54,6 +55,10 @@ class Filler : public localtools::LocalFiller, public localtools::SocialLogin {
     std::string vk_token;                             // may be empty
     // The clock of the collectors' pauses and waits; null: the real one. Tests pass a fast one.
     const grelkin::browser::Clock* clock = nullptr;
+    // The VK search's settings other than the community, the people and the token (endpoint,
+    // pauses, transport); left empty, the real API with its own pauses. Tests point it at a
+    // stand-in of the API.
+    grelkin::vk::Config vk;
   };
   explicit Filler(Deps deps) : d_(std::move(deps)) {}
 

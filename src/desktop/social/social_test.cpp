@@ -7,10 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "grelkin/cdp/connect.h"
+#include "grelkin/names/names.h"
 #include "grelkin/standin/standin.h"
-#include "net/loopback.h"
+#include "grelkin/vk/vk_fake.h"
+#include "mcp/devserver.h"
 
 namespace kelpwing::social {
 namespace {
@@ -44,48 +47,21 @@ class Events : public agent::events::StatusSink {
   std::vector<std::pair<std::string, Json>> list_;
 };
 
-// A stand-in of the server's board endpoint: GET /datasets/<id> answers the board set here.
-class BoardServer {
- public:
-  BoardServer() {
-    srv_.Server().Get(R"(/datasets/([^/]+))",
-                      [this](const httplib::Request& req, httplib::Response& res) {
-                        std::lock_guard lock(mu_);
-                        if (req.matches[1] != board_.value("id", "")) {
-                          res.status = 404;
-                          return;
-                        }
-                        res.set_content(board_.dump(), "application/json");
-                      });
-    if (auto st = srv_.Start(); !st) throw std::runtime_error(st.error().Message());
-  }
-  void Set(Json board) {
-    std::lock_guard lock(mu_);
-    board_ = std::move(board);
-  }
-  std::string URL() const { return srv_.URL(); }
-
- private:
-  net::LoopbackServer srv_;
-  std::mutex mu_;
-  Json board_;
-};
-
 // 20 companies: row 3 already has a value, row 5 an invitation link, row 7 a bot link, rows 8
 // and 9 the same channel, row 19 no Telegram link, row 12 no INN (keyed by its id).
-Json board() {
+Json telegramBoard() {
   Json rows = Json::array();
   for (int i = 0; i < 20; i++) {
-    Json cells = {{"company_name", {{"value", fmt::format("Компания {}", i)}}}};
-    if (i != 12) cells["inn"] = {{"value", fmt::format("77000000{:02}", i)}};
+    Json cells = {{"company_name", fmt::format("Компания {}", i)}};
+    if (i != 12) cells["inn"] = fmt::format("77000000{:02}", i);
     std::string tg = fmt::format("https://t.me/company_{:02}", i);
     if (i == 5) tg = "https://t.me/+AbCdEfGh";
     if (i == 7) tg = "https://t.me/acme_helper_bot";
     if (i == 9) tg = "https://t.me/company_08";
-    if (i != 19) cells["telegram"] = {{"value", tg}};
-    rows.push_back({{"id", fmt::format("row-{}", i)}, {"row_key", ""}, {"cells", cells}});
+    if (i != 19) cells["telegram"] = tg;
+    rows.push_back({{"cells", cells}});
   }
-  return {{"id", "board-1"}, {"name", "Лиды"}, {"columns", Json::array()}, {"rows", rows}};
+  return rows;
 }
 
 Json telegramFixture() {
@@ -98,23 +74,50 @@ Json telegramFixture() {
   return {{"peers", peers}, {"groups", groups}};
 }
 
+// A company of the stand-in server's demo board: its INN, links and decision makers.
+struct Company {
+  std::string inn;
+  std::string instagram;
+  std::string vk;
+  std::vector<std::string> people;  // executives, then founders
+  // The person as a follower or member would show: first name, then surname.
+  std::pair<std::string, std::string> Person(size_t i) const {
+    auto n = grelkin::names::Split(people.at(i), true);
+    return {n.first, n.last};
+  }
+  // How many of the company's people are someone in `present` (first name, surname).
+  int64_t Among(const std::set<std::pair<std::string, std::string>>& present) const {
+    int64_t n = 0;
+    for (size_t i = 0; i < people.size(); i++) n += present.contains(Person(i)) ? 1 : 0;
+    return n;
+  }
+};
+
+// The filler against the stand-in server (boards and decision makers), the stand-in Telegram
+// Web and Instagram pages in a real headless Chromium, and a stand-in of the VK API.
 class FillerTest : public ::testing::Test {
  protected:
   using cdp_testing_Chromium = grelkin::cdp::testing::Chromium;
   static void SetUpTestSuite() {
-    sites_ = new standin::Sites();
+    server_ = mcp::nodepeer::DevServer::Start(KW_SOURCE_DIR, {"--job-step-ms", "5"});
+    sites_ = std::make_unique<standin::Sites>();
     auto c = sites_->StartChromium();
     ASSERT_TRUE(c) << c.error().Message();
-    chromium_ = std::move(*c).release();
+    chromium_ = std::move(*c);
   }
   static void TearDownTestSuite() {
-    delete chromium_;
-    delete sites_;
+    chromium_.reset();
+    sites_.reset();
+    server_.reset();
   }
   void SetUp() override {
+    if (!server_) GTEST_SKIP() << "devserver is not installed (run scripts/setup)";
     ASSERT_NE(chromium_, nullptr);
     sites_->SetTelegram(telegramFixture());
-    boards_.Set(board());
+    api_ = api::Client::New(server_->URL(), server_->Token());
+    api::Limits fast;
+    fast.poll_interval = 20ms;
+    api_->SetLimits(fast);
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("kw-social-{}-{}", ::getpid(),
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -128,39 +131,75 @@ class FillerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // A call to the server's loopback-only admin paths.
+  Json admin(std::string_view path, const Json& body) {
+    Json out;
+    auto st = api::Client(server_->URL(), "").Do(ctx_, "POST", path, &body, &out);
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+  // A new board on the server with these rows ({"cells": {column: value}}).
+  Json seed(const Json& rows) {
+    return admin("/admin/datasets", Json{{"name", "Лиды"}, {"rows", rows}});
+  }
+  // The first n companies of the server's demo board.
+  std::vector<Company> demo(size_t n) {
+    auto ds = api_->GetDataset(ctx_, "ds_1");
+    EXPECT_TRUE(ds) << ds.error().Message();
+    std::vector<Company> out;
+    for (size_t i = 0; ds && i < n && i < ds->rows.size(); i++) {
+      auto cell = [&](const char* key) -> const Json& { return ds->rows[i].cells.at(key).value; };
+      Company c{cell("inn"), cell("instagram"), cell("vk"), {}};
+      for (const char* list : {"executives", "founders"}) {
+        for (const Json& p : cell("decision_makers")[list]) c.people.push_back(p);
+      }
+      out.push_back(std::move(c));
+    }
+    EXPECT_EQ(out.size(), n);
+    return out;
+  }
+
   std::shared_ptr<chrome::Chrome> holder(const cdp_testing_Chromium& c) {
     grelkin::cdp::Options o;
     o.user_data_dir = c.ProfileDir().string();
     return std::make_shared<chrome::Chrome>(o);
   }
-  Filler filler(std::shared_ptr<chrome::Chrome> c) {
-    return Filler(Filler::Deps{std::make_shared<api::Client>(boards_.URL(), "token"), store_,
-                               c ? ChromeBrowser(c) : nullptr, events_, "", &clock_});
+  Filler filler(std::shared_ptr<chrome::Chrome> c, std::string vk_token = "") {
+    Filler::Deps d{api_,  store_, c ? ChromeBrowser(c) : nullptr, events_, std::move(vk_token),
+                   clock_};
+    d.vk = vk_;
+    return Filler(std::move(d));
   }
-  std::map<std::string, Json> values() {
+  std::map<std::string, Json> values(const std::string& board,
+                                     std::string_view column = "telegram_members") {
     std::map<std::string, Json> out;
-    auto cells = store_->Cells("board-1");
+    auto cells = store_->Cells(board);
     EXPECT_TRUE(cells);
     for (auto& c : *cells) {
-      if (c.column_key == "telegram_members") out[c.row_key] = c.value;
+      if (c.column_key == column) out[c.row_key] = c.value;
     }
     return out;
   }
 
-  static standin::Sites* sites_;
-  static cdp_testing_Chromium* chromium_;
-  BoardServer boards_;
+  static inline std::unique_ptr<mcp::nodepeer::DevServer> server_;
+  static inline std::unique_ptr<standin::Sites> sites_;
+  static inline std::unique_ptr<cdp_testing_Chromium> chromium_;
+  std::shared_ptr<api::Client> api_;
   std::filesystem::path dir_;
   std::shared_ptr<localstore::Store> store_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
-  standin::FastClock clock_;
+  grelkin::vk::Config vk_;
+  standin::FastClock fast_clock_;
+  // Instagram's dialogs need some real time to open: its tests let a tenth of each wait pass.
+  standin::FastClock slow_clock_{0.1};
+  const grelkin::browser::Clock* clock_ = &fast_clock_;
   Context ctx_ = Context::Background().WithTimeout(180s);
 };
-standin::Sites* FillerTest::sites_ = nullptr;
-grelkin::cdp::testing::Chromium* FillerTest::chromium_ = nullptr;
 
 TEST_F(FillerTest, FillsTelegramMembersAcrossACancellationAndASecondRun) {
-  ASSERT_TRUE(store_->UpsertCell("board-1", "7700000003", "telegram_members", Json(99)));
+  const Json seeded = seed(telegramBoard());
+  const std::string board = seeded.value("id", "");
+  ASSERT_TRUE(store_->UpsertCell(board, "7700000003", "telegram_members", Json(99)));
   auto chrome = holder(*chromium_);
   Filler f = filler(chrome);
 
@@ -169,7 +208,7 @@ TEST_F(FillerTest, FillsTelegramMembersAcrossACancellationAndASecondRun) {
   events_->hook = [&](std::string_view name, const Json& fields) {
     if (name == "tg_collecting" && fields.value("index", 0) == 6) ctx.Cancel();
   };
-  auto first = f.Fill(ctx, "board-1", "telegram_members");
+  auto first = f.Fill(ctx, board, "telegram_members");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ((*first)["status"], "cancelled");
   EXPECT_EQ((*first)["already_done"], 1);
@@ -181,7 +220,7 @@ TEST_F(FillerTest, FillsTelegramMembersAcrossACancellationAndASecondRun) {
                                       {"7700000002", 12},
                                       {"7700000003", 99},
                                       {"7700000004", 14}};
-  EXPECT_EQ(values(), want);
+  EXPECT_EQ(values(board), want);
   EXPECT_EQ((*first)["rows_filled"], 4);
   auto start = events_->Named("social_start");
   ASSERT_EQ(start.size(), 1u);
@@ -194,7 +233,7 @@ TEST_F(FillerTest, FillsTelegramMembersAcrossACancellationAndASecondRun) {
   // Second run: only the rest.
   events_ = std::make_shared<Events>();
   Filler again = filler(chrome);
-  auto second = again.Fill(ctx_, "board-1", "telegram_members");
+  auto second = again.Fill(ctx_, board, "telegram_members");
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ((*second)["status"], "done");
   EXPECT_EQ((*second)["already_done"], 5);
@@ -214,18 +253,18 @@ TEST_F(FillerTest, FillsTelegramMembersAcrossACancellationAndASecondRun) {
                              {"error",
                               "нет публичного @username (пригласительные ссылки не "
                               "поддерживаются)"}}));
-  auto v = values();
+  auto v = values(board);
   EXPECT_EQ(v.size(), 17u);
   EXPECT_EQ(v["7700000008"], 18);
   EXPECT_EQ(v["7700000009"], 18);
-  EXPECT_EQ(v["row-12"], 22);
+  EXPECT_EQ(v[seeded["rows"][12]["id"]], 22);
   EXPECT_FALSE(v.contains("7700000005"));
   EXPECT_FALSE(v.contains("7700000007"));
 
   // Third run: the invitation is tried again and still gives nothing.
   events_ = std::make_shared<Events>();
   Filler third = filler(chrome);
-  auto rest = third.Fill(ctx_, "board-1", "telegram_members");
+  auto rest = third.Fill(ctx_, board, "telegram_members");
   ASSERT_TRUE(rest) << rest.error().Message();
   EXPECT_EQ(*rest, (Json{{"status", "done"},
                          {"column", "telegram_members"},
@@ -236,6 +275,8 @@ TEST_F(FillerTest, FillsTelegramMembersAcrossACancellationAndASecondRun) {
 }
 
 TEST_F(FillerTest, ChromeKilledMidFillKeepsTheRowsWritten) {
+  const Json seeded = seed(telegramBoard());
+  const std::string board = seeded.value("id", "");
   auto own = sites_->StartChromium();
   ASSERT_TRUE(own) << own.error().Message();
   auto chrome = holder(**own);
@@ -243,7 +284,7 @@ TEST_F(FillerTest, ChromeKilledMidFillKeepsTheRowsWritten) {
   events_->hook = [&](std::string_view name, const Json& fields) {
     if (name == "tg_collecting" && fields.value("index", 0) == 4) (*own)->Kill();
   };
-  auto r = f.Fill(ctx_, "board-1", "telegram_members");
+  auto r = f.Fill(ctx_, board, "telegram_members");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["status"], "error");
   EXPECT_EQ((*r)["message"],
@@ -251,32 +292,36 @@ TEST_F(FillerTest, ChromeKilledMidFillKeepsTheRowsWritten) {
             "Chrome, проверьте chrome://inspect/#remote-debugging и повторите; уже собранное "
             "сохранено.");
   EXPECT_EQ((*r)["rows_filled"], 3);
-  EXPECT_EQ(values().size(), 3u);
-  EXPECT_EQ(values()["7700000002"], 12);
+  EXPECT_EQ(values(board).size(), 3u);
+  EXPECT_EQ(values(board)["7700000002"], 12);
 }
 
 TEST_F(FillerTest, FailuresBeforeCollecting) {
+  const Json seeded = seed(telegramBoard());
+  const std::string board = seeded.value("id", "");
   Filler f = filler(nullptr);
-  auto unknown = f.Fill(ctx_, "board-1", "site");
+  auto unknown = f.Fill(ctx_, board, "site");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "операция \"site\" собирается не здесь");
-  auto no_chrome = f.Fill(ctx_, "board-1", "telegram_members");
+  auto no_chrome = f.Fill(ctx_, board, "telegram_members");
   ASSERT_FALSE(no_chrome);
   EXPECT_EQ(no_chrome.error().Message(), "сбор через Chrome в этом режиме недоступен");
-  auto no_board = f.Fill(ctx_, "board-2", "telegram_members");
+  auto no_board = f.Fill(ctx_, "ds_missing", "telegram_members");
   ASSERT_FALSE(no_board);
-  Filler storeless(Filler::Deps{std::make_shared<api::Client>(boards_.URL(), "t"), nullptr, nullptr,
-                                events_, "", &clock_});
-  auto no_store = storeless.Fill(ctx_, "board-1", "telegram_members");
+  ASSERT_NE(base::As<api::Error>(no_board.error()), nullptr) << no_board.error().Message();
+  EXPECT_EQ(base::As<api::Error>(no_board.error())->status, 404);
+  Filler storeless(Filler::Deps{api_, nullptr, nullptr, events_, "", clock_});
+  auto no_store = storeless.Fill(ctx_, board, "telegram_members");
   ASSERT_FALSE(no_store);
   EXPECT_EQ(no_store.error().Message(), "локальное хранилище недоступно");
 
   // A board whose every row has a value: "done" without Chrome.
   for (int i = 0; i < 20; i++) {
-    std::string key = i == 12 ? "row-12" : fmt::format("77000000{:02}", i);
-    ASSERT_TRUE(store_->UpsertCell("board-1", key, "telegram_members", Json(i)));
+    std::string key =
+        i == 12 ? seeded["rows"][12].value("id", "") : fmt::format("77000000{:02}", i);
+    ASSERT_TRUE(store_->UpsertCell(board, key, "telegram_members", Json(i)));
   }
-  auto all = f.Fill(ctx_, "board-1", "telegram_members");
+  auto all = f.Fill(ctx_, board, "telegram_members");
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, (Json{{"status", "done"},
                         {"column", "telegram_members"},
@@ -285,16 +330,176 @@ TEST_F(FillerTest, FailuresBeforeCollecting) {
                         {"already_done", 20},
                         {"note", "всё уже собрано раньше"}}));
   // An empty string is no value: that row is pending again, and collecting it needs Chrome.
-  ASSERT_TRUE(store_->UpsertCell("board-1", "7700000000", "telegram_members", Json("")));
-  auto one = f.Fill(ctx_, "board-1", "telegram_members");
+  ASSERT_TRUE(store_->UpsertCell(board, "7700000000", "telegram_members", Json("")));
+  auto one = f.Fill(ctx_, board, "telegram_members");
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().Message(), "сбор через Chrome в этом режиме недоступен");
   EXPECT_EQ(events_->Named("social_start").back(),
             (Json{{"operation", "telegram_members"}, {"rows", 1}}));
 }
 
-TEST_F(FillerTest, CheckLogin) {
+// Five demo companies and a row without a company: A (a decision maker among the followers or
+// members), B (nobody), C (blocked), D (no link), E (filled before); the row without an INN
+// points at A's profile or community and has no decision makers to look for. The VK stand-in
+// lists the same members in every community, so B is a company none of whose people shares
+// the name of A's.
+struct SocialBoard {
+  std::vector<Company> c;
+  Json rows = Json::array();
+  SocialBoard(const std::vector<Company>& demo, const std::string& link_key) {
+    auto link = [&](const Company& x) { return link_key == "instagram" ? x.instagram : x.vk; };
+    c.push_back(demo.at(0));
+    for (size_t i = 1; i < demo.size() && c.size() < 5; i++) {
+      if (c.size() > 1 || demo[i].Among({demo[0].Person(0)}) == 0) c.push_back(demo[i]);
+    }
+    for (size_t i = 0; i < c.size(); i++) {
+      Json cells = {{"inn", c[i].inn}};
+      if (i != 3) cells[link_key] = link(c[i]);
+      rows.push_back({{"cells", cells}});
+    }
+    rows.push_back({{"cells", {{"company_name", "Без ИНН"}, {link_key, link(c[0])}}}});
+  }
+};
+
+// The account name in a demo company's link ("https://instagram.com/a.b.demo" → "a.b.demo").
+std::string lastSegment(const std::string& link) { return link.substr(link.rfind('/') + 1); }
+
+TEST_F(FillerTest, FillsInstagramDecisionMakersAndLeavesBlockedProfilesForLater) {
+  clock_ = &slow_clock_;
+  SocialBoard b(demo(12), "instagram");
+  const std::string board = seed(b.rows).value("id", "");
+  ASSERT_TRUE(store_->UpsertCell(board, b.c[4].inn, "instagram_lpr", Json(7)));
+  Json crowd = Json::array();
+  for (int i = 0; i < 12; i++) {
+    crowd.push_back({{"username", fmt::format("user_{}", i)}, {"full_name", "Someone Else"}});
+  }
+  auto [first, last] = b.c[0].Person(0);
+  Json with_a = crowd;
+  with_a.push_back({{"username", "boss_a"}, {"full_name", first + " " + last}});
+  Json profiles = {{lastSegment(b.c[0].instagram), {{"followers", with_a}}},
+                   {lastSegment(b.c[1].instagram), {{"followers", crowd}}},
+                   {lastSegment(b.c[2].instagram), {{"state", "challenge"}}},
+                   {lastSegment(b.c[4].instagram), {{"followers", with_a}}}};
+  sites_->SetInstagram(Json{{"profiles", profiles}});
+  const std::string e_path = "/" + lastSegment(b.c[4].instagram) + "/";
+  const int e_hits = sites_->Hits(e_path);
+
+  // Not enough enrichments on the server: nothing starts.
+  admin("/admin/quotas", Json{{"enrichments", 0}});
   auto chrome = holder(*chromium_);
+  auto refused = filler(chrome).Fill(ctx_, board, "instagram_lpr");
+  admin("/admin/quotas", Json{{"enrichments", 100000}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "недостаточно обогащений для поиска ЛПР");
+  EXPECT_TRUE(events_->Named("social_start").empty());
+  // A, B and C have an INN and a profile; D has no link, E a value, the last row no INN.
+  ASSERT_EQ(events_->Named("quota_estimate").size(), 1u);
+  EXPECT_EQ(events_->Named("quota_estimate")[0],
+            (Json{{"platform_upper_bound", 3}, {"can_reserve", false}}));
+
+  events_ = std::make_shared<Events>();
+  auto r = filler(chrome).Fill(ctx_, board, "instagram_lpr");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (Json{{"status", "done"},
+                      {"column", "instagram_lpr"},
+                      {"local_only", true},
+                      {"rows_filled", 2},
+                      {"already_done", 1},
+                      {"blocked", 1},
+                      {"note",
+                       "часть профилей Instagram не открылась (капча, лимит или регион) — повтори "
+                       "позже командой «продолжай»"}}));
+  const int64_t a_found = b.c[0].Among({{first, last}});
+  ASSERT_GE(a_found, 1);
+  EXPECT_EQ(values(board, "instagram_lpr"),
+            (std::map<std::string, Json>{{b.c[0].inn, a_found}, {b.c[1].inn, 0}, {b.c[4].inn, 7}}));
+  EXPECT_EQ(events_->Named("ig_lpr_start")[0], (Json{{"rows", 3}, {"local_only", true}}));
+  ASSERT_EQ(events_->Named("ig_blocked").size(), 1u);
+  EXPECT_EQ(events_->Named("ig_blocked")[0],
+            (Json{{"profile", "https://www.instagram.com/" + lastSegment(b.c[2].instagram) + "/"},
+                  {"kind", "captcha_or_challenge"},
+                  {"detail", "страница проверки Instagram"}}));
+  EXPECT_EQ(sites_->Hits(e_path), e_hits);  // the row with a value was not searched
+
+  // The second run tries only the blocked profile.
+  events_ = std::make_shared<Events>();
+  auto again = filler(chrome).Fill(ctx_, board, "instagram_lpr");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)["rows_filled"], 0);
+  EXPECT_EQ((*again)["already_done"], 3);
+  EXPECT_EQ((*again)["blocked"], 1);
+  std::vector<std::string> searched;
+  for (const Json& e : events_->Named("ig_searching")) {
+    if (e.contains("index")) searched.push_back(e["profile"]);
+  }
+  EXPECT_EQ(searched, std::vector<std::string>{"https://www.instagram.com/" +
+                                               lastSegment(b.c[2].instagram) + "/"});
+}
+
+TEST_F(FillerTest, FillsVKDecisionMakersThroughTheAPI) {
+  SocialBoard b(demo(12), "vk");
+  const std::string board = seed(b.rows).value("id", "");
+  ASSERT_TRUE(store_->UpsertCell(board, b.c[4].inn, "vk_members", Json(7)));
+  grelkin::vk::testing::FakeVK vk("vk-token");
+  ASSERT_TRUE(vk.Start());
+  for (size_t i : {0, 1}) {
+    const std::string name = lastSegment(b.c[i].vk);
+    Json group = {{"id", 100 + i}, {"name", "Сообщество"}, {"screen_name", name}};
+    vk.SetGroup(name, Json{{"groups", Json::array({group})}});
+  }
+  auto [first, last] = b.c[0].Person(0);
+  vk.SetMembers({grelkin::vk::testing::FakeVK::Member(1, "Ирина", "Посторонняя"),
+                 grelkin::vk::testing::FakeVK::Member(2, first, last)});
+  vk_.base = vk.Base();
+  vk_.delay = 1ms;
+  vk_.retry_delay = 1ms;
+
+  // Without a token the rows are matched, and the fill stops there.
+  auto no_token = filler(nullptr).Fill(ctx_, board, "vk_members");
+  ASSERT_TRUE(no_token) << no_token.error().Message();
+  EXPECT_EQ(*no_token,
+            (Json{{"status", "error"},
+                  {"column", "vk_members"},
+                  {"local_only", true},
+                  {"message", "Нет токена VK — откройте настройки и войдите во ВКонтакте."}}));
+  EXPECT_EQ(events_->Named("quota_estimate")[0],
+            (Json{{"platform_upper_bound", 3}, {"can_reserve", true}}));
+  EXPECT_TRUE(vk.Calls().empty());
+
+  events_ = std::make_shared<Events>();
+  auto r = filler(nullptr, " vk-token ").Fill(ctx_, board, "vk_members");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (Json{{"status", "done"},
+                      {"column", "vk_members"},
+                      {"local_only", true},
+                      {"rows_filled", 2},
+                      {"already_done", 1},
+                      {"blocked", 1},
+                      {"note",
+                       "часть сообществ VK не открылась (закрытая группа, лимит или протухший "
+                       "токен) — повтори позже командой «продолжай»"}}));
+  const int64_t a_found = b.c[0].Among({{first, last}});
+  ASSERT_GE(a_found, 1);
+  EXPECT_EQ(values(board, "vk_members"),
+            (std::map<std::string, Json>{{b.c[0].inn, a_found}, {b.c[1].inn, 0}, {b.c[4].inn, 7}}));
+  auto searching = events_->Named("vk_searching");
+  ASSERT_EQ(searching.size(), 3u);
+  EXPECT_EQ(searching[0],
+            (Json{{"group", b.c[0].vk}, {"index", 1}, {"total", 3}, {"people", b.c[0].people}}));
+  ASSERT_EQ(events_->Named("vk_blocked").size(), 1u);
+  EXPECT_EQ(events_->Named("vk_blocked")[0]["group"], b.c[2].vk);
+  EXPECT_EQ(events_->Named("vk_done")[1], (Json{{"group", b.c[1].vk}, {"matches", 0}}));
+  for (const auto& call : vk.Calls()) {
+    EXPECT_EQ(call.params.at("access_token"), "vk-token");
+    EXPECT_NE(call.params.at("group_id"), lastSegment(b.c[4].vk));
+  }
+}
+
+TEST_F(FillerTest, CheckLogin) {
+  // A browser of its own: the shared one keeps the cookies of the Instagram fills.
+  auto own = sites_->StartChromium();
+  ASSERT_TRUE(own) << own.error().Message();
+  auto chrome = holder(**own);
   Filler f = filler(chrome);
   auto vk = f.CheckLogin(ctx_, "vk");
   ASSERT_TRUE(vk);

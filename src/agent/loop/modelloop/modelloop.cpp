@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <mutex>
 
 #include "base/json.h"
@@ -231,9 +232,9 @@ class ModelRunner : public Runner {
         st.part_text.clear();
         st.part_call.clear();
         st.part_res.clear();
+        if (!hooks.checkpoint) return;
         snapshot = st.all;
       }
-      if (!hooks.checkpoint) return;
       if (auto hs = hooks.checkpoint(turn_ctx, snapshot); !hs) {
         base::Error err = base::Wrap(hs.error(), "checkpoint: %w");
         {
@@ -259,8 +260,9 @@ class ModelRunner : public Runner {
       }
       status = base::Fail(std::move(err));
     }
-    Result res{.messages = std::vector<Message>(st.all.begin() + static_cast<ptrdiff_t>(st.added),
-                                                st.all.end()),
+    Result res{.messages = std::vector<Message>(
+                   std::make_move_iterator(st.all.begin() + static_cast<ptrdiff_t>(st.added)),
+                   std::make_move_iterator(st.all.end())),
                .answer = std::move(st.answer),
                .usage = st.usage,
                .steps = st.steps};

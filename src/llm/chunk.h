@@ -1,0 +1,24 @@
+// A fast reading of the two stream events that make up almost all of a streamed answer: a Chat
+// Completions chunk that carries only text of the first choice, and a Responses text delta (both
+// internal to the toolkit). The reader walks the event's JSON once, without building a tree, and
+// is strict: whatever it is not sure of (another shape, an odd member, a repeated member,
+// anything malformed) it leaves to the full parse, which alone reports errors. So where it gives
+// a text, the full parse would give the same one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpwing::llm::internal {
+
+// The text of a chunk whose only content is the delta text of choice 0 ("" when the delta has
+// none): other members of the chunk may be anything, "error" and "usage" only null, the choice's
+// "finish_reason" only null, and its delta only "content", "role" and a null "refusal". Nothing
+// for any other chunk.
+std::optional<std::string> ChatTextOnly(std::string_view data);
+
+// The "delta" text of a "response.output_text.delta" event; nothing for any other event.
+std::optional<std::string> ResponsesTextDelta(std::string_view data);
+
+}  // namespace kelpwing::llm::internal
