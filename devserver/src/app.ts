@@ -3,7 +3,9 @@
 import Fastify, { type FastifyInstance } from 'fastify';
 import { createHash } from 'node:crypto';
 import { Readable } from 'node:stream';
+import { registerAccounts } from './accounts.ts';
 import { registerAdmin } from './admin.ts';
+import { registerAuth } from './auth.ts';
 import { registerAttempts, registerChats } from './chats.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
@@ -158,6 +160,8 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   app.get('/health', { config: { auth: 'none' } }, async () => ({ ok: true }));
   registerAdmin(app, state, faults);
   registerDatasets(app, state);
+  registerAuth(app, state);
+  registerAccounts(app, state);
   registerChats(app, state);
   registerAttempts(app, state);
   await app.register(async (agent) => registerChats(agent, state), { prefix: '/agent' });
