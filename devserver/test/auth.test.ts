@@ -64,3 +64,17 @@ describe('refresh and logout', () => {
     expect((await srv.call('GET', '/auth/me', undefined, auth)).status).toBe(401);
   });
 });
+
+describe('calls from pages', () => {
+  it.each([
+    ['the desktop window', 'kelpwing://app', true],
+    ['a page served on loopback', 'http://127.0.0.1:4173', true],
+    ['another site', 'https://evil.example', false],
+  ])('answers a preflight from %s', async (_name, origin, allowed) => {
+    const res = await fetch(`${srv.url}/datasets`, {
+      method: 'OPTIONS',
+      headers: { origin, 'access-control-request-method': 'POST', 'access-control-request-headers': 'authorization,idempotency-key' },
+    });
+    expect(res.headers.get('access-control-allow-origin')).toBe(allowed ? origin : null);
+  });
+});
