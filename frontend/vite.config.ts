@@ -2,8 +2,13 @@ import { defineConfig } from 'vitest/config';
 
 // React's JSX through esbuild's automatic runtime; the build output is embedded into the
 // executable by the C++ build, so it must not depend on anything outside dist/.
+// Each build gets its own identifier: a page that fails to load a piece of an older build reloads
+// once per build.
+const buildId = Date.now().toString(36);
+
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
+  define: { 'import.meta.env.VITE_BUILD_ID': JSON.stringify(buildId) },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -14,5 +19,6 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    exclude: ['e2e/**'],
   },
 });
