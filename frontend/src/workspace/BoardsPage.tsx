@@ -30,7 +30,12 @@ export function BoardsPage({ accounts, account, workspace, boards, action, navig
     prompt({
       title: t('boards.createPrompt'),
       validate: validName,
-      submit: (name) => action.guarded(async () => open((await api.createBoard(workspace, name)).id)),
+      submit: (name) =>
+        action.guarded(async () => {
+          const board = await api.createBoard(workspace, name);
+          await action.refresh(); // the list knows the board before it opens
+          open(board.id);
+        }),
     });
 
   const rename = (id: string) =>

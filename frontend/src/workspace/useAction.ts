@@ -40,5 +40,8 @@ export function useAction() {
     [guarded, toast, t],
   );
 
-  return { busy, run, guarded };
+  // Reloads every list now (awaitable, so a step can open what it just made).
+  const refresh = useCallback(() => queries.invalidateQueries(), [queries]);
+
+  return { busy, run, guarded, refresh };
 }
