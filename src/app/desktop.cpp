@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/credential_service.h"
 #include "app/shell_service.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -92,7 +93,7 @@ int runApp(int, char**) {
   auto app = shell::App::New(shell::AppOptions{
       .name = kAppName,
       .description = kAppDescription,
-      .services = {shell_service.Bind()},
+      .services = {shell_service.Bind(), CredentialService()},
       .assets = std::move(assets),
       .on_shutdown =
           [&shutdown] {

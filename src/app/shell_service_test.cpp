@@ -93,6 +93,8 @@ struct VKCase {
   std::string error;  // empty: a token
 };
 
+void PrintTo(const VKCase& c, std::ostream* os) { *os << c.name; }
+
 class VKLogin : public testing::TestWithParam<VKCase> {};
 
 TEST_P(VKLogin, EndsWithItsCapture) {
