@@ -5,7 +5,9 @@ import { errorText } from './api/errors';
 import { applyTheme, storedTheme } from './device/theme';
 import { I18nProvider, useI18n } from './i18n/I18n';
 import type { Locale } from './i18n/messages';
-import type { Route } from './routing/route';
+import { hasDesktop } from './bridge';
+import { isInAppLink, parseRoute, type Route } from './routing/route';
+import { Shell } from './services';
 import { useRoute } from './routing/useRoute';
 import { LoginScreen } from './session/LoginScreen';
 import { SessionProvider, useSession } from './session/SessionProvider';
@@ -77,6 +79,25 @@ function Screens() {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [dialogOpen, navigate]);
+
+  // Links in rendered content: paths of this app navigate in place, anything else opens in the
+  // system browser (the program opens only http, https and mailto).
+  useEffect(() => {
+    const onClick = (e: MouseEvent) => {
+      const a = (e.target as Element | null)?.closest?.('a[href]');
+      if (!a || e.defaultPrevented || a.hasAttribute('download')) return;
+      const href = a.getAttribute('href') ?? '';
+      if (isInAppLink(href)) {
+        e.preventDefault();
+        navigate(parseRoute(href.split(/[?#]/)[0]));
+      } else if (hasDesktop()) {
+        e.preventDefault();
+        void Shell.OpenURL((a as HTMLAnchorElement).href).catch(() => undefined);
+      }
+    };
+    document.addEventListener('click', onClick);
+    return () => document.removeEventListener('click', onClick);
+  }, [navigate]);
 
   if (!ready) return <div className="center" data-testid="checking">{t('auth.checking')}</div>;
   if (!user) return <LoginScreen />;
