@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "mcp/devserver.h"
+
 extern char** environ;
 
 namespace {
@@ -109,41 +111,6 @@ int runTool(std::vector<std::string> args) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// The stand-in Kelpwing server (devserver/) on a free loopback port, stopped at the end.
-struct Devserver {
-  pid_t pid = 0;
-  std::string url;
-
-  void Start() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string node = "node", script = std::string(KELPWING_SOURCE_DIR) + "/devserver/start.mjs";
-    std::string flag = "--port", port = "0";
-    char* argv[] = {node.data(), script.data(), flag.data(), port.data(), nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "node", &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    auto at = line.find("http://");
-    ASSERT_NE(at, std::string::npos) << "devserver said: " << line;
-    url = line.substr(at);
-  }
-
-  ~Devserver() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // The real executable on the test's X server, with its own home folder and standard error in a
 // file there.
@@ -288,11 +255,11 @@ TEST(DesktopWindow, SignsInThroughTheLoopbackReceiverAndShowsTheBoards) {
   if (d == nullptr) GTEST_SKIP() << "no X server";
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
-  Devserver server;
-  ASSERT_NO_FATAL_FAILURE(server.Start());
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
   Program prog;
   ASSERT_NO_FATAL_FAILURE(
-      prog.Start("signin", {"KELPWING_API_URL=" + server.url}, [](const fs::path& home) {
+      prog.Start("signin", {"KELPWING_API_URL=" + server->URL()}, [](const fs::path& home) {
         fs::create_directories(home / ".local/share/applications");
         fs::create_directories(home / ".config");
         std::ofstream(home / "browser.sh") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
