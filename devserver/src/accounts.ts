@@ -6,7 +6,7 @@ import type { FastifyInstance } from 'fastify';
 import { randomBytes } from 'node:crypto';
 import { z } from 'zod/v4';
 import { ApiError, notFound, parseBody } from './http.ts';
-import { datasetView, type Account, type Role, type State } from './state.ts';
+import { datasetView, type Account, type Dataset, type Role, type State } from './state.ts';
 
 const WORKSPACE_NAME_MAX = 120;
 const BOARD_NAME_MAX = 200;
@@ -33,6 +33,13 @@ export function workspaceAccount(state: State, workspaceId: string): Account {
 // Refuses a change of a board in a workspace where the user may not edit.
 export function requireEditor(state: State, workspaceId: string) {
   if (!canEdit(workspaceAccount(state, workspaceId))) throw forbidden();
+}
+
+// Refuses a change that names another version than the board's own.
+function requireVersion(ds: Dataset, version: number) {
+  if (version !== ds.version) {
+    throw new ApiError(409, 'dataset_version_conflict', 'Доску успели изменить: обновите её и повторите.', { version: ds.version });
+  }
 }
 
 function account(state: State, id: string): Account {
@@ -94,9 +101,7 @@ export function registerAccounts(app: FastifyInstance, state: State) {
     const ds = state.dataset((req.params as { id: string }).id);
     requireEditor(state, ds.workspace_id);
     const body = parseBody(z.object({ name: name(BOARD_NAME_MAX), version: z.number().int() }), req.body);
-    if (body.version !== ds.version) {
-      throw new ApiError(409, 'dataset_version_conflict', 'Доску успели изменить: обновите её и повторите.', { version: ds.version });
-    }
+    requireVersion(ds, body.version);
     ds.name = body.name;
     ds.version++;
     return datasetView(ds);
@@ -119,9 +124,7 @@ export function registerAccounts(app: FastifyInstance, state: State) {
     if (body.workspace_id === ds.workspace_id) {
       throw new ApiError(409, 'dataset_same_workspace', 'Доска уже в этом пространстве.');
     }
-    if (body.version !== ds.version) {
-      throw new ApiError(409, 'dataset_version_conflict', 'Доску успели изменить: обновите её и повторите.', { version: ds.version });
-    }
+    requireVersion(ds, body.version);
     ds.workspace_id = body.workspace_id;
     ds.version++;
     return datasetView(ds);
