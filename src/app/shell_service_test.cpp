@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -146,6 +149,67 @@ INSTANTIATE_TEST_SUITE_P(
         VKCase{"WrongNonceIgnored", kToken, std::string(32, '0'), 0, "вход в VK не завершён"},
         VKCase{"OversizedBodyIgnored", kToken, std::nullopt, 70000, "вход в VK не завершён"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs the capture script in Node with the page's address set to `href` and a fetch that prints
+// what it was asked to post; answers the printed line, or "" when the script posted nothing.
+std::string runCaptureScript(const std::string& href) {
+  fs::path dir = fs::temp_directory_path() / ("kw_capture_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "run.js")
+      << "globalThis.window = { location: new URL(" << Json(href).dump() << ") };\n"
+      << "globalThis.fetch = (ep, o) => { console.log(JSON.stringify({ ep, type: "
+         "o.headers['Content-Type'], body: JSON.parse(o.body) })); return Promise.resolve(); };\n"
+      << VKCaptureScript("http://127.0.0.1:9/vk", std::string(32, 'a')) << "\n";
+  std::string cmd = "node " + (dir / "run.js").string() + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  fs::remove_all(dir);
+  return out;
+}
+
+TEST(ShellService, CaptureScriptPostsOnlyVKsBlankPageWithAnAnswer) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node";
+  struct Case {
+    std::string href;
+    Json body;  // null: nothing posted
+  };
+  const std::string nonce(32, 'a');
+  for (const Case& c : std::vector<Case>{
+           {"https://oauth.vk.com/blank.html#access_token=T1&expires_in=0&user_id=7",
+            {{"nonce", nonce},
+             {"access_token", "T1"},
+             {"expires_in", "0"},
+             {"user_id", "7"},
+             {"error", ""},
+             {"error_description", ""}}},
+           {"https://oauth.vk.com/blank.html?error=access_denied&error_description=User%20denied",
+            {{"nonce", nonce},
+             {"access_token", ""},
+             {"expires_in", ""},
+             {"user_id", ""},
+             {"error", "access_denied"},
+             {"error_description", "User denied"}}},
+           {"https://evil.example/blank.html#access_token=T1", nullptr},
+           {"https://oauth.vk.com/authorize?client_id=1", nullptr},
+           {"https://oauth.vk.com/blank.html#state=x", nullptr},
+           {"https://oauth.vk.com/blank.html", nullptr},
+       }) {
+    std::string out = runCaptureScript(c.href);
+    if (c.body.is_null()) {
+      EXPECT_EQ(out, "") << c.href;
+      continue;
+    }
+    auto posted = base::ParseJson(out);
+    ASSERT_TRUE(posted) << c.href << ": " << out;
+    EXPECT_EQ((*posted)["ep"], "http://127.0.0.1:9/vk");
+    EXPECT_EQ((*posted)["type"], "text/plain");
+    EXPECT_EQ((*posted)["body"], c.body) << c.href;
+  }
+}
 
 TEST(ShellService, VKLoginRefusals) {
   ShellService svc;
