@@ -131,6 +131,27 @@ describe('boards', () => {
     expect(await boardNames()).toEqual(before);
   });
 
+  it('keeps the name when the board changed while the rename dialog was open', async () => {
+    await signIn();
+    const card = page.getByTestId('board-card').filter({ hasText: 'Логистика и склады' });
+    await card.getByRole('button', { name: 'Переименовать' }).click();
+    const input = page.getByRole('textbox', { name: 'Новое название доски' });
+    await input.waitFor();
+    // Someone else renames the board meanwhile.
+    const res = await fetch(`${api.url}/datasets/ds_2`, {
+      method: 'PATCH',
+      headers: { authorization: 'Bearer dev-token', 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'Склады (новое)', version: 1 }),
+    });
+    expect(res.status).toBe(200);
+    await input.fill('Моё имя');
+    await page.getByRole('button', { name: 'Сохранить' }).click();
+    await expect.poll(() => page.getByRole('alert').textContent()).toBe('Доску успели изменить. Обновите список и повторите.');
+    await page.getByRole('button', { name: 'Отмена' }).click();
+    await expect.poll(boardNames).toContain('Склады (новое)');
+    expect(await boardNames()).not.toContain('Моё имя');
+  });
+
   it('switches to a team workspace with its usage in the header and keeps the address in step', async () => {
     await signIn();
     await page.getByTestId('workspace-select').selectOption('ws_alpha');
