@@ -1,8 +1,8 @@
 // Paths for tests and the demo, answered only to callers on this machine: fault rules, tokens
 // with an expiry, quotas, boards with given cell values, and the server's clock.
 import type { FastifyInstance } from 'fastify';
-import { randomBytes } from 'node:crypto';
 import { z } from 'zod/v4';
+import { issueTokens } from './auth.ts';
 import { companyByInn } from './demo.ts';
 import { faultRule, type Faults } from './faults.ts';
 import { parseBody } from './http.ts';
@@ -28,12 +28,12 @@ export function registerAdmin(app: FastifyInstance, state: State, faults: Faults
     reply.code(204);
   });
 
-  // A fresh token for the demo user, valid for ttl_seconds (negative: already expired).
+  // A fresh token for the demo user, valid for ttl_seconds (negative: already expired), with a
+  // refresh token that trades it for a new pair.
   app.post('/admin/tokens', admin, async (req) => {
     const { ttl_seconds } = parseBody(z.object({ ttl_seconds: z.number().default(3600) }), req.body);
-    const token = `tok_${randomBytes(12).toString('hex')}`;
-    state.tokens.set(token, state.now() + ttl_seconds * 1000);
-    return { token };
+    const pair = issueTokens(state, ttl_seconds);
+    return { token: pair.access_token, refresh_token: pair.refresh_token };
   });
 
   app.post('/admin/datasets', admin, async (req, reply) => {

@@ -1,9 +1,12 @@
 // Builds the stand-in server: one Fastify app with the shared conventions (JSON bodies, error
 // answers with "detail", bearer tokens, idempotency keys, fault rules) and one module per area.
+import cors from '@fastify/cors';
 import Fastify, { type FastifyInstance } from 'fastify';
 import { createHash } from 'node:crypto';
 import { Readable } from 'node:stream';
+import { registerAccounts } from './accounts.ts';
 import { registerAdmin } from './admin.ts';
+import { registerAuth } from './auth.ts';
 import { registerAttempts, registerChats } from './chats.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
@@ -70,6 +73,15 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
     } catch (e) {
       done(new ApiError(400, 'invalid_json', `Тело запроса не разобралось как JSON: ${(e as Error).message}`), undefined);
     }
+  });
+
+  // The desktop window's page (origin kelpwing://app) and a UI served on this machine (tests,
+  // development) call the server from another origin; other sites get no CORS headers.
+  await app.register(cors, {
+    origin: (origin, cb) => cb(null, origin === undefined || uiOrigin(origin)),
+    methods: ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'],
+    allowedHeaders: ['authorization', 'content-type', 'idempotency-key', 'x-kelpwing-workspace', 'x-kelpwing-chat', 'last-event-id'],
+    maxAge: 600,
   });
 
   app.setErrorHandler((err: Error & { statusCode?: number }, _req, reply) => {
@@ -158,6 +170,8 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   app.get('/health', { config: { auth: 'none' } }, async () => ({ ok: true }));
   registerAdmin(app, state, faults);
   registerDatasets(app, state);
+  registerAuth(app, state);
+  registerAccounts(app, state);
   registerChats(app, state);
   registerAttempts(app, state);
   await app.register(async (agent) => registerChats(agent, state), { prefix: '/agent' });
@@ -170,6 +184,17 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
     faults.reset();
   });
   return { app, state, faults };
+}
+
+// Origins whose pages may call the server: the desktop window's and pages served on loopback.
+export function uiOrigin(origin: string): boolean {
+  if (origin === 'kelpwing://app') return true;
+  try {
+    const url = new URL(origin);
+    return url.protocol === 'http:' && ['127.0.0.1', 'localhost', '[::1]'].includes(url.hostname);
+  } catch {
+    return false;
+  }
 }
 
 // Accepts the demo token and unexpired tokens made by the admin path; anything else is a 401.

@@ -3,6 +3,7 @@
 import type { FastifyInstance, FastifyRequest } from 'fastify';
 import { z } from 'zod/v4';
 import { company, companyByInn, POPULATION, type Company } from './demo.ts';
+import { requireEditor } from './accounts.ts';
 import { ApiError, parseBody } from './http.ts';
 import { operations } from './operations.ts';
 import {
@@ -28,6 +29,7 @@ const newDataset = z.object({
   name: z.string().max(200).default(''),
   source: z.unknown().optional(),
   session_id: z.string().nullish(),
+  workspace_id: z.string().max(200).nullish(),
   rows: z.array(z.object({
     inn: z.string().max(12).optional(),
     site: z.string().max(500).optional(),
@@ -74,8 +76,10 @@ export function registerDatasets(app: FastifyInstance, state: State) {
   app.post('/datasets', async (req, reply) => {
     const body = parseBody(newDataset, req.body);
     for (const key of body.columns) requireOperation(key);
+    if (body.workspace_id) requireEditor(state, body.workspace_id);
     const ds = state.createDataset({
       name: body.name, session_id: body.session_id ?? boundChat(req), source: body.source ?? { kind: 'manual' },
+      ...(body.workspace_id && { workspace_id: body.workspace_id }),
     });
     for (const key of body.columns) {
       const params = body.column_params?.[key];

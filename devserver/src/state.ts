@@ -14,6 +14,8 @@ export interface Settings {
   jobStepMs: number;
   // Milliseconds between two streamed pieces of a model answer.
   tokenDelayMs: number;
+  // Lifetime of an access token handed out by sign-in and refresh, in seconds.
+  accessTtlSeconds: number;
   // How long a hosted turn waits for a local tool's result.
   localCallTimeoutMs: number;
 }
@@ -23,6 +25,7 @@ export const defaultSettings: Settings = {
   providerKey: process.env.KELPWING_DEV_PROVIDER_KEY || 'sk-dev-provider',
   jobStepMs: 250,
   tokenDelayMs: 15,
+  accessTtlSeconds: 3600,
   localCallTimeoutMs: 120_000,
 };
 
@@ -59,6 +62,8 @@ export interface Dataset {
   source: unknown;
   columns: Column[];
   rows: Row[];
+  // Raised by every rename and move; a change that names an older version is refused.
+  version: number;
 }
 
 export interface Job {
@@ -141,6 +146,23 @@ export interface Quotas {
 export const USER_ID = 'u_demo';
 export const WORKSPACE_ID = 'ws_demo';
 
+// Accounts the demo user belongs to: the personal one and teams, each with its workspaces.
+export type Role = 'owner' | 'admin' | 'member' | 'viewer';
+
+export interface Account {
+  id: string; // "personal" for the personal account, else the team's organisation ID
+  type: 'personal' | 'team';
+  name: string;
+  role: Role;
+  workspaces: { id: string; name: string }[]; // the first is the account's default
+}
+
+// A team invitation waiting for its token.
+export interface Invitation {
+  account: Account; // the team as the user will see it once joined
+  accepted: boolean;
+}
+
 export class State {
   readonly ids = new Ids();
   readonly datasets = new Map<string, Dataset>();
@@ -154,12 +176,17 @@ export class State {
   // Extra bearer tokens made by the admin path: token → expiry (ms since the epoch).
   readonly tokens = new Map<string, number>();
   quotas: Quotas = { enrichments: 100_000, byokAttempts: 10_000, serverAttempts: 10_000 };
+  // Refresh tokens of signed-in sessions (each is used once) and the accounts of the demo user.
+  readonly refreshTokens = new Set<string>();
+  readonly accounts = new Map<string, Account>();
+  readonly invitations = new Map<string, Invitation>();
   // Fired when a board changes (jobs, tools), with the board ID.
   readonly changes = new EventEmitter();
 
   constructor(readonly settings: Settings = defaultSettings) {
     this.changes.setMaxListeners(0);
     this.seed();
+    this.seedAccounts();
   }
 
   // How far the admin path has moved the clock forward, in milliseconds.
@@ -184,10 +211,26 @@ export class State {
     }
   }
 
+  // The personal account holds the demo boards; one team the user runs, one where they only look.
+  private seedAccounts() {
+    const accounts: Account[] = [
+      { id: 'personal', type: 'personal', name: 'Личное', role: 'owner', workspaces: [{ id: WORKSPACE_ID, name: 'Мои доски' }] },
+      { id: 'org_alpha', type: 'team', name: 'Альфа Продажи', role: 'admin', workspaces: [{ id: 'ws_alpha', name: 'Продажи' }] },
+      { id: 'org_beta', type: 'team', name: 'Бета Консалтинг', role: 'viewer', workspaces: [{ id: 'ws_beta', name: 'Общее' }] },
+    ];
+    for (const a of accounts) this.accounts.set(a.id, a);
+  }
+
+  // The account that holds a workspace, if any.
+  accountOf(workspaceId: string): Account | undefined {
+    for (const a of this.accounts.values()) if (a.workspaces.some((w) => w.id === workspaceId)) return a;
+    return undefined;
+  }
+
   // Boards.
 
-  createDataset(init: { name: string; session_id: string | null; source: unknown }): Dataset {
-    const ds: Dataset = { id: this.ids.next('ds'), workspace_id: WORKSPACE_ID, columns: [], rows: [], ...init };
+  createDataset(init: { name: string; session_id: string | null; source: unknown; workspace_id?: string }): Dataset {
+    const ds: Dataset = { id: this.ids.next('ds'), workspace_id: WORKSPACE_ID, columns: [], rows: [], version: 1, ...init };
     this.datasets.set(ds.id, ds);
     return ds;
   }
@@ -279,6 +322,7 @@ export function datasetView(ds: Dataset) {
     workspace_id: ds.workspace_id,
     session_id: ds.session_id,
     source: ds.source,
+    version: ds.version,
     columns: ds.columns.map((c) => columnView(ds, c)),
     rows: ds.rows.map(rowView),
   };

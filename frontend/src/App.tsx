@@ -1,18 +1,113 @@
-import { useMemo } from 'react';
+// The root of the window's page: language, session, feedback, and the screen the route names.
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { Suspense, useEffect, useMemo, useRef } from 'react';
+import { errorText } from './api/errors';
+import { applyTheme, storedTheme } from './device/theme';
+import { I18nProvider, useI18n } from './i18n/I18n';
+import type { Locale } from './i18n/messages';
 import { hasDesktop } from './bridge';
-import { currentLocale } from './i18n/locale';
-import { translate, type Locale, type MessageKey } from './i18n/messages';
+import { isInAppLink, parseRoute, type Route } from './routing/route';
+import { Shell } from './services';
+import { useRoute } from './routing/useRoute';
+import { LoginScreen } from './session/LoginScreen';
+import { SessionProvider, useSession } from './session/SessionProvider';
+import type { TokenStore } from './session/session';
+import { defaultTokenStore } from './session/stores';
+import { lazyWithReload } from './staleChunk';
+import { FeedbackProvider, useFeedback } from './ui/Feedback';
+import { keepInvitationFromAddress } from './workspace/invitation';
 
-export function App({ locale = currentLocale() }: { locale?: Locale }) {
-  const t = useMemo(() => (key: MessageKey) => translate(locale, key), [locale]);
-  const desktop = hasDesktop();
+const WorkspaceShell = lazyWithReload(() => import('./workspace/WorkspaceShell').then((m) => ({ default: m.WorkspaceShell })));
+const SettingsPage = lazyWithReload(() => import('./SettingsPage'));
+
+export function App({ locale, store }: { locale?: Locale; store?: TokenStore }) {
+  const queries = useMemo(() => new QueryClient({ defaultOptions: { queries: { retry: 1, refetchOnWindowFocus: true } } }), []);
   return (
-    <main className="start" lang={locale} data-testid="start-screen">
-      <img className="start__logo" src="/logo-128.png" width={96} height={96} alt="" />
-      <h1 className="start__title">{t('start.heading')}</h1>
-      <p className="start__tagline">{t('app.tagline')}</p>
-      <p className="start__body">{t('start.body')}</p>
-      <p className="start__status">{desktop ? t('start.desktop') : t('start.browser')}</p>
-    </main>
+    <I18nProvider initial={locale}>
+      <QueryClientProvider client={queries}>
+        <Frame store={store} />
+      </QueryClientProvider>
+    </I18nProvider>
+  );
+}
+
+function Frame({ store }: { store?: TokenStore }) {
+  const { t } = useI18n();
+  return (
+    <FeedbackProvider errorText={(e) => errorText(e, t)}>
+      <WithSession store={store} />
+    </FeedbackProvider>
+  );
+}
+
+function WithSession({ store }: { store?: TokenStore }) {
+  const { t } = useI18n();
+  const { toast } = useFeedback();
+  const warn = useRef(toast);
+  warn.current = toast;
+  // The store is made once; its warning (no keyring) goes to a toast in the current language.
+  const tokens = useMemo(() => store ?? defaultTokenStore((m) => warn.current(`${t('auth.keyringMissing')} (${m})`, 'error')), []); // eslint-disable-line react-hooks/exhaustive-deps
+  return (
+    <SessionProvider store={tokens}>
+      <Screens />
+    </SessionProvider>
+  );
+}
+
+function Screens() {
+  const { t } = useI18n();
+  const { ready, user } = useSession();
+  const { dialogOpen } = useFeedback();
+  const [route, navigate] = useRoute();
+  const lastWorkspace = useRef<Route | null>(null);
+  if (route.kind === 'workspace') lastWorkspace.current = route;
+
+  useEffect(() => applyTheme(storedTheme()), []);
+  useEffect(() => {
+    keepInvitationFromAddress();
+    window.addEventListener('hashchange', keepInvitationFromAddress);
+    return () => window.removeEventListener('hashchange', keepInvitationFromAddress);
+  }, []);
+  // Ctrl+, (Cmd+, on macOS) opens the interface settings unless a dialog is open.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === ',' && (e.ctrlKey || e.metaKey) && !dialogOpen) {
+        e.preventDefault();
+        navigate({ kind: 'settings', section: 'interface' });
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [dialogOpen, navigate]);
+
+  // Links in rendered content: paths of this app navigate in place, anything else opens in the
+  // system browser (the program opens only http, https and mailto).
+  useEffect(() => {
+    const onClick = (e: MouseEvent) => {
+      const a = (e.target as Element | null)?.closest?.('a[href]');
+      if (!a || e.defaultPrevented || a.hasAttribute('download')) return;
+      const href = a.getAttribute('href') ?? '';
+      if (isInAppLink(href)) {
+        e.preventDefault();
+        navigate(parseRoute(href.split(/[?#]/)[0]));
+      } else if (hasDesktop()) {
+        e.preventDefault();
+        void Shell.OpenURL((a as HTMLAnchorElement).href).catch(() => undefined);
+      }
+    };
+    document.addEventListener('click', onClick);
+    return () => document.removeEventListener('click', onClick);
+  }, [navigate]);
+
+  if (!ready) return <div className="center" data-testid="checking">{t('auth.checking')}</div>;
+  if (!user) return <LoginScreen />;
+  return (
+    <Suspense fallback={<div className="center">{t('common.loading')}</div>}>
+      {route.kind === 'settings' ? (
+        <SettingsPage route={route} back={() => navigate(lastWorkspace.current ?? { kind: 'home' })} />
+      ) : (
+        <WorkspaceShell key={user.id} route={route} navigate={navigate} />
+      )}
+    </Suspense>
   );
 }

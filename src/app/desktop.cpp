@@ -3,6 +3,9 @@
 #include <functional>
 #include <vector>
 
+#include "app/credential_service.h"
+#include "app/shell_service.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "desktop/shell/app.h"
 #include "desktop/winsize/winsize.h"
@@ -56,6 +59,19 @@ shell::AssetHandler spaFallback(const shell::FileTree& files, shell::AssetHandle
   };
 }
 
+shell::AssetHandler withConfig(std::optional<std::string> api_url, shell::AssetHandler assets) {
+  if (!api_url || api_url->empty()) return assets;
+  std::string script =
+      "window.__KELPWING_CONFIG__ = " + base::Json{{"apiUrl", *api_url}}.dump() + ";\n";
+  return [script = std::move(script), assets = std::move(assets)](const shell::AssetRequest& req) {
+    if (req.path != "/config.js") return assets(req);
+    return shell::AssetResponse{.status = 200,
+                                .content_type = shell::ContentType("config.js"),
+                                .text = script,
+                                .embedded = std::nullopt};
+  };
+}
+
 int runApp(int, char**) {
   // Shutdown steps of the services, in the order they must run once the window has closed;
   // each service adds its step when it is registered.
@@ -63,7 +79,13 @@ int runApp(int, char**) {
 
   const shell::FileTree& embedded = EmbeddedUI();
   auto dist = embedded.Sub("frontend/dist");
-  shell::AssetHandler assets = spaFallback(embedded, shell::FileServer(dist ? *dist : embedded));
+  shell::AssetHandler assets =
+      withConfig(platform::Getenv("KELPWING_API_URL"),
+                 spaFallback(embedded, shell::FileServer(dist ? *dist : embedded)));
+
+  // Services live until Run returns; their shutdown steps run from the shutdown hook.
+  ShellService shell_service;
+  shutdown.push_back([&shell_service] { shell_service.Shutdown(); });
 
   std::string data_dir;
   if (auto dir = platform::DataDir()) data_dir = platform::PathToUTF8(*dir / "webview");
@@ -71,7 +93,7 @@ int runApp(int, char**) {
   auto app = shell::App::New(shell::AppOptions{
       .name = kAppName,
       .description = kAppDescription,
-      .services = {},
+      .services = {shell_service.Bind(), CredentialService()},
       .assets = std::move(assets),
       .on_shutdown =
           [&shutdown] {
@@ -80,6 +102,7 @@ int runApp(int, char**) {
       .data_dir = data_dir,
   });
   if (!app) startFailed(app.error());
+  shell_service.SetApplication(app->get());
 
   auto window = (*app)->NewWindow(winsize::Fit(**app, mainWindowOptions()));
   if (!window) startFailed(window.error());

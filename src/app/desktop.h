@@ -1,6 +1,9 @@
 // The desktop run: the window on the embedded UI and the services bound to it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "desktop/shell/shell.h"
 
 namespace kelpwing::app {
@@ -20,5 +23,9 @@ shell::WindowOptions mainWindowOptions();
 // (their frontend/dist sub-tree when there is one) is served as "/", so the page's own router
 // handles it. Paths with an extension are never rewritten: a missing script stays "not found".
 shell::AssetHandler spaFallback(const shell::FileTree& files, shell::AssetHandler assets);
+
+// Wraps the asset handler so that "/config.js" sets the page's configuration to the given API
+// base (KELPWING_API_URL); without one the UI's own config.js (the build default) is served.
+shell::AssetHandler withConfig(std::optional<std::string> api_url, shell::AssetHandler assets);
 
 }  // namespace kelpwing::app

@@ -18,10 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "mcp/devserver.h"
 
 extern char** environ;
 
@@ -51,31 +54,128 @@ std::optional<Window> findByTitle(Display* d, Window w, const std::string& title
   return found;
 }
 
+// The boards screen's background (frontend/src/styles.css, .shell).
+constexpr unsigned long kBoardsBackground = 0xf6f8f7;
+
 struct Shot {
   double brand_share = 0;
+  double boards_share = 0;
   size_t colours = 0;
 };
 
-Shot screenshot(Display* d, Window w) {
+// Measures the window's pixels; with `save`, also writes them as a binary PPM file there.
+Shot screenshot(Display* d, Window w, const fs::path& save = {}) {
   XWindowAttributes attr;
   if (XGetWindowAttributes(d, w, &attr) == 0) return {};
   XImage* img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
   if (img == nullptr) return {};
   Shot s;
   std::set<unsigned long> colours;
-  size_t brand = 0, total = 0;
+  size_t brand = 0, boards = 0, total = 0;
   for (int y = 0; y < attr.height; y += 2) {
     for (int x = 0; x < attr.width; x += 2) {
       unsigned long p = XGetPixel(img, x, y) & 0xffffff;
       if (p == kBrand) ++brand;
+      if (p == kBoardsBackground) ++boards;
       if (colours.size() < 10000) colours.insert(p);
       ++total;
     }
   }
+  if (!save.empty()) {
+    std::ofstream out(save, std::ios::binary);
+    out << "P6\n" << attr.width << " " << attr.height << "\n255\n";
+    for (int y = 0; y < attr.height; ++y) {
+      for (int x = 0; x < attr.width; ++x) {
+        unsigned long p = XGetPixel(img, x, y);
+        out.put(static_cast<char>((p >> 16) & 0xff))
+            .put(static_cast<char>((p >> 8) & 0xff))
+            .put(static_cast<char>(p & 0xff));
+      }
+    }
+  }
   XDestroyImage(img);
   s.brand_share = total ? static_cast<double>(brand) / static_cast<double>(total) : 0;
+  s.boards_share = total ? static_cast<double>(boards) / static_cast<double>(total) : 0;
   s.colours = colours.size();
   return s;
+}
+
+// Runs a program found on PATH with this process's environment and waits for it.
+int runTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The real executable on the test's X server, with its own home folder and standard error in a
+// file there.
+struct Program {
+  fs::path home;
+  fs::path err_path;
+  pid_t pid = 0;
+
+  // Starts kelpwing with HOME set to a fresh folder, plus `extra` environment entries. `prepare`
+  // may fill the home folder first.
+  void Start(const std::string& tag, std::vector<std::string> extra = {},
+             const std::function<void(const fs::path&)>& prepare = {}) {
+    home = fs::temp_directory_path() / ("kw-window-" + tag + "-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    if (prepare) prepare(home);
+    err_path = home / "stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                       std::string("DISPLAY=") + std::getenv("DISPLAY")};
+    for (const char* name : {"XAUTHORITY", "NO_AT_BRIDGE", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                             "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
+    }
+    for (auto& e : extra) env_store.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = KELPWING_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  void Stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  }
+
+  std::string Err() const {
+    std::ifstream f(err_path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  ~Program() {
+    Stop();
+    if (!home.empty()) fs::remove_all(home);
+  }
+};
+
+// The first viewable window titled "Kelpwing" within the deadline.
+std::optional<Window> awaitWindow(Display* d, Clock::time_point deadline) {
+  std::optional<Window> win;
+  while (!win && Clock::now() < deadline) {
+    win = findByTitle(d, DefaultRootWindow(d), "Kelpwing");
+    if (!win) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return win;
 }
 
 TEST(DesktopWindow, OpensRendersAndClosesCleanly) {
@@ -83,48 +183,15 @@ TEST(DesktopWindow, OpensRendersAndClosesCleanly) {
   if (d == nullptr) GTEST_SKIP() << "no X server";
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may vanish mid-query
 
-  auto home = fs::temp_directory_path() / ("kw-window-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  auto err_path = home / "stderr.txt";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                     std::string("DISPLAY=") + std::getenv("DISPLAY")};
-  for (const char* name : {"XAUTHORITY", "NO_AT_BRIDGE", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                           "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = KELPWING_BIN;
-  char* argv[] = {bin.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  auto stop = [&] {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = 0;
-    }
-  };
-  auto read_err = [&] {
-    std::ifstream f(err_path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
+  Program prog;
+  prog.Start("start");
+  pid_t& pid = prog.pid;
+  auto stop = [&] { prog.Stop(); };
+  auto read_err = [&] { return prog.Err(); };
 
   // The window appears...
   auto deadline = Clock::now() + std::chrono::seconds(90);
-  std::optional<Window> win;
-  while (!win && Clock::now() < deadline) {
-    win = findByTitle(d, DefaultRootWindow(d), "Kelpwing");
-    if (!win) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::optional<Window> win = awaitWindow(d, deadline);
   if (!win) {
     stop();
     FAIL() << "no window titled Kelpwing\n" << read_err();
@@ -176,7 +243,62 @@ TEST(DesktopWindow, OpensRendersAndClosesCleanly) {
   EXPECT_EQ(err.find("не удалось запустить приложение"), std::string::npos) << err;
   // The UI keeps to its Content-Security-Policy: the shell logs every refusal the page reports.
   EXPECT_EQ(err.find("Content-Security-Policy"), std::string::npos) << err;
-  fs::remove_all(home);
+}
+
+// The sign-in of a user in the real window: the page asks the program for a loopback receiver and
+// opens the provider's address in the default browser; here that browser is a script that follows
+// the address with curl, as a browser would, so the stand-in server's redirect reaches the
+// receiver, the page stores the tokens and shows the boards of the personal workspace. The
+// screenshot of that screen stays as window-boards.ppm in the test's folder.
+TEST(DesktopWindow, SignsInThroughTheLoopbackReceiverAndShowsTheBoards) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(
+      prog.Start("signin", {"KELPWING_API_URL=" + server->URL()}, [](const fs::path& home) {
+        fs::create_directories(home / ".local/share/applications");
+        fs::create_directories(home / ".config");
+        std::ofstream(home / "browser.sh") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+        fs::permissions(home / "browser.sh", fs::perms::owner_all);
+        std::ofstream(home / ".local/share/applications/kw-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec="
+            << (home / "browser.sh").string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        std::ofstream(home / ".config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=kw-test-browser.desktop\n"
+               "x-scheme-handler/https=kw-test-browser.desktop\n";
+      }));
+
+  auto deadline = Clock::now() + std::chrono::seconds(90);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+
+  // The login screen (the brand colour fills it)...
+  Shot shot;
+  while (Clock::now() < deadline && !(shot.brand_share > 0.5 && shot.colours > 20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    shot = screenshot(d, *win);
+  }
+  ASSERT_GT(shot.brand_share, 0.5) << "the login screen was not rendered\n" << prog.Err();
+  // ...whose first button signs in through Yandex.
+  ASSERT_EQ(runTool({"xdotool", "key", "Tab"}), 0);
+  ASSERT_EQ(runTool({"xdotool", "key", "Return"}), 0);
+
+  // The boards screen: its light background with the brand-coloured bar on top.
+  while (Clock::now() < deadline && !(shot.boards_share > 0.5 && shot.brand_share > 0.02)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    shot = screenshot(d, *win);
+  }
+  screenshot(d, *win, fs::current_path() / "window-boards.ppm");
+  EXPECT_GT(shot.boards_share, 0.5) << "the boards screen was not shown\n" << prog.Err();
+  EXPECT_GT(shot.brand_share, 0.02);
+  EXPECT_LT(shot.brand_share, 0.3);
+  EXPECT_GT(shot.colours, 20u) << "no text on the boards screen";
+  XCloseDisplay(d);
 }
 
 }  // namespace

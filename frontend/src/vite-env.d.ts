@@ -1,0 +1,5 @@
+/// <reference types="vite/client" />
+interface ImportMetaEnv {
+  readonly VITE_KELPWING_API_URL?: string;
+  readonly VITE_KELPWING_VK_CLIENT_ID?: string;
+}
