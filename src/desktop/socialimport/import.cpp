@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -149,7 +150,9 @@ struct Unit {
   std::string status;  // ok, not_found or blocked
   std::string error;
   std::vector<Found> found;
-  std::vector<grelkin::tg::Member> members;
+  // A Telegram channel's members, valid only while the unit's line is handled (they stay in
+  // the line that was read).
+  std::span<const grelkin::tg::Member> members;
   std::vector<CommunityContact> contacts;
   std::string source_key, person_key;
   // For a Telegram member list: the members matched to each target row's decision makers, made
@@ -184,14 +187,14 @@ void setPlainStatus(Unit& u, std::string_view raw_status, std::string_view error
   }
 }
 
-std::optional<Unit> tgUnit(const Json& line) {
-  auto rec = grelkin::record::DecodeTelegram(line);
-  if (!rec) throw BadLine{};
+std::optional<Unit> tgUnit(const RecordLine& line) {
+  auto rec = grelkin::record::DecodeTelegram(line.object);
+  if (!rec || !line.members_ok) throw BadLine{};
   Unit u{.network = std::string(kTelegram), .command = "tg-members"};
   u.source = firstNonBlank({rec->source, rec->result.channel});
   if (u.source.empty()) return std::nullopt;
   setOutcome(u, rec->Outcome(), rec->result.status, rec->result.error);
-  if (u.status == "ok") u.members = std::move(rec->result.members);
+  if (u.status == "ok") u.members = line.members;
   return u;
 }
 
@@ -327,7 +330,8 @@ std::optional<Unit> vkContactsUnit(const Json& line) {
 }
 
 // The unit a line yields; nullopt for no unit; throws BadLine on a field of the wrong type.
-std::optional<Unit> makeUnit(const Json& line) {
+std::optional<Unit> makeUnit(const RecordLine& record) {
+  const Json& line = record.object;
   auto has = [&](const char* k) { return line.contains(k); };
   std::optional<Unit> u;
   if (has("candidates") || has("query")) {
@@ -339,7 +343,7 @@ std::optional<Unit> makeUnit(const Json& line) {
   } else if (has("profile") || has("matches")) {
     u = igUnit(line);
   } else if (has("channel") || has("members")) {
-    u = tgUnit(line);
+    u = tgUnit(record);
   }
   if (u) {
     u->source_key = sourceKey(u->network, u->inn, u->source);
@@ -358,6 +362,7 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
                            const std::function<void(Unit&)>& on_unit) {
   Parsed out;
   std::unordered_map<std::string, size_t> by_key;
+  RecordLine record;
   for (size_t file = 1; file <= inputs.size(); ++file) {
     LineReader reader(inputs[file - 1]);
     for (int64_t line_no = 1;; ++line_no) {
@@ -377,16 +382,14 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
       };
       // The parser refuses invalid UTF-8: only then is the line checked and read again with the
       // bad bytes replaced (one pass less over the usual, valid line).
-      auto parsed = base::ParseJson(line);
-      if (!parsed && !base::Is(parsed.error(), base::kErrTooDeep) && !text::ValidUTF8(line)) {
-        parsed = base::ParseJson(text::ToValidUTF8(line));
-      }
-      if (!parsed || !parsed->is_object()) return bad();
-      Json& obj = *parsed;
+      if (base::TooDeep(line)) return bad();
+      bool read = ReadRecordLine(line, record);
+      if (!read && !text::ValidUTF8(line)) read = ReadRecordLine(text::ToValidUTF8(line), record);
+      if (!read || !record.object.is_object()) return bad();
       ++out.lines;
       std::optional<Unit> unit;
       try {
-        unit = makeUnit(obj);
+        unit = makeUnit(record);
       } catch (const BadLine&) {
         return bad();
       }
@@ -620,6 +623,47 @@ void countNetworks(const Value& v, std::map<std::string, NetworkSummary>& out) {
   }
 }
 
+// Writes rows' cells in batches, each in one transaction. When a batch fails, its rows are
+// written one by one up to the one that fails, so every row before a failure is kept, as if each
+// had been written on its own.
+class RowWriter {
+ public:
+  RowWriter(localstore::Store& store, const std::string& dataset_id)
+      : store_(store), dataset_id_(dataset_id) {}
+
+  base::Status Add(std::vector<localstore::Cell> row) {
+    row_sizes_.push_back(row.size());
+    for (auto& c : row) cells_.push_back(std::move(c));
+    if (row_sizes_.size() < kRowsPerBatch) return {};
+    return Flush();
+  }
+
+  base::Status Flush() {
+    if (cells_.empty()) return {};
+    auto st = store_.UpsertCells(dataset_id_, cells_);
+    if (!st) {
+      auto cell = cells_.begin();
+      for (size_t n : row_sizes_) {
+        std::vector<localstore::Cell> one(std::make_move_iterator(cell),
+                                          std::make_move_iterator(cell + std::ptrdiff_t(n)));
+        cell += std::ptrdiff_t(n);
+        if (auto row = store_.UpsertCells(dataset_id_, one); !row) return row;
+      }
+    }
+    cells_.clear();
+    row_sizes_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr size_t kRowsPerBatch = 500;
+
+  localstore::Store& store_;
+  const std::string& dataset_id_;
+  std::vector<localstore::Cell> cells_;
+  std::vector<size_t> row_sizes_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -682,29 +726,35 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
   Summary sum;
   sum.lines = parsed->lines;
   sum.skipped = parsed->skipped;
+  std::vector<Unit>& units = parsed->units;
 
-  auto stored = store.CellMap(dataset_id);
-  if (!stored) return base::Fail(stored.error());
-  auto storedValue = [&](size_t i) -> std::optional<Value> {
-    auto it = stored->find({rows[i].row_key, std::string(kColumn)});
-    if (it == stored->end()) return std::nullopt;
-    return DecodeValue(it->second.value);
-  };
-
-  std::vector<std::optional<Value>> working(rows.size());
-  for (const Unit& u : parsed->units) {
-    const std::vector<size_t>& targets = targetsOf(u);
-    if (targets.empty()) {
-      ++sum.unmatched;
-      continue;
-    }
-    for (size_t i : targets) {
-      if (!working[i]) working[i] = storedValue(i).value_or(Value{});
-      apply(*working[i], u, i);
-    }
+  // Each row's units in file order; a unit is dropped once every row it targets has had it.
+  std::vector<std::vector<uint32_t>> row_units(rows.size());
+  std::vector<uint32_t> targets_left(units.size());
+  for (size_t k = 0; k < units.size(); ++k) {
+    const std::vector<size_t>& targets = targetsOf(units[k]);
+    if (targets.empty()) ++sum.unmatched;
+    for (size_t i : targets) row_units[i].push_back(static_cast<uint32_t>(k));
+    targets_left[k] = static_cast<uint32_t>(targets.size());
   }
 
-  bool any = std::any_of(working.begin(), working.end(), [](auto& w) { return w.has_value(); });
+  // The stored values of the column, kept as their text until a row needs one.
+  std::unordered_map<std::string, std::optional<std::string>> stored;
+  auto read = store.EachStoredCell(dataset_id, [&](const localstore::StoredCellView& c) {
+    if (c.column_key == kColumn) {
+      stored.emplace(std::string(c.row_key),
+                     c.value_json ? std::optional<std::string>(*c.value_json) : std::nullopt);
+    }
+    return base::Status();
+  });
+  if (!read) return base::Fail(read.error());
+  auto storedValue = [&](size_t i) -> std::optional<Value> {
+    auto it = stored.find(rows[i].row_key);
+    if (it == stored.end()) return std::nullopt;
+    return DecodeValue(localstore::DecodeValue(it->second));
+  };
+
+  bool any = std::any_of(row_units.begin(), row_units.end(), [](auto& u) { return !u.empty(); });
   if (any) {
     if (auto st =
             store.UpsertColumn(dataset_id, std::string(kColumn), std::string(kColumnLabel), "json");
@@ -712,37 +762,37 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
       return base::Fail(st.error());
     }
   }
+  for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
+  // Rows are written in batches of one transaction each (one disk wait per batch, not per cell).
+  RowWriter writer(store, dataset_id);
   std::string at = rfc3339(now);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!working[i]) continue;
-    Value& v = *working[i];
-    v.imported_at = at;
-    if (auto st = store.UpsertCell(dataset_id, rows[i].row_key, std::string(kColumn), Json(v),
-                                   "done", "grelkin");
-        !st) {
-      return base::Fail(st.error());
+    if (row_units[i].empty()) {
+      if (auto v = storedValue(i)) countNetworks(*v, sum.networks);
+      continue;
     }
+    Value v = storedValue(i).value_or(Value{});
+    for (uint32_t k : row_units[i]) {
+      apply(v, units[k], i);
+      if (--targets_left[k] == 0) units[k] = Unit{};
+    }
+    row_units[i] = {};
+    v.imported_at = at;
+    countNetworks(v, sum.networks);
     ++sum.rows;
     bool ig_checked = std::any_of(v.checks.begin(), v.checks.end(), [](const Check& c) {
       return c.network == kInstagram && c.status != "blocked";
     });
     int64_t ig_people = instagramPeople(v);
+    std::vector<localstore::Cell> cells;
+    cells.push_back({rows[i].row_key, std::string(kColumn), Json(v), "done", "grelkin"});
     if (ig_checked || ig_people > 0) {
-      if (auto st = store.UpsertCell(dataset_id, rows[i].row_key, std::string(kInstagramColumn),
-                                     Json(ig_people), "done", "grelkin");
-          !st) {
-        return base::Fail(st.error());
-      }
+      cells.push_back(
+          {rows[i].row_key, std::string(kInstagramColumn), Json(ig_people), "done", "grelkin"});
     }
+    if (auto st = writer.Add(std::move(cells)); !st) return base::Fail(st.error());
   }
-  for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (working[i]) {
-      countNetworks(*working[i], sum.networks);
-    } else if (auto v = storedValue(i)) {
-      countNetworks(*v, sum.networks);
-    }
-  }
+  if (auto st = writer.Flush(); !st) return base::Fail(st.error());
   return sum;
 }
 
