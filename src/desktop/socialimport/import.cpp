@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <span>
@@ -353,7 +354,7 @@ std::optional<Unit> makeUnit(const RecordLine& record) {
 }
 
 struct Parsed {
-  std::vector<Unit> units;
+  std::deque<Unit> units;  // grows without moving what it holds
   int64_t lines = 0;
   int64_t skipped = 0;
 };
@@ -426,21 +427,42 @@ std::string_view commandOr(std::string_view command, std::string_view network) {
   return command;
 }
 
+// personKey and sourceKey results, remembered through an import: the same few names and links
+// come up again for every unit applied to a row.
+class Keys {
+ public:
+  const std::string& Person(const std::string& name) {
+    auto [it, inserted] = person_.try_emplace(name);
+    if (inserted) it->second = personKey(name);
+    return it->second;
+  }
+  const std::string& Source(std::string_view network, std::string_view inn,
+                            std::string_view source) {
+    std::string id = std::string(network) + kSep + std::string(inn) + kSep + std::string(source);
+    auto [it, inserted] = source_.try_emplace(std::move(id));
+    if (inserted) it->second = sourceKey(network, inn, source);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> person_, source_;
+};
+
 // Whether a stored entry (network, command, inn, source_url, person key) is of the unit's source.
-bool sameSource(const Unit& u, std::string_view network, std::string_view command,
+bool sameSource(Keys& keys, const Unit& u, std::string_view network, std::string_view command,
                 std::string_view inn, std::string_view source_url, const std::string* person_key) {
   if (network != u.network || commandOr(command, network) != u.command) return false;
-  if (sourceKey(network, inn, source_url) != u.source_key) return false;
+  if (keys.Source(network, inn, source_url) != u.source_key) return false;
   if (!u.person.empty()) return person_key != nullptr && *person_key == u.person_key;
   return true;
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 
-void addProfile(Value& v, const std::string& name, Profile p) {
-  std::string key = personKey(name);
+void addProfile(Keys& keys, Value& v, const std::string& name, Profile p) {
+  const std::string& key = keys.Person(name);
   for (auto& person : v.people) {
-    if (personKey(person.full_name) != key) continue;
+    if (keys.Person(person.full_name) != key) continue;
     for (const auto& have : person.profiles) {
       if (have.network == p.network && have.source == p.source && equalFoldASCII(have.url, p.url)) {
         return;
@@ -530,28 +552,27 @@ std::vector<Found> matchMembers(const Unit& u, const std::vector<std::string>& p
   return out;
 }
 
-void apply(Value& v, const Unit& u, size_t row) {
+void apply(Keys& keys, Value& v, const Unit& u, size_t row) {
   if (u.status == "blocked") {
     for (const auto& c : v.checks) {
-      std::string pk = personKey(c.person);
-      if (c.status != "blocked" && sameSource(u, c.network, c.source, c.inn, c.source_url, &pk)) {
+      if (c.status != "blocked" &&
+          sameSource(keys, u, c.network, c.source, c.inn, c.source_url, &keys.Person(c.person))) {
         return;
       }
     }
   }
   std::erase_if(v.checks, [&](const Check& c) {
-    std::string pk = personKey(c.person);
-    return sameSource(u, c.network, c.source, c.inn, c.source_url, &pk);
+    return sameSource(keys, u, c.network, c.source, c.inn, c.source_url, &keys.Person(c.person));
   });
   for (auto& person : v.people) {
-    std::string pk = personKey(person.full_name);
+    const std::string& pk = keys.Person(person.full_name);
     std::erase_if(person.profiles, [&](const Profile& p) {
-      return sameSource(u, p.network, p.source, p.inn, p.source_url, &pk);
+      return sameSource(keys, u, p.network, p.source, p.inn, p.source_url, &pk);
     });
   }
   std::erase_if(v.people, [](const Person& p) { return p.profiles.empty(); });
   std::erase_if(v.contacts, [&](const CommunityContact& c) {
-    return sameSource(u, c.network, c.source, "", c.source_url, nullptr);
+    return sameSource(keys, u, c.network, c.source, "", c.source_url, nullptr);
   });
 
   std::string status = u.status;
@@ -568,7 +589,7 @@ void apply(Value& v, const Unit& u, size_t row) {
     Profile p = f.profile;
     p.source_url = u.source;
     p.inn = u.inn;
-    addProfile(v, f.person, std::move(p));
+    addProfile(keys, v, f.person, std::move(p));
   }
   for (auto c : u.contacts) {
     c.source_url = u.source;
@@ -726,7 +747,7 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
   Summary sum;
   sum.lines = parsed->lines;
   sum.skipped = parsed->skipped;
-  std::vector<Unit>& units = parsed->units;
+  std::deque<Unit>& units = parsed->units;
 
   // Each row's units in file order; a unit is dropped once every row it targets has had it.
   std::vector<std::vector<uint32_t>> row_units(rows.size());
@@ -765,6 +786,7 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
   for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
   // Rows are written in batches of one transaction each (one disk wait per batch, not per cell).
   RowWriter writer(store, dataset_id);
+  Keys keys;
   std::string at = rfc3339(now);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (row_units[i].empty()) {
@@ -773,7 +795,7 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
     }
     Value v = storedValue(i).value_or(Value{});
     for (uint32_t k : row_units[i]) {
-      apply(v, units[k], i);
+      apply(keys, v, units[k], i);
       if (--targets_left[k] == 0) units[k] = Unit{};
     }
     row_units[i] = {};
