@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/json.h"
+#include "base/json_line.h"
 #include "base/text.h"
 #include "desktop/localstore/localstore.h"
 #include "platform/signals.h"

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json_line.h"
+
 namespace kelpwing::base {
 
 bool TooDeep(std::string_view text, int limit) {

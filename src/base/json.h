@@ -80,12 +80,6 @@ inline std::string Dump(const Json& value) { return ToLine(value); }
 // Appends `text` as a JSON string exactly as ToLine writes it (for lines built piece by piece).
 void AppendJsonString(std::string& out, std::string_view text);
 
-// Whether `text` is JSON exactly as ToLine writes it, i.e. ToLine(*ParseJson(text)) == text, so
-// it can be copied into a line without parsing (stored values are written in this form). One
-// pass, no allocation; false whenever in doubt (numbers with a fraction or exponent that need a
-// closer look are checked by printing them, escaped object keys are refused).
-bool IsLineForm(std::string_view text);
-
 // Go's %q: the text in double quotes with backslash escapes for quotes, backslashes, control and
 // non-printable characters; invalid UTF-8 bytes as \x escapes.
 std::string Quote(std::string_view text);
