@@ -1,5 +1,5 @@
 // localtools_export fill DB ROWS: writes 3 local columns for ROWS rows of board "bench" into the
-// store at DB.
+// store at DB (1000 rows per transaction).
 // localtools_export export BOARD_JSON DB OUT: serves BOARD_JSON as the backend's board "bench"
 // on loopback, exports it with its local columns to OUT and prints the export's wall time and
 // the process's peak memory.
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "desktop/localtools/localtools.h"
 #include "net/loopback.h"
@@ -25,13 +26,20 @@ int main(int argc, char** argv) {
     (*store)->UpsertColumn("bench", "telegram_members", "Участники Telegram", "number");
     (*store)->UpsertColumn("bench", "vk_members", "ЛПР в VK", "number");
     (*store)->UpsertColumn("bench", "social_lpr", "ЛПР в соцсетях", "json");
+    // In transactions of 1000 rows: one disk wait per batch, not per cell.
+    const base::Json lpr{{"people", {{{"name", "Иван Петров"}, {"emails", {"ivan@example.ru"}}}}}};
+    std::vector<localstore::Cell> batch;
     for (long i = 0; i < rows; ++i) {
       std::string key = std::to_string(7700000000 + i);
-      (void)(*store)->UpsertCell("bench", key, "telegram_members", i % 5000);
-      (void)(*store)->UpsertCell("bench", key, "vk_members", i % 7);
-      (void)(*store)->UpsertCell(
-          "bench", key, "social_lpr",
-          base::Json{{"people", {{{"name", "Иван Петров"}, {"emails", {"ivan@example.ru"}}}}}});
+      batch.push_back({key, "telegram_members", i % 5000, "", ""});
+      batch.push_back({key, "vk_members", i % 7, "", ""});
+      batch.push_back({key, "social_lpr", lpr, "", ""});
+      if (batch.size() >= 3000 || i + 1 == rows) {
+        if (auto st = (*store)->UpsertCells("bench", batch); !st) {
+          return std::fprintf(stderr, "%s\n", st.error().Message().c_str()), 1;
+        }
+        batch.clear();
+      }
     }
     return 0;
   }

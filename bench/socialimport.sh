@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Imports a generated findings file of about 100 MB into a board of 10 000 rows and times jq
-# reading the same file (jq -c . >/dev/null) in the same run. Prints both times, peak memory and
-# the ratio.
+# reading the same file (jq -c . >/dev/null) in the same run, RUNS times each in turn (default
+# 3). Prints the median times, the peak memory and the ratios.
 # Usage: bench/socialimport.sh [MB] [BUILD_DIR]   (defaults: 100, build; builds what it needs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,20 +21,34 @@ size=$(stat -c %s "$work/findings.jsonl")
 lines=$(wc -l <"$work/findings.jsonl")
 echo "file: $size bytes, $lines lines"
 
-out=$("$bin" import "$work/findings.jsonl" "$work/bench.db")
-echo "$out" | grep -v '^seconds='
-kw=$(echo "$out" | sed -n 's/^seconds=\([0-9.]*\) .*/\1/p')
-kw_cpu=$(echo "$out" | sed -n 's/.*cpu=//p')
+# RUNS of each in turn (default 3); the figures are the medians, peak memory the largest.
+runs=${RUNS:-3}
+: >"$work/kw.runs"
+: >"$work/jq.runs"
+for ((i = 0; i < runs; i++)); do
+  out=$("$bin" import "$work/findings.jsonl" "$work/bench.db")
+  [[ $i == 0 ]] && echo "$out" | grep -v '^seconds='
+  kw_wall=$(echo "$out" | sed -n 's/^seconds=\([0-9.]*\) .*/\1/p')
+  kw_cpu=$(echo "$out" | sed -n 's/.*cpu=//p')
+  kw_peak=$(echo "$out" | sed -n 's/.*peak RSS \([0-9.]*\) MB.*/\1/p')
+  echo "$kw_wall $kw_cpu $kw_peak" >>"$work/kw.runs"
+  /usr/bin/time -o "$work/jq.time" -f '%e %U %S %M' jq -c . "$work/findings.jsonl" >/dev/null
+  awk '{print $1, $2 + $3, $4 / 1024}' "$work/jq.time" >>"$work/jq.runs"
+done
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+kw=$(cut -d' ' -f1 "$work/kw.runs" | median)
+kw_cpu=$(cut -d' ' -f2 "$work/kw.runs" | median)
+kw_peak=$(cut -d' ' -f3 "$work/kw.runs" | sort -n | tail -n 1)
+jq=$(cut -d' ' -f1 "$work/jq.runs" | median)
+jq_cpu=$(cut -d' ' -f2 "$work/jq.runs" | median)
+jq_peak=$(cut -d' ' -f3 "$work/jq.runs" | sort -n | tail -n 1)
 
-kw_peak=$(echo "$out" | sed -n 's/.*peak RSS \([0-9.]*\) MB.*/\1/p')
-/usr/bin/time -o "$work/jq.time" -f '%e %U %S %M' jq -c . "$work/findings.jsonl" >/dev/null
-read -r jq jq_user jq_sys jq_peak <"$work/jq.time"
-
-awk -v kw="$kw" -v kwc="$kw_cpu" -v jq="$jq" -v kp="$kw_peak" -v jp="$jq_peak" -v jqc="$(awk -v u="$jq_user" -v s="$jq_sys" 'BEGIN{print u+s}')" \
-    -v size="$size" 'BEGIN {
+awk -v kw="$kw" -v kwc="$kw_cpu" -v jq="$jq" -v kp="$kw_peak" -v jp="$jq_peak" -v jqc="$jq_cpu" \
+    -v size="$size" -v runs="$runs" 'BEGIN {
+  printf "medians of %d runs each\n", runs
   printf "kelpwing import:        %.3f s wall, %.3f s CPU, %.1f MB/s\n", kw, kwc, size / 1e6 / kw
   printf "jq -c . >/dev/null:     %.3f s wall, %.3f s CPU, %.1f MB/s\n", jq, jqc, size / 1e6 / jq
   printf "ratio kelpwing/jq:      %.2f wall, %.2f CPU\n", kw / jq, kwc / jqc
-  printf "peak memory:            kelpwing %.1f MB, jq %.1f MB\n", kp, jp / 1024
-  printf "row:\timport %.0f MB of findings (CPU)\t%.3f s\tjq -c . %.3f s\t%.2f\t%.1f MB (jq %.1f MB)\n", size / 1e6, kwc, jqc, kwc / jqc, kp, jp / 1024
+  printf "peak memory:            kelpwing %.1f MB, jq %.1f MB\n", kp, jp
+  printf "row:\timport %.0f MB of findings (CPU)\t%.3f s\tjq -c . %.3f s\t%.2f\t%.1f MB (jq %.1f MB)\n", size / 1e6, kwc, jqc, kwc / jqc, kp, jp
 }'

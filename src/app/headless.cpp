@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/json.h"
+#include "base/json_line.h"
 #include "base/text.h"
 #include "desktop/localstore/localstore.h"
 #include "platform/signals.h"
@@ -90,36 +91,47 @@ base::Status getLocalCells(const base::Context& ctx, const Json& args, Emitter& 
 base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,
                              const std::string& dataset_id, Emitter& em) {
   // The event {"cells":[...],"dataset_id":...,"status":"local_cells"} with its keys in the
-  // writer's (sorted) order, each cell's members too; only the line is held, never the board.
+  // writer's (sorted) order, each cell's members too. It goes out in pieces as the rows are
+  // read, so neither the board nor the whole line is ever held. A stored value already in the
+  // line's form (as the store writes them) is copied as it stands; only other text is decoded.
   constexpr size_t kCheckEvery = 4096;  // cells between looks at the context
-  std::string line = "{\"cells\":[";
-  size_t n = 0;
-  auto st = store.EachCell(dataset_id, [&](const localstore::CellView& c) -> base::Status {
-    if (++n % kCheckEvery == 0) {
-      if (auto err = ctx.Err()) return Fail(*err);
-    }
-    if (n > 1) line.push_back(',');
-    line += "{\"column_key\":";
-    base::AppendJsonString(line, c.column_key);
-    line += ",\"row_key\":";
-    base::AppendJsonString(line, c.row_key);
-    line += ",\"source\":";
-    base::AppendJsonString(line, c.source);
-    line += ",\"status\":";
-    base::AppendJsonString(line, c.status);
-    line += ",\"value\":";
-    line += base::ToLine(c.value);
-    line.push_back('}');
+  auto written = em.WriteLongLine([&](agent::ndjson::LinePieces& out) -> base::Status {
+    std::string& line = out.text();
+    line += "{\"cells\":[";
+    size_t n = 0;
+    auto read = store.EachStoredCell(dataset_id, [&](const localstore::StoredCellView& c) {
+      if (++n % kCheckEvery == 0) {
+        if (auto err = ctx.Err()) return base::Status(Fail(*err));
+      }
+      if (n > 1) line.push_back(',');
+      line += "{\"column_key\":";
+      base::AppendJsonString(line, c.column_key);
+      line += ",\"row_key\":";
+      base::AppendJsonString(line, c.row_key);
+      line += ",\"source\":";
+      base::AppendJsonString(line, c.source);
+      line += ",\"status\":";
+      base::AppendJsonString(line, c.status);
+      line += ",\"value\":";
+      if (c.value_json && base::IsLineForm(*c.value_json)) {
+        line += *c.value_json;
+      } else {
+        line += base::ToLine(localstore::DecodeValue(c.value_json));
+      }
+      line.push_back('}');
+      out.Spill();
+      return base::Status();
+    });
+    if (!read) return read;
+    line += "],\"dataset_id\":";
+    base::AppendJsonString(line, dataset_id);
+    line += ",\"status\":\"local_cells\"}";
     return {};
   });
-  if (!st) {
-    em.Error(fmt::format("Не прочитались локальные ячейки: {}", st.error().Message()));
-    return st;
+  if (!written) {
+    em.Error(fmt::format("Не прочитались локальные ячейки: {}", written.error().Message()));
+    return written;
   }
-  line += "],\"dataset_id\":";
-  base::AppendJsonString(line, dataset_id);
-  line += ",\"status\":\"local_cells\"}";
-  em.WriteLine(std::move(line));
   return {};
 }
 

@@ -194,6 +194,15 @@ TEST_F(HeadlessTest, LocalCellsLineIsTheOneTheWholeTreeGave) {
       {"r7", "null", std::nullopt, "pending", "local"},
       {"r8", "deep", deep, "done", "local"},
       {"r9", "deep_in_text", "\"" + deep + "\"", "done", "local"},
+      // Values already in the line's form, copied as they stand, and near misses that are not.
+      {"r10", "as_written", R"({"a":[1,0.5,1e+300,"\u2028\n"],"b":{},"c":"Привет"})", "done", "l"},
+      {"r11", "near", R"({"b":1,"a":2})", "done", "local"},
+      {"r12", "near", R"({"a":1,"a":2})", "done", "local"},
+      {"r13", "near", "-0", "done", "local"},
+      {"r14", "near", R"("\u00e9\/")", "done", "local"},
+      {"r15", "near", R"({"\u0062":1,"a":2})", "done", "local"},
+      {"r16", "near", " 5", "done", "local"},
+      {"r17", "near", "", "done", "local"},
   };
   auto path = home_ / "cells.db";
   auto store = localstore::Store::Open(path);
@@ -222,7 +231,14 @@ TEST_F(HeadlessTest, LocalCellsLineIsTheOneTheWholeTreeGave) {
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
-  for (const std::string id : {"b1", "none", "ид\u2028"}) {
+  // A board whose line goes out in several pieces.
+  std::vector<localstore::Cell> many;
+  for (int i = 0; i < 30000; ++i) {
+    many.push_back({"77" + std::to_string(10000000 + i / 4), "col" + std::to_string(i % 4),
+                    i % 3 == 0 ? Json(i) : Json{{"n", i}, {"t", "строка"}}, "", ""});
+  }
+  ASSERT_TRUE((*store)->UpsertCells("big", many));
+  for (const std::string id : {"b1", "none", "ид\u2028", "big"}) {
     auto cells = (*store)->Cells(id);
     ASSERT_TRUE(cells);
     Json whole = Json::object();
@@ -233,11 +249,16 @@ TEST_F(HeadlessTest, LocalCellsLineIsTheOneTheWholeTreeGave) {
     std::vector<std::string> lines;
     agent::ndjson::Emitter em([&](std::string_view l) { lines.emplace_back(l); });
     ASSERT_TRUE(writeLocalCells(base::Context::Background(), **store, id, em));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], want + "\n");
-    if (id == "b1") {
-      EXPECT_EQ(Json::parse(lines[0])["cells"].size(), rows.size());
+    if (id == "big") {
+      ASSERT_GT(lines.size(), 1u);
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
     }
+    std::string line;
+    for (const auto& piece : lines) line += piece;
+    EXPECT_EQ(line, want + "\n");
+    size_t count = id == "b1" ? rows.size() : id == "big" ? many.size() : 0;
+    EXPECT_EQ(Json::parse(line)["cells"].size(), count);
   }
 }
 

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include "base/json_line.h"
 
 namespace kelpwing::base {
 
@@ -84,6 +88,10 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 }
 
 // Whole-number doubles become integers so numbers read from the store print as they were written.
+bool printsAsInteger(double d) {
+  return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15;
+}
+
 bool needsNumberFix(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_float:
@@ -102,7 +110,7 @@ bool needsNumberFix(const Json& v) {
 void fixNumbers(Json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+    if (printsAsInteger(d)) {
       v = static_cast<int64_t>(d);
     }
   } else if (v.is_structured()) {
@@ -195,19 +203,277 @@ std::string ToLine(const Json& value) {
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  // Printable ASCII with no quote or backslash is written as it stands (the usual keys and
-  // states); anything else goes through ToLine so the bytes stay the same.
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out += ToLine(Json(std::string(text)));
-      return;
-    }
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (RFC 3629, which is what nlohmann's reader
+// accepts), 0 when it is malformed or cut short.
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// U+2028 and U+2029, which ToLine escapes.
+bool isLineSeparator(const unsigned char* p, size_t n) {
+  return n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+// Whether a control character has a short escape (\b, \t, \n, \f, \r) in nlohmann's output.
+char shortEscape(unsigned char c) {
+  switch (c) {
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return 0;
   }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  // Written here byte by byte with nlohmann's escapes; only invalid UTF-8, which nlohmann
+  // replaces by its own rules, goes through ToLine.
+  const size_t mark = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;  // start of the bytes not yet copied
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  };
   out.push_back('"');
-  out.append(text);
+  while (p < end) {
+    unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    flush();
+    if (c >= 0x80) {
+      size_t n = utf8Length(p, end);
+      if (n == 0) {
+        out.resize(mark);
+        out += ToLine(Json(std::string(text)));
+        return;
+      }
+      if (isLineSeparator(p, n)) {
+        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+      }
+      p += n;
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++p;
+    } else if (char e = shortEscape(c)) {
+      out.push_back('\\');
+      out.push_back(e);
+      ++p;
+    } else {
+      out += fmt::format("\\u{:04x}", c);
+      ++p;
+    }
+    run = p;
+  }
+  flush();
   out.push_back('"');
 }
+
+namespace {
+
+// A recursive descent over the text that accepts only ToLine's output: no blanks, object keys
+// in strictly ascending byte order, nlohmann's string escapes, numbers as nlohmann prints them
+// after ToLine's whole-number rule, at most kMaxJsonDepth levels.
+class LineFormCheck {
+ public:
+  explicit LineFormCheck(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool Run() { return value(0) && p_ == end_; }
+
+ private:
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    if (eat('}')) return true;
+    std::string_view prev;
+    for (bool first = true;; first = false) {
+      const auto* start = p_ + 1;
+      bool escaped = false;
+      if (p_ == end_ || *p_ != '"' || !string(escaped)) return false;
+      // Keys with escapes would have to be decoded to compare them: left to the parser.
+      std::string_view key(reinterpret_cast<const char*>(start),
+                           static_cast<size_t>(p_ - 1 - start));
+      if (escaped || (!first && !(prev < key))) return false;
+      prev = key;
+      if (!eat(':') || !value(depth)) return false;
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    if (eat(']')) return true;
+    for (;;) {
+      if (!value(depth)) return false;
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  // At the opening quote; `escaped` tells whether the string holds any escape.
+  bool string(bool& escaped) {
+    ++p_;
+    while (p_ < end_) {
+      unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+      } else if (c >= 0x80) {
+        size_t n = utf8Length(p_, end_);
+        if (n == 0 || isLineSeparator(p_, n)) return false;
+        p_ += n;
+      } else {
+        ++p_;
+      }
+    }
+    return false;
+  }
+
+  // At a backslash: only the escapes nlohmann writes and ToLine adds.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    unsigned char c = p_[1];
+    if (c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+      p_ += 2;
+      return true;
+    }
+    if (c != 'u' || end_ - p_ < 6) return false;
+    std::string_view hex(reinterpret_cast<const char*>(p_ + 2), 4);
+    p_ += 6;
+    if (hex == "2028" || hex == "2029") return true;
+    // \u00XX in lower case for the other control characters.
+    if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1')) return false;
+    char low = hex[3];
+    unsigned v = (hex[2] == '1' ? 0x10u : 0u);
+    if (low >= '0' && low <= '9') {
+      v += static_cast<unsigned>(low - '0');
+    } else if (low >= 'a' && low <= 'f') {
+      v += static_cast<unsigned>(low - 'a' + 10);
+    } else {
+      return false;
+    }
+    return shortEscape(static_cast<unsigned char>(v)) == 0;
+  }
+
+  bool number() {
+    const auto* start = p_;
+    eat('-');
+    size_t digits = 0;
+    auto isDigit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+      digits = 1;
+    } else {
+      while (isDigit()) {
+        ++p_;
+        ++digits;
+      }
+    }
+    if (digits == 0) return false;
+    bool fraction = false;
+    if (eat('.')) {
+      fraction = true;
+      if (!isDigit()) return false;
+      while (isDigit()) ++p_;
+    }
+    if (eat('e') || eat('E')) {
+      fraction = true;
+      if (!eat('+')) eat('-');
+      if (!isDigit()) return false;
+      while (isDigit()) ++p_;
+    }
+    std::string_view token(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+    if (!fraction) {
+      // Up to 18 digits always fits int64_t and prints back the same; "-0" prints as "0".
+      return digits <= 18 && token != "-0";
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+    if (ec != std::errc() || end != token.data() + token.size()) return false;
+    if (printsAsInteger(d)) return false;
+    return Json(d).dump() == token;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+}  // namespace
+
+bool IsLineForm(std::string_view text) { return LineFormCheck(text).Run(); }
 
 namespace {
 bool isPrint(utf8proc_int32_t r) {

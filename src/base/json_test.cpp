@@ -4,6 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json_line.h"
 
 namespace kelpwing::base {
 namespace {
@@ -57,6 +63,148 @@ TEST(Json, LineRules) {
       {Json{{"ru", "Привет"}}, R"({"ru":"Привет"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLine(c.value), c.want);
+}
+
+// What ToLine makes of stored text: its line, or nothing when the text is not JSON it keeps.
+std::optional<std::string> lineOf(std::string_view text) {
+  auto v = ParseJson(text);
+  if (!v) return std::nullopt;
+  return ToLine(*v);
+}
+
+TEST(Json, LineFormIsExactlyWhatToLineWrites) {
+  const std::string deep512 = std::string(512, '[') + std::string(512, ']');
+  const std::string deep513 = std::string(513, '[') + std::string(513, ']');
+  // Texts ToLine writes as they stand, so they must pass.
+  const std::string same[] = {
+      "5",
+      "-5",
+      "0",
+      "null",
+      "true",
+      "false",
+      "\"\"",
+      "[]",
+      "{}",
+      "123456789012345678",
+      "0.5",
+      "-2.5",
+      "1e+300",
+      "1.5e-07",
+      "1e+15",
+      "1000.5",
+      R"({"a":1,"b":[true,null,"x"],"c":{}})",
+      R"("a<b>&c/ \" \\ \b\f\n\r\t \u0001\u001f \u2028\u2029 ")",
+      "\"Привет 😀 \x7f\"",
+      R"({"A":1,"_":2,"a":3})",
+      "{\"a\":1,\"\xd0\xb0\":2}",
+      deep512,
+  };
+  for (const auto& t : same) {
+    EXPECT_EQ(lineOf(t), t) << t;
+    EXPECT_TRUE(IsLineForm(t)) << t;
+  }
+  // Texts that read back differently, or are not JSON the parser keeps: must not pass.
+  const std::string other[] = {
+      "",
+      " 5",
+      "5 ",
+      "[1, 2]",
+      "{\"a\" :1}",
+      "-0",
+      "05",
+      "+1",
+      "1.",
+      ".5",
+      "1e",
+      "5.0",
+      "3.0",
+      "1e2",
+      "1E+300",
+      "0.50",
+      "12345678901234567890",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "{\"b\":1,\"a\":2}",
+      "{\"a\":1,\"a\":2}",
+      "nul",
+      "True",
+      "\"\\/\"",
+      "\"\\u0041\"",
+      "\"\\u001F\"",
+      "\"\\u000a\"",
+      "\"\\u2028x\\u00e9\"",
+      "\"\xe2\x80\xa8\"",
+      "\"\xff\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\x01\"",
+      "\"abc",
+      "[1]x",
+      "1e400",
+      "[\"a\"]]",
+      deep513,
+  };
+  for (const auto& t : other) EXPECT_FALSE(IsLineForm(t)) << t;
+}
+
+TEST(Json, LineFormNeverPassesTextThatReadsBackDifferently) {
+  // Mutations of ToLine output: every text the check passes must be its own line.
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "{}[]\",:\\u0123456789.eE+- abfnrtlsx\x7f\xe2\x80\xa8\xd0\xb0\xff";
+  const std::string seeds[] = {
+      R"({"a":[1,2.5,"x\n"],"b":{"c":null,"d":true},"e":-3})",
+      R"(["\u2028",1e+300,0.1,{"k":"Привет"}])",
+  };
+  int passed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = seeds[size_t(i) % 2];
+    for (int k = 1 + int(rng() % 3); k > 0; --k) {
+      size_t pos = rng() % (t.size() + 1);
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          t.insert(pos, 1, c);
+          break;
+        case 1:
+          if (pos < t.size()) t.erase(pos, 1);
+          break;
+        default:
+          if (pos < t.size()) t[pos] = c;
+      }
+    }
+    if (IsLineForm(t)) {
+      ++passed;
+      ASSERT_EQ(lineOf(t), t) << t;
+    }
+  }
+  EXPECT_GT(passed, 100);  // the mutations do reach texts that pass
+}
+
+TEST(Json, AppendJsonStringWritesWhatToLineWrites) {
+  std::mt19937 rng(7);
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "a\"b\\c",
+                                    "\b\f\n\r\t\x01\x1f\x7f",
+                                    "Ромашка «ООО»",
+                                    "x\xe2\x80\xa8y\xe2\x80\xa9",
+                                    "bad\xff\xfe",
+                                    "\xc3",
+                                    "\xed\xa0\x80",
+                                    "\xf4\x90\x80\x80",
+                                    "😀"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    for (size_t n = rng() % 12; n > 0; --n) t.push_back(static_cast<char>(rng() % 256));
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    std::string out = "x";
+    AppendJsonString(out, t);
+    EXPECT_EQ(out, "x" + ToLine(Json(t))) << Quote(t);
+  }
 }
 
 TEST(Json, ParseReportsError) {

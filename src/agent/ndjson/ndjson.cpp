@@ -36,6 +36,25 @@ void Emitter::WriteLine(std::string line) {
   if (writer_) writer_(line);
 }
 
+void LinePieces::spill() {
+  if (writer_) writer_(text_);
+  text_.clear();
+  spilled_ = true;
+}
+
+base::Status Emitter::WriteLongLine(const std::function<base::Status(LinePieces&)>& fill) {
+  std::lock_guard lock(mu_);
+  LinePieces pieces(writer_);
+  pieces.text_.reserve(LinePieces::kSpillAt + 64 * 1024);
+  if (auto st = fill(pieces); !st) {
+    if (pieces.spilled_ && writer_) writer_("\n");
+    return st;
+  }
+  pieces.text_.push_back('\n');
+  if (writer_) writer_(pieces.text_);
+  return {};
+}
+
 Reader FdReader(int fd) {
   return [fd](char* buf, size_t cap) -> base::Result<size_t> {
     for (;;) {

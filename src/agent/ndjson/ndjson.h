@@ -18,6 +18,28 @@ using Writer = std::function<void(std::string_view)>;
 // runs once and later lines are dropped.
 Writer FdWriter(int fd, std::function<void()> on_fail = {});
 
+// A line written out in pieces as it is produced (see Emitter::WriteLongLine).
+class LinePieces {
+ public:
+  // Where the line's next bytes are appended.
+  std::string& text() { return text_; }
+  // Writes the text out and empties it once it holds kSpillAt bytes or more.
+  void Spill() {
+    if (text_.size() >= kSpillAt) spill();
+  }
+
+  static constexpr size_t kSpillAt = 1 << 20;
+
+ private:
+  friend class Emitter;
+  explicit LinePieces(const Writer& writer) : writer_(writer) {}
+  void spill();
+
+  const Writer& writer_;
+  std::string text_;
+  bool spilled_ = false;
+};
+
 class Emitter : public events::Emitter {
  public:
   explicit Emitter(Writer writer) : writer_(std::move(writer)) {}
@@ -28,6 +50,12 @@ class Emitter : public events::Emitter {
   // without a JSON tree of it), under the same lock. `line` must not hold a line feed; one is
   // added.
   void WriteLine(std::string line);
+  // Writes one line that `fill` produces piece by piece (an event too large to hold, written as
+  // it is read), under the same lock: `fill` must not emit on this emitter. A line up to
+  // LinePieces::kSpillAt bytes goes out in one call, as WriteLine's do. When `fill` fails, its
+  // error is returned and nothing is written, or, if pieces already went out, a line feed ends
+  // the cut line so that the next event stands on a line of its own.
+  base::Status WriteLongLine(const std::function<base::Status(LinePieces&)>& fill);
 
  private:
   std::mutex mu_;

@@ -70,6 +70,45 @@ TEST(NdjsonEmitter, ConcurrentProducersWriteWholeLines) {
   EXPECT_EQ(seen.size(), 2000u);
 }
 
+TEST(NdjsonEmitter, LongLinesGoOutInPiecesAndAFailureNeverLeavesACutLineOpen) {
+  // Appends `n` items of 1000 bytes, spilling after each, then fails if asked to.
+  auto fill = [](int n, bool fail) {
+    return [n, fail](LinePieces& p) -> base::Status {
+      for (int i = 0; i < n; ++i) {
+        p.text().append(1000, 'x');
+        p.Spill();
+      }
+      if (fail) return base::Fail("read failed");
+      return {};
+    };
+  };
+  const int over = int(LinePieces::kSpillAt / 1000) + 1;  // items that make the line spill
+  struct Case {
+    int items;
+    bool fail;
+    size_t writes;  // calls of the writer
+    std::string tail;
+  } cases[] = {
+      {3, false, 1, "x\n"},         // a short line goes out whole, like WriteLine's
+      {3, true, 0, ""},             // nothing written: the error can take the line's place
+      {over * 2, false, 3, "x\n"},  // two full pieces and the rest with its line feed
+      {over, true, 2, "\n"},        // the cut line is ended before the error line
+  };
+  for (const auto& c : cases) {
+    Capture out;
+    Emitter em(out.writer());
+    auto st = em.WriteLongLine(fill(c.items, c.fail));
+    EXPECT_EQ(bool(st), !c.fail);
+    ASSERT_EQ(out.writes.size(), c.writes) << c.items;
+    std::string all;
+    for (const auto& w : out.writes) all += w;
+    if (c.writes == 0) continue;
+    EXPECT_EQ(all.size(), size_t(c.items) * 1000 + 1);
+    EXPECT_TRUE(all.ends_with(c.tail));
+    EXPECT_LE(out.writes.front().size(), LinePieces::kSpillAt + 1000);
+  }
+}
+
 // A reader over a fixed string, handing out at most `chunk` bytes per call.
 Reader stringReader(const std::string& data, size_t chunk = 7) {
   auto pos = std::make_shared<size_t>(0);

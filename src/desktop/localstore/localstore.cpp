@@ -109,15 +109,6 @@ constexpr const char* kSelectColumns =
     "SELECT key, label, value_type, local_only FROM local_columns WHERE dataset_id = ? "
     "ORDER BY position, key";
 
-// A stored value as JSON; text that is not JSON, or nests too deeply to handle, as itself.
-Json decodeValue(const unsigned char* text, int bytes) {
-  if (text == nullptr) return nullptr;
-  std::string_view raw(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
-  auto v = base::ParseJson(raw);
-  if (!v) return std::string(raw);
-  return std::move(*v);
-}
-
 std::string columnText(sqlite3_stmt* st, int col) {
   const unsigned char* t = sqlite3_column_text(st, col);
   if (t == nullptr) return {};
@@ -288,16 +279,31 @@ Result<std::vector<Cell>> Store::Cells(const std::string& dataset_id) {
   return cells;
 }
 
+Json DecodeValue(std::optional<std::string_view> value_json) {
+  if (!value_json) return nullptr;
+  auto v = base::ParseJson(*value_json);
+  if (!v) return std::string(*value_json);
+  return std::move(*v);
+}
+
 Status Store::EachCell(const std::string& dataset_id,
                        const std::function<Status(const CellView&)>& each) {
+  return EachStoredCell(dataset_id, [&each](const StoredCellView& c) {
+    Json value = DecodeValue(c.value_json);
+    return each(CellView{c.row_key, c.column_key, value, c.status, c.source});
+  });
+}
+
+Status Store::EachStoredCell(const std::string& dataset_id,
+                             const std::function<Status(const StoredCellView&)>& each) {
   auto conn = lease();
   if (!conn) return Fail(conn.error());
   auto st = (*conn)->prepare(kSelectCells);
   if (!st) return Fail(st.error());
   Bound b(*st, {dataset_id});
-  auto text = [&b](int col) {
+  auto text = [&b](int col) -> std::optional<std::string_view> {
     const unsigned char* t = sqlite3_column_text(b.get(), col);
-    if (t == nullptr) return std::string_view();
+    if (t == nullptr) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(t),
                             static_cast<size_t>(sqlite3_column_bytes(b.get(), col)));
   };
@@ -305,8 +311,9 @@ Status Store::EachCell(const std::string& dataset_id,
     int rc = sqlite3_step(b.get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return Fail((*conn)->error());
-    Json value = decodeValue(sqlite3_column_text(b.get(), 2), sqlite3_column_bytes(b.get(), 2));
-    if (auto r = each(CellView{text(0), text(1), value, text(3), text(4)}); !r) return r;
+    StoredCellView cell{text(0).value_or(""), text(1).value_or(""), text(2), text(3).value_or(""),
+                        text(4).value_or("")};
+    if (auto r = each(cell); !r) return r;
   }
 }
 

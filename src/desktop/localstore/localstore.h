@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,21 @@ struct CellView {
   std::string_view source;
 };
 
+// One cell as its row is read, its value as the stored text (Store::EachStoredCell): for a
+// reader that writes the text on as it stands instead of decoding it. All of it points into
+// SQLite's row and is valid only during the callback.
+struct StoredCellView {
+  std::string_view row_key;
+  std::string_view column_key;
+  std::optional<std::string_view> value_json;  // none when the value is NULL
+  std::string_view status;
+  std::string_view source;
+};
+
+// A stored value as JSON: null when absent; text that is not JSON, or nests too deeply to
+// handle, as itself.
+Json DecodeValue(std::optional<std::string_view> value_json);
+
 // The data folder (~/.kelpwing, created, 0700) and the database file in it.
 base::Result<std::filesystem::path> DataDir();
 base::Result<std::filesystem::path> DefaultPath();
@@ -73,6 +89,9 @@ class Store {
   // returned.
   base::Status EachCell(const std::string& dataset_id,
                         const std::function<base::Status(const CellView&)>& each);
+  // The same rows with their values undecoded (see StoredCellView).
+  base::Status EachStoredCell(const std::string& dataset_id,
+                              const std::function<base::Status(const StoredCellView&)>& each);
   base::Result<std::map<CellKey, Cell>> CellMap(const std::string& dataset_id);
   // Writes one value (as JSON). Empty status means "done", empty source "local".
   base::Status UpsertCell(const std::string& dataset_id, const std::string& row_key,

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -149,7 +151,9 @@ struct Unit {
   std::string status;  // ok, not_found or blocked
   std::string error;
   std::vector<Found> found;
-  std::vector<grelkin::tg::Member> members;
+  // A Telegram channel's members, valid only while the unit's line is handled (they stay in
+  // the line that was read).
+  std::span<const grelkin::tg::Member> members;
   std::vector<CommunityContact> contacts;
   std::string source_key, person_key;
   // For a Telegram member list: the members matched to each target row's decision makers, made
@@ -184,14 +188,14 @@ void setPlainStatus(Unit& u, std::string_view raw_status, std::string_view error
   }
 }
 
-std::optional<Unit> tgUnit(const Json& line) {
-  auto rec = grelkin::record::DecodeTelegram(line);
-  if (!rec) throw BadLine{};
+std::optional<Unit> tgUnit(const RecordLine& line) {
+  auto rec = grelkin::record::DecodeTelegram(line.object);
+  if (!rec || !line.members_ok) throw BadLine{};
   Unit u{.network = std::string(kTelegram), .command = "tg-members"};
   u.source = firstNonBlank({rec->source, rec->result.channel});
   if (u.source.empty()) return std::nullopt;
   setOutcome(u, rec->Outcome(), rec->result.status, rec->result.error);
-  if (u.status == "ok") u.members = std::move(rec->result.members);
+  if (u.status == "ok") u.members = line.members;
   return u;
 }
 
@@ -327,7 +331,8 @@ std::optional<Unit> vkContactsUnit(const Json& line) {
 }
 
 // The unit a line yields; nullopt for no unit; throws BadLine on a field of the wrong type.
-std::optional<Unit> makeUnit(const Json& line) {
+std::optional<Unit> makeUnit(const RecordLine& record) {
+  const Json& line = record.object;
   auto has = [&](const char* k) { return line.contains(k); };
   std::optional<Unit> u;
   if (has("candidates") || has("query")) {
@@ -339,7 +344,7 @@ std::optional<Unit> makeUnit(const Json& line) {
   } else if (has("profile") || has("matches")) {
     u = igUnit(line);
   } else if (has("channel") || has("members")) {
-    u = tgUnit(line);
+    u = tgUnit(record);
   }
   if (u) {
     u->source_key = sourceKey(u->network, u->inn, u->source);
@@ -349,7 +354,7 @@ std::optional<Unit> makeUnit(const Json& line) {
 }
 
 struct Parsed {
-  std::vector<Unit> units;
+  std::deque<Unit> units;  // grows without moving what it holds
   int64_t lines = 0;
   int64_t skipped = 0;
 };
@@ -358,6 +363,7 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
                            const std::function<void(Unit&)>& on_unit) {
   Parsed out;
   std::unordered_map<std::string, size_t> by_key;
+  RecordLine record;
   for (size_t file = 1; file <= inputs.size(); ++file) {
     LineReader reader(inputs[file - 1]);
     for (int64_t line_no = 1;; ++line_no) {
@@ -377,16 +383,14 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
       };
       // The parser refuses invalid UTF-8: only then is the line checked and read again with the
       // bad bytes replaced (one pass less over the usual, valid line).
-      auto parsed = base::ParseJson(line);
-      if (!parsed && !base::Is(parsed.error(), base::kErrTooDeep) && !text::ValidUTF8(line)) {
-        parsed = base::ParseJson(text::ToValidUTF8(line));
-      }
-      if (!parsed || !parsed->is_object()) return bad();
-      Json& obj = *parsed;
+      if (base::TooDeep(line)) return bad();
+      bool read = ReadRecordLine(line, record);
+      if (!read && !text::ValidUTF8(line)) read = ReadRecordLine(text::ToValidUTF8(line), record);
+      if (!read || !record.object.is_object()) return bad();
       ++out.lines;
       std::optional<Unit> unit;
       try {
-        unit = makeUnit(obj);
+        unit = makeUnit(record);
       } catch (const BadLine&) {
         return bad();
       }
@@ -423,21 +427,42 @@ std::string_view commandOr(std::string_view command, std::string_view network) {
   return command;
 }
 
+// personKey and sourceKey results, remembered through an import: the same few names and links
+// come up again for every unit applied to a row.
+class Keys {
+ public:
+  const std::string& Person(const std::string& name) {
+    auto [it, inserted] = person_.try_emplace(name);
+    if (inserted) it->second = personKey(name);
+    return it->second;
+  }
+  const std::string& Source(std::string_view network, std::string_view inn,
+                            std::string_view source) {
+    std::string id = std::string(network) + kSep + std::string(inn) + kSep + std::string(source);
+    auto [it, inserted] = source_.try_emplace(std::move(id));
+    if (inserted) it->second = sourceKey(network, inn, source);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> person_, source_;
+};
+
 // Whether a stored entry (network, command, inn, source_url, person key) is of the unit's source.
-bool sameSource(const Unit& u, std::string_view network, std::string_view command,
+bool sameSource(Keys& keys, const Unit& u, std::string_view network, std::string_view command,
                 std::string_view inn, std::string_view source_url, const std::string* person_key) {
   if (network != u.network || commandOr(command, network) != u.command) return false;
-  if (sourceKey(network, inn, source_url) != u.source_key) return false;
+  if (keys.Source(network, inn, source_url) != u.source_key) return false;
   if (!u.person.empty()) return person_key != nullptr && *person_key == u.person_key;
   return true;
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 
-void addProfile(Value& v, const std::string& name, Profile p) {
-  std::string key = personKey(name);
+void addProfile(Keys& keys, Value& v, const std::string& name, Profile p) {
+  const std::string& key = keys.Person(name);
   for (auto& person : v.people) {
-    if (personKey(person.full_name) != key) continue;
+    if (keys.Person(person.full_name) != key) continue;
     for (const auto& have : person.profiles) {
       if (have.network == p.network && have.source == p.source && equalFoldASCII(have.url, p.url)) {
         return;
@@ -527,28 +552,27 @@ std::vector<Found> matchMembers(const Unit& u, const std::vector<std::string>& p
   return out;
 }
 
-void apply(Value& v, const Unit& u, size_t row) {
+void apply(Keys& keys, Value& v, const Unit& u, size_t row) {
   if (u.status == "blocked") {
     for (const auto& c : v.checks) {
-      std::string pk = personKey(c.person);
-      if (c.status != "blocked" && sameSource(u, c.network, c.source, c.inn, c.source_url, &pk)) {
+      if (c.status != "blocked" &&
+          sameSource(keys, u, c.network, c.source, c.inn, c.source_url, &keys.Person(c.person))) {
         return;
       }
     }
   }
   std::erase_if(v.checks, [&](const Check& c) {
-    std::string pk = personKey(c.person);
-    return sameSource(u, c.network, c.source, c.inn, c.source_url, &pk);
+    return sameSource(keys, u, c.network, c.source, c.inn, c.source_url, &keys.Person(c.person));
   });
   for (auto& person : v.people) {
-    std::string pk = personKey(person.full_name);
+    const std::string& pk = keys.Person(person.full_name);
     std::erase_if(person.profiles, [&](const Profile& p) {
-      return sameSource(u, p.network, p.source, p.inn, p.source_url, &pk);
+      return sameSource(keys, u, p.network, p.source, p.inn, p.source_url, &pk);
     });
   }
   std::erase_if(v.people, [](const Person& p) { return p.profiles.empty(); });
   std::erase_if(v.contacts, [&](const CommunityContact& c) {
-    return sameSource(u, c.network, c.source, "", c.source_url, nullptr);
+    return sameSource(keys, u, c.network, c.source, "", c.source_url, nullptr);
   });
 
   std::string status = u.status;
@@ -565,7 +589,7 @@ void apply(Value& v, const Unit& u, size_t row) {
     Profile p = f.profile;
     p.source_url = u.source;
     p.inn = u.inn;
-    addProfile(v, f.person, std::move(p));
+    addProfile(keys, v, f.person, std::move(p));
   }
   for (auto c : u.contacts) {
     c.source_url = u.source;
@@ -619,6 +643,47 @@ void countNetworks(const Value& v, std::map<std::string, NetworkSummary>& out) {
     }
   }
 }
+
+// Writes rows' cells in batches, each in one transaction. When a batch fails, its rows are
+// written one by one up to the one that fails, so every row before a failure is kept, as if each
+// had been written on its own.
+class RowWriter {
+ public:
+  RowWriter(localstore::Store& store, const std::string& dataset_id)
+      : store_(store), dataset_id_(dataset_id) {}
+
+  base::Status Add(std::vector<localstore::Cell> row) {
+    row_sizes_.push_back(row.size());
+    for (auto& c : row) cells_.push_back(std::move(c));
+    if (row_sizes_.size() < kRowsPerBatch) return {};
+    return Flush();
+  }
+
+  base::Status Flush() {
+    if (cells_.empty()) return {};
+    auto st = store_.UpsertCells(dataset_id_, cells_);
+    if (!st) {
+      auto cell = cells_.begin();
+      for (size_t n : row_sizes_) {
+        std::vector<localstore::Cell> one(std::make_move_iterator(cell),
+                                          std::make_move_iterator(cell + std::ptrdiff_t(n)));
+        cell += std::ptrdiff_t(n);
+        if (auto row = store_.UpsertCells(dataset_id_, one); !row) return row;
+      }
+    }
+    cells_.clear();
+    row_sizes_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr size_t kRowsPerBatch = 500;
+
+  localstore::Store& store_;
+  const std::string& dataset_id_;
+  std::vector<localstore::Cell> cells_;
+  std::vector<size_t> row_sizes_;
+};
 
 }  // namespace
 
@@ -682,29 +747,35 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
   Summary sum;
   sum.lines = parsed->lines;
   sum.skipped = parsed->skipped;
+  std::deque<Unit>& units = parsed->units;
 
-  auto stored = store.CellMap(dataset_id);
-  if (!stored) return base::Fail(stored.error());
-  auto storedValue = [&](size_t i) -> std::optional<Value> {
-    auto it = stored->find({rows[i].row_key, std::string(kColumn)});
-    if (it == stored->end()) return std::nullopt;
-    return DecodeValue(it->second.value);
-  };
-
-  std::vector<std::optional<Value>> working(rows.size());
-  for (const Unit& u : parsed->units) {
-    const std::vector<size_t>& targets = targetsOf(u);
-    if (targets.empty()) {
-      ++sum.unmatched;
-      continue;
-    }
-    for (size_t i : targets) {
-      if (!working[i]) working[i] = storedValue(i).value_or(Value{});
-      apply(*working[i], u, i);
-    }
+  // Each row's units in file order; a unit is dropped once every row it targets has had it.
+  std::vector<std::vector<uint32_t>> row_units(rows.size());
+  std::vector<uint32_t> targets_left(units.size());
+  for (size_t k = 0; k < units.size(); ++k) {
+    const std::vector<size_t>& targets = targetsOf(units[k]);
+    if (targets.empty()) ++sum.unmatched;
+    for (size_t i : targets) row_units[i].push_back(static_cast<uint32_t>(k));
+    targets_left[k] = static_cast<uint32_t>(targets.size());
   }
 
-  bool any = std::any_of(working.begin(), working.end(), [](auto& w) { return w.has_value(); });
+  // The stored values of the column, kept as their text until a row needs one.
+  std::unordered_map<std::string, std::optional<std::string>> stored;
+  auto read = store.EachStoredCell(dataset_id, [&](const localstore::StoredCellView& c) {
+    if (c.column_key == kColumn) {
+      stored.emplace(std::string(c.row_key),
+                     c.value_json ? std::optional<std::string>(*c.value_json) : std::nullopt);
+    }
+    return base::Status();
+  });
+  if (!read) return base::Fail(read.error());
+  auto storedValue = [&](size_t i) -> std::optional<Value> {
+    auto it = stored.find(rows[i].row_key);
+    if (it == stored.end()) return std::nullopt;
+    return DecodeValue(localstore::DecodeValue(it->second));
+  };
+
+  bool any = std::any_of(row_units.begin(), row_units.end(), [](auto& u) { return !u.empty(); });
   if (any) {
     if (auto st =
             store.UpsertColumn(dataset_id, std::string(kColumn), std::string(kColumnLabel), "json");
@@ -712,37 +783,38 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
       return base::Fail(st.error());
     }
   }
+  for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
+  // Rows are written in batches of one transaction each (one disk wait per batch, not per cell).
+  RowWriter writer(store, dataset_id);
+  Keys keys;
   std::string at = rfc3339(now);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!working[i]) continue;
-    Value& v = *working[i];
-    v.imported_at = at;
-    if (auto st = store.UpsertCell(dataset_id, rows[i].row_key, std::string(kColumn), Json(v),
-                                   "done", "grelkin");
-        !st) {
-      return base::Fail(st.error());
+    if (row_units[i].empty()) {
+      if (auto v = storedValue(i)) countNetworks(*v, sum.networks);
+      continue;
     }
+    Value v = storedValue(i).value_or(Value{});
+    for (uint32_t k : row_units[i]) {
+      apply(keys, v, units[k], i);
+      if (--targets_left[k] == 0) units[k] = Unit{};
+    }
+    row_units[i] = {};
+    v.imported_at = at;
+    countNetworks(v, sum.networks);
     ++sum.rows;
     bool ig_checked = std::any_of(v.checks.begin(), v.checks.end(), [](const Check& c) {
       return c.network == kInstagram && c.status != "blocked";
     });
     int64_t ig_people = instagramPeople(v);
+    std::vector<localstore::Cell> cells;
+    cells.push_back({rows[i].row_key, std::string(kColumn), Json(v), "done", "grelkin"});
     if (ig_checked || ig_people > 0) {
-      if (auto st = store.UpsertCell(dataset_id, rows[i].row_key, std::string(kInstagramColumn),
-                                     Json(ig_people), "done", "grelkin");
-          !st) {
-        return base::Fail(st.error());
-      }
+      cells.push_back(
+          {rows[i].row_key, std::string(kInstagramColumn), Json(ig_people), "done", "grelkin"});
     }
+    if (auto st = writer.Add(std::move(cells)); !st) return base::Fail(st.error());
   }
-  for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (working[i]) {
-      countNetworks(*working[i], sum.networks);
-    } else if (auto v = storedValue(i)) {
-      countNetworks(*v, sum.networks);
-    }
-  }
+  if (auto st = writer.Flush(); !st) return base::Fail(st.error());
   return sum;
 }
 

@@ -7,8 +7,20 @@
 #include <vector>
 
 #include "base/json.h"
+#include "grelkin/tg/tg.h"
 
 namespace kelpwing::socialimport {
+
+// One findings line read into its JSON object, except that the line's own "members" list (a
+// Telegram channel's members, most of a findings file) is decoded straight into members rather
+// than kept as JSON: the object holds null in its place.
+struct RecordLine {
+  base::Json object;
+  std::vector<grelkin::tg::Member> members;
+  bool members_ok = true;  // false when the list, an item or a field of one has the wrong type
+};
+// Reads `text` into `out`; false when it is not JSON. Nesting is not checked here.
+bool ReadRecordLine(std::string_view text, RecordLine& out);
 
 // Trimmed, lower-cased, ё as е.
 std::string fold(std::string_view text);
