@@ -25,22 +25,24 @@ bool sameName(std::string_view a, std::string_view b) {
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-// Fields that belong to one connection (RFC 9110 7.6.1), and those httplib adds for handlers.
+// Fields that belong to one connection (RFC 9110 7.6.1), the framing each side makes itself,
+// and those httplib adds for handlers.
 bool hopByHop(std::string_view name) {
-  static constexpr std::array<std::string_view, 14> kNames = {"Connection",
-                                                              "Keep-Alive",
-                                                              "Proxy-Connection",
-                                                              "Proxy-Authenticate",
-                                                              "Proxy-Authorization",
-                                                              "TE",
-                                                              "Trailer",
-                                                              "Transfer-Encoding",
-                                                              "Upgrade",
-                                                              "Content-Length",
-                                                              "REMOTE_ADDR",
-                                                              "REMOTE_PORT",
-                                                              "LOCAL_ADDR",
-                                                              "LOCAL_PORT"};
+  static constexpr std::string_view kNames[] = {"Connection",
+                                                "Keep-Alive",
+                                                "Proxy-Connection",
+                                                "Proxy-Authenticate",
+                                                "Proxy-Authorization",
+                                                "TE",
+                                                "Trailer",
+                                                "Transfer-Encoding",
+                                                "Upgrade",
+                                                "Expect",
+                                                "Content-Length",
+                                                "REMOTE_ADDR",
+                                                "REMOTE_PORT",
+                                                "LOCAL_ADDR",
+                                                "LOCAL_PORT"};
   return std::ranges::any_of(kNames, [name](std::string_view n) { return sameName(n, name); });
 }
 
