@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/chan.h"
 #include "base/random.h"
 #include "desktop/localtools/localtools.h"
 #include "mcp/devserver.h"
@@ -219,6 +220,46 @@ TEST_F(McpHostTest, UnreachableBackendIsBadGateway) {
   auto r = http->RoundTrip(testCtx(), req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
+}
+
+// A streamed answer reaches the agent piece by piece: the backend sends its second event only
+// after the first one has come out of the host.
+TEST(McpHostStream, EachPieceIsPassedOnAtOnce) {
+  auto release = std::make_shared<base::Chan<int>>(1);
+  net::LoopbackServer backend;
+  backend.Server().Get(
+      "/mcp", [&backend, release](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [&backend, release, sent = 0](size_t, httplib::DataSink& sink) mutable {
+              if (sent++ == 0) return sink.write("data: one\n\n", 11);
+              auto go = release->Recv(backend.Context());
+              if (!go || !*go) return false;
+              sink.write("data: two\n\n", 11);
+              sink.done();
+              return true;
+            });
+      });
+  ASSERT_TRUE(backend.Start());
+  auto h = McpHost::Start(echoTools(), api::Client::New(backend.URL(), "t"), "c");
+  ASSERT_TRUE(h);
+  net::Request req{.method = "GET", .url = (*h)->URL() + "/kelpwing/mcp"};
+  req.headers.Set("Authorization", (*h)->Servers()[0]["headers"][0]["value"].get<std::string>());
+  auto r = net::NewCurlTransport()->RoundTrip(testCtx(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->headers.Get("Content-Type"), "text/event-stream");
+  std::string got;
+  char buf[64];
+  while (got.size() < 11) {
+    auto n = r->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "data: one\n\n");
+  ASSERT_TRUE(release->Send(1));
+  auto rest = net::ReadAll(*r->body);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "data: two\n\n");
 }
 
 TEST(McpHostStart, BackendAddressThatIsNoURL) {
