@@ -1,7 +1,8 @@
 // What a chat's MCP host adds to one MCP tool call: the same call (a tool that answers at once)
 // made by our MCP client over HTTP straight to a loopback MCP server, and through the host, on
 // its local route (the host serves the tools itself) and on its pass-through route (the host
-// forwards to that server as the backend). The counter median_us is the median single call.
+// forwards to that server as the backend). The counter median_us is the median single call,
+// vs_direct its ratio to the direct call's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -65,6 +66,10 @@ void BM_ToolCall(benchmark::State& state) {
   }
   std::nth_element(us.begin(), us.begin() + long(us.size() / 2), us.end());
   state.counters["median_us"] = us[us.size() / 2];
+  // The direct call runs first and is the reference of the other two.
+  static double direct_us = 0;
+  if (route == kDirect) direct_us = us[us.size() / 2];
+  if (direct_us > 0) state.counters["vs_direct"] = us[us.size() / 2] / direct_us;
   state.SetLabel(route == kDirect  ? "direct"
                  : route == kLocal ? "host local"
                                    : "host pass-through");
