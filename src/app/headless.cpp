@@ -19,6 +19,8 @@ using base::Json;
 const CommandTable& Commands() {
   static const CommandTable table = {
       {"get_local_cells", getLocalCells},
+      {"install_acp_agent", installAcpAgent},
+      {"list_acp_agents", listAcpAgents},
   };
   return table;
 }

@@ -53,4 +53,12 @@ base::Status getLocalCells(const base::Context& ctx, const base::Json& args,
 base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,
                              const std::string& dataset_id, agent::ndjson::Emitter& em);
 
+// "list_acp_agents": one "acp_agents" event with the status of every agent kind, in order.
+base::Status listAcpAgents(const base::Context& ctx, const base::Json& args,
+                           agent::ndjson::Emitter& em);
+// "install_acp_agent": "installing", then "installed" (with the installer's output and the
+// status after it) or "install_failed". The context's end stops the installer.
+base::Status installAcpAgent(const base::Context& ctx, const base::Json& args,
+                             agent::ndjson::Emitter& em);
+
 }  // namespace kelpwing::app

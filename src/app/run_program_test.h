@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,7 +24,8 @@ struct Run {
 struct RunOptions {
   // Standard output is a pipe nobody reads: its reader is gone before the program starts.
   bool stdout_closed = false;
-  // Further NAME=VALUE entries of the program's environment.
+  // Further NAME=VALUE entries of the program's environment (HOME or PATH here replace the
+  // defaults).
   std::vector<std::string> extra_env;
 };
 
@@ -51,7 +53,18 @@ inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesyst
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   // No DISPLAY or WAYLAND_DISPLAY: the desktop mode must report that instead of opening a window.
   std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  env_store.insert(env_store.end(), opts.extra_env.begin(), opts.extra_env.end());
+  for (const auto& e : opts.extra_env) {
+    // An entry for HOME or PATH replaces the default one.
+    auto same = [&e](const std::string& d) {
+      return d.substr(0, d.find('=') + 1) == e.substr(0, e.find('=') + 1);
+    };
+    if (auto it = std::find_if(env_store.begin(), env_store.begin() + 2, same);
+        it != env_store.begin() + 2) {
+      *it = e;
+    } else {
+      env_store.push_back(e);
+    }
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

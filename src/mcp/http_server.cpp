@@ -16,21 +16,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A page on the user's machine may be opened from any site; only pages served from this machine
-// may talk to a local server (DNS-rebinding defence). Programs send no Origin.
-bool originAllowed(const std::string& origin) {
-  if (origin.empty()) return true;
-  std::string o = lower(origin);
-  for (const char* prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]",
-                             "https://127.0.0.1", "https://localhost", "https://[::1]"}) {
-    std::string p = prefix;
-    if (o.rfind(p, 0) == 0 && (o.size() == p.size() || o[p.size()] == ':' || o[p.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void jsonError(httplib::Response& res, int http_status, int code, const std::string& message) {
   res.status = http_status;
   Json body = {{"jsonrpc", "2.0"},
@@ -129,10 +114,25 @@ void servePost(Server& server, const HttpOptions& options, const httplib::Reques
 
 }  // namespace
 
+// A page on the user's machine may be opened from any site; only pages served from this machine
+// may talk to a local server (DNS-rebinding defence). Programs send no Origin.
+bool OriginAllowed(const std::string& origin) {
+  if (origin.empty()) return true;
+  std::string o = lower(origin);
+  for (const char* prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]",
+                             "https://127.0.0.1", "https://localhost", "https://[::1]"}) {
+    std::string p = prefix;
+    if (o.rfind(p, 0) == 0 && (o.size() == p.size() || o[p.size()] == ':' || o[p.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 HttpHandlerFunc HttpHandler(std::shared_ptr<Server> server, HttpOptions options) {
   return [server = std::move(server), options](const httplib::Request& req,
                                                httplib::Response& res) {
-    if (!originAllowed(req.get_header_value("Origin"))) {
+    if (!OriginAllowed(req.get_header_value("Origin"))) {
       jsonError(res, 403, jsonrpc::kInvalidRequest, "Forbidden: origin not allowed");
       return;
     }

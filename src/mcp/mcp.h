@@ -157,6 +157,9 @@ using HttpHandlerFunc = std::function<void(const httplib::Request&, httplib::Res
 // DELETE are refused with 405. Requests from a browser page of another origin are refused. On a
 // net::LoopbackServer each call's context ends when its client hangs up or the server stops.
 HttpHandlerFunc HttpHandler(std::shared_ptr<Server> server, HttpOptions options = {});
+// Whether a request's Origin may reach a local server: none (programs send none), or a page
+// served from this machine (127.0.0.1, localhost, [::1], any port).
+bool OriginAllowed(const std::string& origin);
 // Routes POST, GET and DELETE of path to the handler.
 void Mount(httplib::Server& http, const std::string& path, HttpHandlerFunc handler);
 
