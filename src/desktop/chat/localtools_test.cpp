@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "mcp/devserver.h"
 #include "net/curl.h"
@@ -36,9 +37,11 @@ class StuckBrowser : public social::Browser {
                                                              std::function<void()>) override {
     entered.TrySend(1);
     ctx.Wait();
+    left.TrySend(1);
     return base::Fail(*ctx.Err());
   }
   base::Chan<int> entered{16};
+  base::Chan<int> left{16};
 };
 
 class LocalChannel : public ::testing::Test {
@@ -81,10 +84,13 @@ class LocalChannel : public ::testing::Test {
   }
 
   // Starts a server-hosted turn and follows its events to the end; the turn's tool results.
-  std::vector<Json> runServerTurn(const std::string& prompt) {
+  // `started` runs once the turn has started.
+  std::vector<Json> runServerTurn(const std::string& prompt, std::string want_end = "turn_done",
+                                  const std::function<void(const std::string&)>& started = {}) {
     auto turn = api_->StartTurn(testCtx(), chat_, {.prompt = prompt});
     EXPECT_TRUE(turn) << turn.error().Message();
     if (!turn) return {};
+    if (started) started(turn->id);
     net::Request req{.url = srv_->URL() + "/chats/" + chat_ + "/turns/" + turn->id + "/events"};
     req.headers.Set("Authorization", "Bearer " + srv_->Token());
     auto resp = net::DefaultTransport()->RoundTrip(testCtx(), req);
@@ -103,7 +109,7 @@ class LocalChannel : public ::testing::Test {
       }
     }
     resp->body->Close();
-    EXPECT_EQ(end, "turn_done");
+    EXPECT_EQ(end, want_end);
     std::vector<Json> results;
     auto history = api_->ChatHistory(testCtx(), chat_);
     EXPECT_TRUE(history);
@@ -166,6 +172,22 @@ TEST_F(LocalChannel, ReattachesAfterTheStreamIsCut) {
   }
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(answeredHere(again[0])) << again[0];
+  lt->first->Close();
+}
+
+TEST_F(LocalChannel, ServerCancelStopsTheRunningLocalCall) {
+  auto lt = OpenLocalTools(options(chat_));
+  ASSERT_TRUE(lt) << lt.error().Message();
+  ASSERT_TRUE(lt->second);
+  // The call waits in the browser until the server's "cancel" ends it here.
+  auto results = runServerTurn("/call open_social_login {\"network\": \"telegram\"}",
+                               "turn_cancelled", [&](const std::string& turn) {
+                                 ASSERT_TRUE(browser_->entered.RecvFor(std::chrono::seconds(30)));
+                                 ASSERT_TRUE(api_->CancelTurn(testCtx(), chat_, turn));
+                               });
+  EXPECT_TRUE(browser_->left.RecvFor(std::chrono::seconds(30)));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["output"], "Остановлено.");
   lt->first->Close();
 }
 
