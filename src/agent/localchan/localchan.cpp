@@ -16,6 +16,8 @@ namespace {
 // Bounds of what the server may send on the stream: one line and one event's data.
 constexpr size_t kMaxLine = 8u << 20;
 constexpr size_t kMaxEvent = 8u << 20;
+// Calls running at once; a server that sends more gets an error result for the extra ones.
+constexpr size_t kMaxRunning = 64;
 // What is read of a result post's answer before it is dropped.
 constexpr size_t kMaxPostAnswer = 64u << 10;
 
@@ -147,6 +149,16 @@ Client::Attempt Client::attachOnce(const base::Context& ctx) {
       });
     } else if (m->call) {
       Call c = std::move(*m->call);
+      std::erase_if(workers, [](const Worker& w) { return w.done->load(); });
+      if (workers.size() >= kMaxRunning) {
+        std::string att;
+        {
+          std::lock_guard lk(mu);
+          att = attachment;
+        }
+        postResult(att_ctx, att, c.id, {"Слишком много одновременных вызовов.", true});
+        continue;
+      }
       base::Context call_ctx = att_ctx.WithCancel();
       uint64_t mine = 0;
       {

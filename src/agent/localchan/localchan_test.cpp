@@ -2,6 +2,7 @@
 // the wire form of calls and results, and a call stopped by the server.
 #include "agent/localchan/localchan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -156,6 +157,31 @@ TEST(Client, ServerCancelStopsTheCallAndNothingIsPosted) {
   EXPECT_EQ(exec->seen, (std::vector<std::string>{"t1|slow|{\"a\":1}"}));
   std::lock_guard lk(ch->mu);
   EXPECT_TRUE(ch->posts.empty());
+}
+
+TEST(Client, CallsBeyondTheRunningLimitAreRefused) {
+  auto exec = std::make_shared<Recorder>();
+  exec->block = true;
+  std::vector<std::string> events = {"data: {\"attached\": \"att_1\"}\n\n"};
+  for (int i = 0; i <= 64; ++i) {
+    events.push_back(fmt::format(
+        "data: {{\"call\": {{\"id\": \"c{}\", \"turn\": \"t1\", \"tool\": \"slow\"}}}}\n\n", i));
+  }
+  events.push_back(": end\n\n");
+  std::shared_ptr<Channel> ch;
+  ch = std::make_shared<Channel>(
+      std::vector<Channel::Answer>{{.events = events, .before_last = [&] {
+                                      ASSERT_TRUE(ch->posted.RecvFor(std::chrono::seconds(30)));
+                                    }}});
+  Client c(options(*ch, exec));
+  auto st = c.Run(Context::Background().WithTimeout(std::chrono::seconds(30)));
+  EXPECT_TRUE(base::Is(st.error(), kErrRefused));
+  std::lock_guard lk(ch->mu);
+  EXPECT_EQ(ch->posts, (std::vector<std::string>{
+                           "c64|att_1|Bearer tok|{\"is_error\":true,\"output\":\"Слишком много "
+                           "одновременных вызовов.\"}"}));
+  std::lock_guard lk2(exec->mu);
+  EXPECT_EQ(exec->seen.size(), 64u);
 }
 
 TEST(Client, ResultWireForm) {
