@@ -12,6 +12,7 @@
 
 #include "agent/turn/turn_testing.h"
 #include "base/chan.h"
+#include "contracts/agent/texts.h"
 #include "mcp/devserver.h"
 #include "platform/process.h"
 
@@ -146,9 +147,39 @@ class TurnHost : public ::testing::Test {
   std::string chat_;
 };
 
+// Passes runs on and keeps the system text it was given.
+class SystemSpy : public loop::Runner {
+ public:
+  explicit SystemSpy(std::shared_ptr<loop::Runner> inner) : inner_(std::move(inner)) {}
+  std::pair<loop::Result, base::Status> Run(const Context& ctx, const loop::Turn& turn,
+                                            loop::Events& events,
+                                            const loop::Hooks& hooks) override {
+    system = turn.system;
+    return inner_->Run(ctx, turn, events, hooks);
+  }
+  std::string system;
+
+ private:
+  std::shared_ptr<loop::Runner> inner_;
+};
+
 TEST_F(TurnHost, SavesEveryStepAndFinishes) {
-  std::string id = startTurn("/call list_boards {}\n/then\n/call echo {\"text\": \"эхо\"}");
+  auto started =
+      api_->StartTurn(testCtx(), chat_,
+                      {.prompt = "/call list_boards {}\n/then\n/call echo {\"text\": \"эхо\"}",
+                       .mode = "byok",
+                       .instructions = "  пиши коротко \n"});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::string id = started->id;
   Host h = host();
+  std::shared_ptr<SystemSpy> spy;
+  h.model = [&, scripted = h.model](const Context& ctx, const api::Turn& t) -> base::Result<Model> {
+    auto m = scripted(ctx, t);
+    if (!m) return m;
+    spy = std::make_shared<SystemSpy>(m->runner);
+    m->runner = spy;
+    return m;
+  };
   int echoed = 0;
   h.local = [&](const std::string& turn, const std::vector<std::string>& server_tools) {
     EXPECT_EQ(turn, id);
@@ -179,6 +210,15 @@ TEST_F(TurnHost, SavesEveryStepAndFinishes) {
   EXPECT_EQ(roles,
             (std::vector<std::string>{"assistant", "tool", "assistant", "tool", "assistant"}));
   EXPECT_EQ(saved[3].parts["tool_results"][0]["output"], R"({"text":"эхо"})");
+
+  // The system text: the shared one, the server's instructions and skill, the local tools' text,
+  // the user's instructions trimmed; an empty line between them.
+  ASSERT_TRUE(spy);
+  const auto& texts = contracts::agent::Texts();
+  EXPECT_TRUE(spy->system.starts_with(texts.system + "\n\n")) << spy->system;
+  EXPECT_NE(spy->system.find("# Kelpwing"), std::string::npos) << spy->system;
+  EXPECT_TRUE(spy->system.ends_with("\n\nлокальные\n\n" + texts.user_instructions + "пиши коротко"))
+      << spy->system;
 }
 
 TEST_F(TurnHost, ResumesAfterTheHostProcessIsKilled) {
