@@ -338,6 +338,9 @@ class LoopbackServer::Impl : public httplib::Server {
   Impl(LoopbackOptions opts, base::Context ctx) : opts_(opts), ctx_(std::move(ctx)) {
     new_task_queue = [max = opts_.max_connections] { return new ConnectionPool(max); };
     set_payload_max_length(opts_.max_body);
+    // An answer's head and body are separate writes: without this, a client that keeps its
+    // connection waits for its own delayed acknowledgement (about 40 ms) on every request.
+    set_tcp_nodelay(true);
   }
 
   void SetPort(int port) { port_ = port; }

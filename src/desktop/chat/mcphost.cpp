@@ -93,9 +93,6 @@ base::Result<std::unique_ptr<McpHost>> McpHost::Start(mcp::HttpHandlerFunc local
   httplib::Server& srv = h->server_->Server();
   // Node's fetch reuses connections and fails at random on one-request connections.
   srv.set_keep_alive_max_count(100);
-  // An answer's head and body are separate writes: without this, each call waits for the
-  // client's delayed acknowledgement (about 40 ms).
-  srv.set_tcp_nodelay(true);
 
   McpHost* self = h.get();
   // A refused request's body is never read, so its connection cannot carry another request.
