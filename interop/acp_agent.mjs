@@ -17,7 +17,9 @@
 //   state          streams the mode, the model option, ANTHROPIC_MODEL and the folder
 //   big N          streams one chunk of N bytes, then "small"
 //
-// With SCRIPTED_AGENT_AUTH set, "session/new" fails as an agent without credentials does.
+// With SCRIPTED_AGENT_AUTH set, "session/new" fails as an agent without credentials does: with
+// "Authentication required", or, set to "internal", with an internal error as an adapter whose
+// agent program exits at once answers.
 // Usage: node acp_agent.mjs
 import { Readable, Writable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
@@ -251,6 +253,9 @@ const app = acp
     authMethods: [],
   }))
   .onRequest(acp.methods.agent.session.new, ({ params }) => {
+    if (process.env.SCRIPTED_AGENT_AUTH === 'internal') {
+      throw acp.RequestError.internalError({ details: 'agent process exited with code 1' });
+    }
     if (process.env.SCRIPTED_AGENT_AUTH) throw acp.RequestError.authRequired();
     const sessionId = `s-${nextSession++}`;
     sessions.set(sessionId, { cwd: params.cwd, mcpServers: params.mcpServers ?? [], mode: 'default', model: 'small' });

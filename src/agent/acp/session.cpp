@@ -487,12 +487,19 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
       s.conn->Call(ctx, "session/new", Json{{"cwd", cwd}, {"mcpServers", std::move(servers)}});
   if (!created) {
     base::Error err = s.callError(created.error(), "session/new");
-    if (const auto* rpc = base::As<jsonrpc::RpcError>(created.error());
-        rpc && rpc->code == kAuthRequired) {
-      err = base::Wrap(created.error(),
-                       fmt::format("session/new: {} требует входа в учётную запись — войдите в "
-                                   "агента на этом компьютере и откройте чат заново (%w)",
-                                   table->label));
+    if (const auto* rpc = base::As<jsonrpc::RpcError>(created.error())) {
+      if (rpc->code == kAuthRequired) {
+        err = base::Wrap(created.error(),
+                         fmt::format("session/new: {} требует входа в учётную запись — войдите в "
+                                     "агента на этом компьютере и откройте чат заново (%w)",
+                                     table->label));
+      } else {
+        // An adapter whose agent program cannot start (most often: nobody has signed in to it
+        // on this machine) answers with a bare internal error; say what to check.
+        err = base::Wrap(err, fmt::format("%w — проверьте, что {} установлен и вход в него на "
+                                          "этом компьютере выполнен, и откройте чат заново",
+                                          table->label));
+      }
     }
     session->Close();
     return Fail(err);

@@ -330,6 +330,10 @@ TEST_F(ScriptedAgentTest, OpenFailures) {
        "нет MCP"},
       {"no credentials", [](OpenOptions& o) { o.env["SCRIPTED_AGENT_AUTH"] = "1"; },
        "session/new: Codex требует входа в учётную запись"},
+      {"agent program cannot start",
+       [](OpenOptions& o) { o.env["SCRIPTED_AGENT_AUTH"] = "internal"; },
+       "session/new: Internal error (agent process exited with code 1) — проверьте, что Codex "
+       "установлен и вход в него на этом компьютере выполнен"},
   };
   std::string path = std::getenv("PATH");
   for (const auto& c : cases) {
