@@ -1,9 +1,10 @@
 #!/bin/sh
 # Streams a scripted answer of TOKENS text deltas (default 100000) from a loopback model server
-# and reads it five times through the model loop runner (request, SSE decoding, tool-less agent
-# loop, token events) and five times with the curl command-line tool into /dev/null; prints both
-# times and the ratio, for the Chat Completions and the Responses stream.
-# Usage: bench/llm.sh [TOKENS] [build-folder]
+# and reads it through the model loop runner (request, SSE decoding, tool-less agent loop, token
+# events) and with the curl command-line tool into /dev/null, RUNS times each in turn (default 7),
+# so a busy moment of the machine or the server hits both alike; prints the median of each and
+# the ratio, for the Chat Completions and the Responses stream.
+# Usage: [RUNS=N] bench/llm.sh [TOKENS] [build-folder]
 set -eu
 cd "$(dirname "$0")/.."
 tokens=${1:-100000}
@@ -24,17 +25,26 @@ for api in chat responses; do
     body='{"model":"bench","stream":true,"input":[{"role":"user","content":"пиши"}]}'
   fi
   "$bin" run "$url" $flavour  # warm-up, and shows what was received
-  t0=$(date +%s.%N)
-  for i in 1 2 3 4 5; do "$bin" run "$url" $flavour >/dev/null; done
-  t1=$(date +%s.%N)
-  for i in 1 2 3 4 5; do
+  ours="" ref=""
+  for i in $(seq "${RUNS:-7}"); do
+    t0=$(date +%s.%N)
+    "$bin" run "$url" $flavour >/dev/null
+    t1=$(date +%s.%N)
     curl -s -N -o /dev/null -H 'Content-Type: application/json' -d "$body" "$url$path"
+    t2=$(date +%s.%N)
+    ours="$ours $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+    ref="$ref $(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')"
   done
-  t2=$(date +%s.%N)
-  awk -v api="$api" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
-    ours = b - a; ref = c - b;
-    printf "%s: model loop %.3f s  curl CLI %.3f s  ratio %.2f\n", api, ours, ref, ours / ref
-    printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
+  echo "$ours" "|" "$ref" | awk -v api="$api" -v runs="${RUNS:-7}" '
+    function median(a, n,   i, j, t) {
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { n = 0; m = 0; side = 0
+      for (i = 1; i <= NF; i++) { if ($i == "|") side = 1; else if (side) r[++m] = $i; else o[++n] = $i }
+      ours = median(o, n); ref = median(r, m)
+      printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f\n", api, runs, ours, ref, ours / ref
+      printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
 done
 exec 3>&-
 wait
