@@ -453,6 +453,10 @@ struct App::Impl {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);  // the view holds it
+    // Forms and tables gain nothing from GPU compositing, which costs the web process about
+    // 90 MB and delays the first paint.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
@@ -610,6 +614,9 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One window on pages served from inside the program: no page or resource caches to keep for
+  // browsing back and forth.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->web_context, kScheme, &Impl::onSchemeRequest,
                                          impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
