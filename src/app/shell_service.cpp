@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "desktop/winsize/winsize.h"
+#include "net/http.h"
 #include "net/loopback.h"
 #include "platform/files.h"
 #include "platform/reveal.h"
@@ -27,28 +28,6 @@ namespace {
 using base::Json;
 
 constexpr size_t kMaxCaptureBody = 65536;
-
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 // A text argument of a page call.
 base::Result<std::string> textArg(const Json& args, size_t i) {
@@ -72,8 +51,9 @@ void everyRequest(httplib::Server& srv, const httplib::Server::Handler& handler)
 
 std::string VKAuthorizeURL(std::string_view client_id) {
   std::string redirect = "https://" + std::string(kVKOAuthHost) + "/blank.html";
-  return "https://" + std::string(kVKOAuthHost) + "/authorize?client_id=" + formEscape(client_id) +
-         "&display=page&redirect_uri=" + formEscape(redirect) +
+  return "https://" + std::string(kVKOAuthHost) +
+         "/authorize?client_id=" + net::QueryEscape(client_id) +
+         "&display=page&redirect_uri=" + net::QueryEscape(redirect) +
          "&response_type=token&revoke=1&scope=groups%2Coffline&v=5.199";
 }
 
@@ -190,7 +170,7 @@ base::Result<VKToken> ShellService::awaitVKToken(const base::Context& ctx, shell
       auto it = body->find(key);
       return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    if (!constantTimeEqual(text("nonce"), nonce)) return;
+    if (!base::SameSecret(text("nonce"), nonce)) return;
     // A slot of one: while a capture waits to be taken, further ones are dropped.
     slot.TrySend(Capture{text("access_token"), text("expires_in"), text("user_id"), text("error"),
                          text("error_description")});

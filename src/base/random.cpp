@@ -1,5 +1,6 @@
 #include "base/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -21,6 +22,10 @@ std::string RandomHex(size_t n_bytes) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+bool SameSecret(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace kelpwing::base

@@ -1,7 +1,6 @@
 #include "desktop/chat/mcphost.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "net/curl.h"
 
 namespace kelpwing::chat {
@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kBackendRoute = "/kelpwing/mcp";
 constexpr std::string_view kLocalRoute = "/local/mcp";
-
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // Fields that belong to one connection (RFC 9110 7.6.1), the framing each side makes itself,
 // and those httplib adds for handlers.
@@ -43,12 +38,8 @@ bool hopByHop(std::string_view name) {
                                                 "REMOTE_PORT",
                                                 "LOCAL_ADDR",
                                                 "LOCAL_PORT"};
-  return std::ranges::any_of(kNames, [name](std::string_view n) { return sameName(n, name); });
-}
-
-// Equal texts, in time that does not depend on where they differ.
-bool sameSecret(std::string_view got, std::string_view want) {
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  return std::ranges::any_of(kNames,
+                             [name](std::string_view n) { return base::text::EqualFold(n, name); });
 }
 
 // The backend's MCP address: base URL (trailing slashes removed) + "/mcp". Only http and https
@@ -58,7 +49,7 @@ base::Result<std::string> backendMcp(std::string_view base) {
   std::string_view rest = base;
   bool scheme = false;
   for (std::string_view s : {"http://", "https://"}) {
-    if (rest.size() >= s.size() && sameName(rest.substr(0, s.size()), s)) {
+    if (rest.size() >= s.size() && base::text::EqualFold(rest.substr(0, s.size()), s)) {
       rest.remove_prefix(s.size());
       scheme = true;
       break;
@@ -103,7 +94,7 @@ base::Result<std::unique_ptr<McpHost>> McpHost::Start(mcp::HttpHandlerFunc local
     return httplib::Server::HandlerResponse::Handled;
   };
   srv.set_pre_routing_handler([self, refuse](const httplib::Request& req, httplib::Response& res) {
-    if (!sameSecret(req.get_header_value("Authorization"), "Bearer " + self->secret_)) {
+    if (!base::SameSecret(req.get_header_value("Authorization"), "Bearer " + self->secret_)) {
       return refuse(res, 401, "unauthorized");
     }
     // A page of another site that learnt the secret still gets nowhere.
@@ -160,8 +151,9 @@ void McpHost::forward(const httplib::Request& req, httplib::Response& res) {
   out.method = req.method;
   out.url = backend_mcp_;  // the agent's path and query are not passed on
   for (const auto& [name, value] : req.headers) {
-    if (hopByHop(name) || sameName(name, "Host") || sameName(name, "Authorization") ||
-        sameName(name, "Origin") || sameName(name, "X-Kelpwing-Chat")) {
+    if (hopByHop(name) || base::text::EqualFold(name, "Host") ||
+        base::text::EqualFold(name, "Authorization") || base::text::EqualFold(name, "Origin") ||
+        base::text::EqualFold(name, "X-Kelpwing-Chat")) {
       continue;
     }
     out.headers.Add(name, value);
@@ -179,9 +171,9 @@ void McpHost::forward(const httplib::Request& req, httplib::Response& res) {
   res.status = got->status;
   std::string content_type = "application/octet-stream";
   for (const auto& [name, value] : got->headers.All()) {
-    if (sameName(name, "Content-Type")) {
+    if (base::text::EqualFold(name, "Content-Type")) {
       content_type = value;
-    } else if (!hopByHop(name) && !sameName(name, "WWW-Authenticate")) {
+    } else if (!hopByHop(name) && !base::text::EqualFold(name, "WWW-Authenticate")) {
       res.headers.emplace(name, value);
     }
   }

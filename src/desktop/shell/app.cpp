@@ -45,16 +45,6 @@ bool isWebURL(std::string_view url) {
 // The page's messages are bounded: a call's arguments travel in one message.
 constexpr size_t kMaxMessageBytes = 64u << 20;
 
-// Compares without an early exit, so the time taken says nothing about a guessed secret.
-bool sameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 // Addresses the window may load in place besides the embedded UI: they never reach the network
 // (an empty or inline frame, a frame of the page's own data or blobs).
 bool isLocalDocument(std::string_view uri) {
@@ -342,7 +332,7 @@ struct App::Impl {
     // The message handler is visible in every frame of the page; only the top frame's bridge
     // script knows the window's secret.
     auto secret = base::MemberString(*msg, "secret");
-    if (!secret || !sameSecret(*secret, w->secret)) return;
+    if (!secret || !base::SameSecret(*secret, w->secret)) return;
     if (msg->contains("violation")) {
       reportViolation((*msg)["violation"]);
       return;
