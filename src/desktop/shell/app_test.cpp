@@ -39,7 +39,11 @@ std::optional<base::Status> runWindow(AppOptions opts, const std::string& title,
   auto st = (*app)->Run();
   watch.Cancel();
   watchdog.join();
-  std::filesystem::remove_all(tmp);
+  // WebKit's helper processes may still be writing their data as they end: the folder goes with
+  // the application, and whatever they leave behind is not the test's failure.
+  app->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
   return st;
 }
 
@@ -226,7 +230,8 @@ TEST(AppWindow, PageCallsServicesAndHearsEvents) {
   // The call waiting for the shutdown was cancelled before the hook ran, and waited for after.
   EXPECT_TRUE(hook_saw_cancel);
   EXPECT_TRUE(fx.hold_ended);
-  std::filesystem::remove_all(tmp);
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
 }
 
 // ---- calls in flight ----
