@@ -18,6 +18,8 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "desktop/shell/downloads.h"
+#include "desktop/shell/languages.h"
 
 namespace kelpwing::shell {
 
@@ -564,6 +566,36 @@ struct App::Impl {
     g_object_unref(dialog);
     return path;
   }
+
+  // The page's downloads: the save dialog (or the options' stand-in) off the GTK thread, the
+  // outcome to the UI's windows as the event "download".
+  void watchDownloads(const std::vector<std::string>& languages) {
+    downloads::Watch(
+        web_context,
+        downloads::Hooks{
+            .app_window =
+                [this](WebKitWebView* view) {
+                  return std::ranges::any_of(windows, [view](const auto& w) {
+                    return w.second.app_ui && w.second.view == view;
+                  });
+                },
+            .in_background = [this](std::function<void()> fn) { return spawnCall(std::move(fn)); },
+            .on_gtk = [this](std::function<void()> fn) { return post(std::move(fn)); },
+            .ask = opts.save_download ? opts.save_download
+                                      : [this](const DialogOptions& o) {
+                                          return onGtk<std::string>(
+                                              [this, o] { return fileDialog(o, true); });
+                                        },
+            .tell =
+                [this](const Json& payload) {
+                  std::string line = base::ToLine(Json::array({Json("download"), payload}));
+                  for (auto& [id, w] : windows) {
+                    if (w.app_ui) queueEvent(w, line);
+                  }
+                },
+            .english = !languages.empty() && !languages.front().starts_with("ru"),
+        });
+  }
 };
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -609,6 +641,15 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
   webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->web_context, kScheme, &Impl::onSchemeRequest,
                                          impl.get(), nullptr);
+  // The page reads the user's language from navigator.language.
+  std::vector<std::string> languages = SystemLanguages();
+  std::vector<const char*> language_list;
+  for (const auto& l : languages) language_list.push_back(l.c_str());
+  language_list.push_back(nullptr);
+  if (!languages.empty()) {
+    webkit_web_context_set_preferred_languages(impl->web_context, language_list.data());
+  }
+  impl->watchDownloads(languages);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

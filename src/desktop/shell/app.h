@@ -54,6 +54,9 @@ struct AppOptions {
   // Starts the thread of a page call; empty for std::jthread. A call whose thread cannot start
   // is rejected with an error the page sees.
   ThreadStarter start_thread;
+  // Asks where to save a file the embedded UI downloads (downloads.h); empty for the native save
+  // dialog. Runs on a thread of its own; an empty path means the user cancelled.
+  std::function<base::Result<std::string>(const DialogOptions& options)> save_download;
 };
 
 // The page's script interface, injected into the top frame of every window on the embedded UI:
