@@ -4,15 +4,18 @@ import cors from '@fastify/cors';
 import Fastify, { type FastifyInstance } from 'fastify';
 import { createHash } from 'node:crypto';
 import { Readable } from 'node:stream';
+import { registerAccess } from './access.ts';
 import { registerAccounts } from './accounts.ts';
 import { registerAdmin } from './admin.ts';
 import { registerAuth } from './auth.ts';
 import { registerAttempts, registerChats } from './chats.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
+import { registerImports } from './imports.ts';
 import { registerLocalChannel } from './localchan.ts';
 import { registerMcp } from './mcp.ts';
 import { registerModelApis } from './model/openai.ts';
+import { registerRetry } from './retry.ts';
 import { defaultSettings, State, type Settings } from './state.ts';
 import { Faults } from './faults.ts';
 
@@ -172,6 +175,9 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   registerDatasets(app, state);
   registerAuth(app, state);
   registerAccounts(app, state);
+  registerImports(app, state);
+  registerRetry(app, state);
+  registerAccess(app, state);
   registerChats(app, state);
   registerAttempts(app, state);
   await app.register(async (agent) => registerChats(agent, state), { prefix: '/agent' });
