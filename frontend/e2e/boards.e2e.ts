@@ -1,117 +1,82 @@
 // Sign-in, workspaces and boards in Debian's chromium against the stand-in server.
-import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { admin, followRedirects, installDesktop, launch, serveUI, startDevserver, type DesktopStandIn } from './harness';
+import { admin, useSuite } from './harness';
 
-let api: { url: string; stop: () => void };
-let ui: Awaited<ReturnType<typeof serveUI>>;
-let browser: Browser;
-let page: Page;
-let desktop: DesktopStandIn;
-let closeDesktop: () => void;
-// Requests the page sent to the server, as "METHOD path".
-let sent: string[];
-
-beforeAll(async () => {
-  api = await startDevserver();
-  ui = await serveUI(api.url);
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-  ui?.server.close();
-  api?.stop();
-});
-
-beforeEach(async () => {
-  desktop = { credentials: new Map(), opened: [], play: followRedirects };
-  const context = await browser.newContext({ locale: 'ru-RU' });
-  page = await context.newPage();
-  sent = [];
-  page.on('request', (r) => {
-    if (r.url().startsWith(api.url) && r.method() !== 'OPTIONS') sent.push(`${r.method()} ${new URL(r.url()).pathname}`);
-  });
-  ({ close: closeDesktop } = await installDesktop(page, desktop));
-});
-afterEach(async () => {
-  closeDesktop();
-  await page.context().close();
-  await admin(api.url, '/admin/faults', {}, 'DELETE');
-});
+const s = useSuite({ beforeAll, afterAll, beforeEach, afterEach });
 
 async function signIn() {
-  await page.goto(ui.url);
-  await page.getByRole('button', { name: 'Войти через Яндекс' }).click();
-  await page.getByTestId('boards-page').waitFor();
+  await s.page.goto(s.ui.url);
+  await s.page.getByRole('button', { name: 'Войти через Яндекс' }).click();
+  await s.page.getByTestId('boards-page').waitFor();
 }
 
-const boardNames = () => page.getByTestId('board-card').locator('.board-card__name').allTextContents();
+const boardNames = () => s.page.getByTestId('board-card').locator('.board-card__name').allTextContents();
 
 describe('sign-in', () => {
   it('signs in through the loopback receiver, keeps the tokens in the credential store and lands on the boards', async () => {
     await signIn();
-    expect(desktop.opened[0]).toMatch(new RegExp(`^${api.url}/auth/yandex/login\\?redirect_uri=http://localhost:\\d+$`));
-    expect(new URL(page.url()).pathname).toBe('/w/ws_demo');
+    expect(s.desktop.opened[0]).toMatch(new RegExp(`^${s.api.url}/auth/yandex/login\\?redirect_uri=http://localhost:\\d+$`));
+    expect(new URL(s.page.url()).pathname).toBe('/w/ws_demo');
     expect(await boardNames()).toHaveLength(3);
-    const stored = JSON.parse(desktop.credentials.get('kelpwing.auth_tokens')!);
+    const stored = JSON.parse(s.desktop.credentials.get('kelpwing.auth_tokens')!);
     expect(stored.access).toMatch(/^tok_/);
     expect(stored.expiresAt).toBeGreaterThan(Date.now());
-    expect(await page.evaluate(() => JSON.stringify(localStorage))).not.toContain(stored.access);
+    expect(await s.page.evaluate(() => JSON.stringify(localStorage))).not.toContain(stored.access);
   });
 
   it.each([
     ['without a refresh token', '/?access_token=abc&expires_in=60'],
     ['with no query', '/'],
   ])('refuses a redirect %s and stays on the login screen', async (_name, path) => {
-    desktop.play = async (url) => {
+    s.desktop.play = async (url) => {
       const port = new URL(new URL(url).searchParams.get('redirect_uri')!).port;
       await fetch(`http://127.0.0.1:${port}${path}`);
     };
-    await page.goto(ui.url);
-    await page.getByRole('button', { name: 'Войти через VK' }).click();
-    await expect.poll(() => page.getByRole('alert').textContent()).toBe('Сервер входа не вернул токены. Попробуйте ещё раз.');
-    await page.getByTestId('login-screen').waitFor();
-    expect(desktop.credentials.size).toBe(0);
+    await s.page.goto(s.ui.url);
+    await s.page.getByRole('button', { name: 'Войти через VK' }).click();
+    await expect.poll(() => s.page.getByRole('alert').textContent()).toBe('Сервер входа не вернул токены. Попробуйте ещё раз.');
+    await s.page.getByTestId('login-screen').waitFor();
+    expect(s.desktop.credentials.size).toBe(0);
   });
 
   it('refreshes an expired token once and goes on', async () => {
-    const { token, refresh_token } = await admin<{ token: string; refresh_token: string }>(api.url, '/admin/tokens', { ttl_seconds: -1 });
-    // The stored lifetime is unknown (0): the page learns of the expiry from the server's 401.
-    desktop.credentials.set('kelpwing.auth_tokens', JSON.stringify({ access: token, refresh: refresh_token, expiresAt: 0 }));
-    await page.goto(`${ui.url}/w/ws_demo`);
-    await page.getByTestId('boards-page').waitFor();
-    expect(sent.filter((s) => s === 'POST /auth/refresh')).toHaveLength(1);
-    expect(sent.slice(0, 3)).toEqual(['GET /auth/me', 'POST /auth/refresh', 'GET /auth/me']);
-    expect(JSON.parse(desktop.credentials.get('kelpwing.auth_tokens')!).access).not.toBe(token);
+    const { token, refresh_token } = await admin<{ token: string; refresh_token: string }>(s.api.url, '/admin/tokens', { ttl_seconds: -1 });
+    // The stored lifetime is unknown (0): the s.page learns of the expiry from the server's 401.
+    s.desktop.credentials.set('kelpwing.auth_tokens', JSON.stringify({ access: token, refresh: refresh_token, expiresAt: 0 }));
+    await s.page.goto(`${s.ui.url}/w/ws_demo`);
+    await s.page.getByTestId('boards-page').waitFor();
+    expect(s.sent.filter((s) => s === 'POST /auth/refresh')).toHaveLength(1);
+    expect(s.sent.slice(0, 3)).toEqual(['GET /auth/me', 'POST /auth/refresh', 'GET /auth/me']);
+    expect(JSON.parse(s.desktop.credentials.get('kelpwing.auth_tokens')!).access).not.toBe(token);
   });
 });
 
 describe('boards', () => {
   it('creates, renames and deletes a board', async () => {
     await signIn();
-    await page.getByRole('button', { name: 'Новая доска' }).click();
-    await page.getByRole('textbox', { name: 'Название новой доски' }).fill('  Поставщики бетона ');
-    await page.getByRole('button', { name: 'Сохранить' }).click();
-    await page.getByTestId('board-view').getByRole('heading', { name: 'Поставщики бетона' }).waitFor();
-    await page.getByTestId('not-yet').waitFor();
-    await page.getByRole('button', { name: '← Все доски' }).click();
+    await s.page.getByRole('button', { name: 'Новая доска' }).click();
+    await s.page.getByRole('textbox', { name: 'Название новой доски' }).fill('  Поставщики бетона ');
+    await s.page.getByRole('button', { name: 'Сохранить' }).click();
+    await s.page.getByTestId('board-view').getByRole('heading', { name: 'Поставщики бетона' }).waitFor();
+    await s.page.getByTestId('not-yet').waitFor();
+    await s.page.getByRole('button', { name: '← Все доски' }).click();
 
-    const card = page.getByTestId('board-card').filter({ hasText: 'Поставщики бетона' });
+    const card = s.page.getByTestId('board-card').filter({ hasText: 'Поставщики бетона' });
     await card.getByRole('button', { name: 'Переименовать' }).click();
-    const input = page.getByRole('textbox', { name: 'Новое название доски' });
+    const input = s.page.getByRole('textbox', { name: 'Новое название доски' });
     expect(await input.inputValue()).toBe('Поставщики бетона');
-    // 201 characters: refused in the dialog, nothing sent.
+    // 201 characters: refused in the dialog, nothing s.sent.
     await input.fill('я'.repeat(201));
-    await page.getByRole('button', { name: 'Сохранить' }).click();
-    await expect.poll(() => page.getByRole('alert').textContent()).toBe('Название не длиннее 200 символов.');
-    expect(sent.filter((s) => s.startsWith('PATCH'))).toEqual([]);
+    await s.page.getByRole('button', { name: 'Сохранить' }).click();
+    await expect.poll(() => s.page.getByRole('alert').textContent()).toBe('Название не длиннее 200 символов.');
+    expect(s.sent.filter((s) => s.startsWith('PATCH'))).toEqual([]);
     await input.fill('Бетон и кирпич');
-    await page.getByRole('button', { name: 'Сохранить' }).click();
-    await page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).waitFor();
+    await s.page.getByRole('button', { name: 'Сохранить' }).click();
+    await s.page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).waitFor();
 
-    await page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).getByRole('button', { name: 'Удалить' }).click();
-    await page.getByRole('dialog', { name: 'Удалить доску «Бетон и кирпич»? Это нельзя отменить.' }).waitFor();
-    await page.getByRole('button', { name: 'Подтвердить' }).click();
+    await s.page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).getByRole('button', { name: 'Удалить' }).click();
+    await s.page.getByRole('dialog', { name: 'Удалить доску «Бетон и кирпич»? Это нельзя отменить.' }).waitFor();
+    await s.page.getByRole('button', { name: 'Подтвердить' }).click();
     await expect.poll(boardNames).not.toContain('Бетон и кирпич');
     expect(await boardNames()).toHaveLength(3);
   });
@@ -124,42 +89,42 @@ describe('boards', () => {
   ])('shows %s from the server as a message and changes nothing', async (_name, fault, text) => {
     await signIn();
     const before = await boardNames();
-    await admin(api.url, '/admin/faults', { path: '/datasets/*', method: 'GET', action: 'status', ...fault });
-    await page.getByTestId('board-card').first().getByRole('button', { name: 'Переименовать' }).click();
-    await expect.poll(() => page.getByTestId('toast-error').first().textContent()).toBe(text);
-    expect(await page.getByRole('dialog').count()).toBe(0);
+    await admin(s.api.url, '/admin/faults', { path: '/datasets/*', method: 'GET', action: 'status', ...fault });
+    await s.page.getByTestId('board-card').first().getByRole('button', { name: 'Переименовать' }).click();
+    await expect.poll(() => s.page.getByTestId('toast-error').first().textContent()).toBe(text);
+    expect(await s.page.getByRole('dialog').count()).toBe(0);
     expect(await boardNames()).toEqual(before);
   });
 
   it('keeps the name when the board changed while the rename dialog was open', async () => {
     await signIn();
-    const card = page.getByTestId('board-card').filter({ hasText: 'Логистика и склады' });
+    const card = s.page.getByTestId('board-card').filter({ hasText: 'Логистика и склады' });
     await card.getByRole('button', { name: 'Переименовать' }).click();
-    const input = page.getByRole('textbox', { name: 'Новое название доски' });
+    const input = s.page.getByRole('textbox', { name: 'Новое название доски' });
     await input.waitFor();
     // Someone else renames the board meanwhile.
-    const res = await fetch(`${api.url}/datasets/ds_2`, {
+    const res = await fetch(`${s.api.url}/datasets/ds_2`, {
       method: 'PATCH',
       headers: { authorization: 'Bearer dev-token', 'content-type': 'application/json' },
       body: JSON.stringify({ name: 'Склады (новое)', version: 1 }),
     });
     expect(res.status).toBe(200);
     await input.fill('Моё имя');
-    await page.getByRole('button', { name: 'Сохранить' }).click();
-    await expect.poll(() => page.getByRole('alert').textContent()).toBe('Доску успели изменить. Обновите список и повторите.');
-    await page.getByRole('button', { name: 'Отмена' }).click();
+    await s.page.getByRole('button', { name: 'Сохранить' }).click();
+    await expect.poll(() => s.page.getByRole('alert').textContent()).toBe('Доску успели изменить. Обновите список и повторите.');
+    await s.page.getByRole('button', { name: 'Отмена' }).click();
     await expect.poll(boardNames).toContain('Склады (новое)');
     expect(await boardNames()).not.toContain('Моё имя');
   });
 
   it('switches to a team workspace with its usage in the header and keeps the address in step', async () => {
     await signIn();
-    await page.getByTestId('workspace-select').selectOption('ws_alpha');
-    await expect.poll(() => new URL(page.url()).pathname).toBe('/w/ws_alpha');
-    await page.getByText('Досок пока нет. Создайте первую.').waitFor();
-    await expect.poll(() => page.getByTestId('team-usage').textContent()).toMatch(/Обогащения: \d+ из 100000.*Ассистент: осталось \d+%/);
+    await s.page.getByTestId('workspace-select').selectOption('ws_alpha');
+    await expect.poll(() => new URL(s.page.url()).pathname).toBe('/w/ws_alpha');
+    await s.page.getByText('Досок пока нет. Создайте первую.').waitFor();
+    await expect.poll(() => s.page.getByTestId('team-usage').textContent()).toMatch(/Обогащения: \d+ из 100000.*Ассистент: осталось \d+%/);
     // A workspace the user has no access to lands on the personal one.
-    await page.goto(`${ui.url}/w/ws_gone/boards/ds_1`);
-    await expect.poll(() => new URL(page.url()).pathname).toBe('/w/ws_demo');
+    await s.page.goto(`${s.ui.url}/w/ws_gone/boards/ds_1`);
+    await expect.poll(() => new URL(s.page.url()).pathname).toBe('/w/ws_demo');
   });
 });

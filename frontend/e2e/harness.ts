@@ -71,6 +71,8 @@ export interface DesktopStandIn {
   credentials: Map<string, string>;
   opened: string[];
   play: BrowserPlay;
+  /** Languages SaveCompanyImportExample was called with (the stand-in saves nothing). */
+  examples?: string[];
 }
 
 /** Installs the stand-in desktop bridge into every page of `page`'s context. */
@@ -95,6 +97,10 @@ export async function installDesktop(page: Page, desktop: DesktopStandIn) {
     OpenURL: async (url) => {
       desktop.opened.push(String(url));
       void desktop.play(String(url)).catch(() => undefined);
+    },
+    SaveCompanyImportExample: (language) => {
+      (desktop.examples ??= []).push(String(language));
+      return true;
     },
   };
   const credentials: Record<string, (...args: unknown[]) => unknown> = {
@@ -147,4 +153,52 @@ export async function admin<T = unknown>(api: string, path: string, body: unknow
   const res = await fetch(api + path, { method, headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
   if (!res.ok) throw new Error(`${path}: ${res.status} ${await res.text()}`);
   return (res.status === 204 ? undefined : await res.json()) as T;
+}
+
+/**
+ * One suite's world: the stand-in server and the UI for the whole file, a fresh browser context
+ * with the stand-in desktop for each test (Russian locale), and the requests the page sent to the
+ * server as "METHOD path". Call at the top of a test file.
+ */
+export function useSuite(hooks: {
+  beforeAll: (fn: () => Promise<void>) => void;
+  afterAll: (fn: () => Promise<void>) => void;
+  beforeEach: (fn: () => Promise<void>) => void;
+  afterEach: (fn: () => Promise<void>) => void;
+}) {
+  const s = {} as {
+    api: { url: string; stop: () => void };
+    ui: { url: string; server: Server };
+    browser: Browser;
+    page: Page;
+    desktop: DesktopStandIn;
+    sent: string[];
+    closeDesktop: () => void;
+  };
+  hooks.beforeAll(async () => {
+    s.api = await startDevserver();
+    s.ui = await serveUI(s.api.url);
+    s.browser = await launch();
+  });
+  hooks.afterAll(async () => {
+    await s.browser?.close();
+    s.ui?.server.close();
+    s.api?.stop();
+  });
+  hooks.beforeEach(async () => {
+    s.desktop = { credentials: new Map(), opened: [], play: followRedirects };
+    const context = await s.browser.newContext({ locale: 'ru-RU' });
+    s.page = await context.newPage();
+    s.sent = [];
+    s.page.on('request', (r) => {
+      if (r.url().startsWith(s.api.url) && r.method() !== 'OPTIONS') s.sent.push(`${r.method()} ${new URL(r.url()).pathname}`);
+    });
+    ({ close: s.closeDesktop } = await installDesktop(s.page, s.desktop));
+  });
+  hooks.afterEach(async () => {
+    s.closeDesktop();
+    await s.page.context().close();
+    await admin(s.api.url, '/admin/faults', {}, 'DELETE');
+  });
+  return s;
 }

@@ -5,7 +5,8 @@ import { errorText } from './api/errors';
 import { applyTheme, storedTheme } from './device/theme';
 import { I18nProvider, useI18n } from './i18n/I18n';
 import type { Locale } from './i18n/messages';
-import { hasDesktop } from './bridge';
+import { hasDesktop, onEvent } from './bridge';
+import { downloadToast, type DownloadOutcome } from './downloads';
 import { isInAppLink, parseRoute, type Route } from './routing/route';
 import { Shell } from './services';
 import { useRoute } from './routing/useRoute';
@@ -15,6 +16,7 @@ import type { TokenStore } from './session/session';
 import { defaultTokenStore } from './session/stores';
 import { lazyWithReload } from './staleChunk';
 import { FeedbackProvider, useFeedback } from './ui/Feedback';
+import { UpdateNotice } from './update/UpdateNotice';
 import { keepInvitationFromAddress } from './workspace/invitation';
 
 const WorkspaceShell = lazyWithReload(() => import('./workspace/WorkspaceShell').then((m) => ({ default: m.WorkspaceShell })));
@@ -35,9 +37,26 @@ function Frame({ store }: { store?: TokenStore }) {
   const { t } = useI18n();
   return (
     <FeedbackProvider errorText={(e) => errorText(e, t)}>
+      <UpdateNotice />
+      <DownloadToasts />
       <WithSession store={store} />
     </FeedbackProvider>
   );
+}
+
+// What the desktop says of the files the page saved.
+function DownloadToasts() {
+  const { t } = useI18n();
+  const { toast } = useFeedback();
+  useEffect(
+    () =>
+      onEvent<DownloadOutcome>('download', (d) => {
+        const shown = downloadToast(d, t);
+        if (shown) toast(shown.text, shown.kind);
+      }),
+    [t, toast],
+  );
+  return null;
 }
 
 function WithSession({ store }: { store?: TokenStore }) {

@@ -4,6 +4,7 @@ import { applyTheme, storedTheme, storeTheme, type ThemeMode } from './device/th
 import { useI18n } from './i18n/I18n';
 import type { Route } from './routing/route';
 import { NotYet } from './ui/NotYet';
+import { markTutorial } from './tutorial/guide';
 
 export default function SettingsPage({ back }: { back: () => void; route: Route }) {
   const { t, locale, setLocale } = useI18n();
@@ -40,6 +41,14 @@ export default function SettingsPage({ back }: { back: () => void; route: Route 
             <option value="dark">{t('settings.themeDark')}</option>
           </select>
         </label>
+        <button
+          onClick={() => {
+            markTutorial(false);
+            back();
+          }}
+        >
+          {t('tutorial.reopen')}
+        </button>
         <NotYet what="notYet.settings" />
       </main>
     </div>

@@ -1,5 +1,6 @@
 // Typed handles of the desktop services the frame uses.
 import { service } from './bridge';
+import type { UpdateState } from './update/notice';
 
 export const Shell = service<{
   StartOAuth(): number;
@@ -17,3 +18,10 @@ export const Credentials = service<{
   Set(name: string, value: string): void;
   Delete(name: string): void;
 }>('CredentialService');
+
+// The desktop's updater (state record, install, restart).
+export const Update = service<{
+  State(): UpdateState;
+  Install(): void;
+  Restart(): void;
+}>('UpdateService');

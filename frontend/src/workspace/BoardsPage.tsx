@@ -5,6 +5,7 @@ import { useSession } from '../session/SessionProvider';
 import { useFeedback } from '../ui/Feedback';
 import { canEdit, isAdmin, type Account } from './accounts';
 import { BOARD_NAME_MAX, moveTargets, workspaceApi, type BoardSummary } from './api';
+import { BoardTools } from './BoardTools';
 import type { useAction } from './useAction';
 
 interface Props {
@@ -124,6 +125,7 @@ export function BoardsPage({ accounts, account, workspace, boards, action, navig
                   <button onClick={() => move(b.id)} disabled={action.busy}>
                     {t('boards.move')}
                   </button>
+                  <BoardTools board={b.id} workspace={workspace} action={action} />
                   {isAdmin(account) && (
                     <button onClick={() => remove(b)} disabled={action.busy} className="danger">
                       {t('boards.delete')}

@@ -2,15 +2,19 @@
 // usage, and the boards or one open board. Accounts, boards and usage reload every 10 seconds
 // while the window is visible and no action runs.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect } from 'react';
+import { useEffect, type ReactNode } from 'react';
+import { accessErrorText, accessSummary, fetchAccess } from '../assistant/access';
 import { useI18n } from '../i18n/I18n';
+import { errorText } from '../api/errors';
 import { formatRoute, type Route } from '../routing/route';
 import { useSession } from '../session/SessionProvider';
 import { useFeedback } from '../ui/Feedback';
 import { NotYet } from '../ui/NotYet';
+import { TutorialGuide } from '../tutorial/TutorialGuide';
 import { accountOf, canEdit, isAdmin, resolveRoute, tabsOf, type Account } from './accounts';
 import { WORKSPACE_NAME_MAX, workspaceApi } from './api';
 import { BoardsPage } from './BoardsPage';
+import { BoardTools } from './BoardTools';
 import { usePendingInvitation } from './invitation';
 import { TeamUsage } from './TeamUsage';
 import { useAction } from './useAction';
@@ -56,6 +60,15 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
     retry: false,
   });
 
+  // The assistant's access record follows the workspace (a new key on every change).
+  const access = useQuery({
+    queryKey: ['access', workspace],
+    queryFn: () => fetchAccess(request, workspace),
+    enabled: workspace !== null,
+    retry: false,
+    staleTime: Infinity,
+  });
+
   // An open board that is gone returns to the list.
   const board = current?.tab === 'boards' ? current.board : undefined;
   useEffect(() => {
@@ -95,6 +108,7 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
           onChange={(e) => {
             queries.removeQueries({ queryKey: ['boards'] });
             queries.removeQueries({ queryKey: ['usage'] });
+            queries.removeQueries({ queryKey: ['access'] });
             navigate({ kind: 'workspace', workspace: e.target.value, tab: 'boards' });
           }}
         >
@@ -116,6 +130,7 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
           ))}
         </nav>
         <TeamUsage usage={usage.data} />
+        <AccessBadge record={access.data} error={access.error} />
         <span className="topbar__spacer" />
         {isAdmin(account) && (
           <WorkspaceMenu
@@ -160,16 +175,22 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
           <BoardsPage accounts={list} account={account} workspace={current.workspace} boards={boards.data} action={action} navigate={navigate} />
         )}
         {current.tab === 'boards' && current.board && (
-          <BoardView account={account} name={boards.data?.find((b) => b.id === current.board)?.name} back={() => go({})} />
+          <BoardView
+            account={account}
+            name={boards.data?.find((b) => b.id === current.board)?.name}
+            back={() => go({})}
+            tools={canEdit(account) && <BoardTools board={current.board} workspace={current.workspace} action={action} />}
+          />
         )}
         {current.tab === 'client' && <NotYet what="notYet.client" />}
         {current.tab === 'team' && <NotYet what="notYet.team" />}
       </main>
+      <TutorialGuide />
     </div>
   );
 }
 
-function BoardView({ account, name, back }: { account: Account; name: string | undefined; back: () => void }) {
+function BoardView({ account, name, back, tools }: { account: Account; name: string | undefined; back: () => void; tools: ReactNode }) {
   const { t } = useI18n();
   return (
     <section className="board-view" data-testid="board-view">
@@ -179,9 +200,30 @@ function BoardView({ account, name, back }: { account: Account; name: string | u
         </button>
         <h2>{name === undefined ? t('common.loading') : name || t('boards.untitled')}</h2>
         {!canEdit(account) && <span className="tag">{t('boards.readOnly')}</span>}
+        {tools}
       </header>
       <NotYet what="notYet.board" />
     </section>
+  );
+}
+
+// Whether the assistant is available in this workspace, or why its access could not be read.
+function AccessBadge({ record, error }: { record: Parameters<typeof accessSummary>[0] | undefined; error: unknown }) {
+  const { t } = useI18n();
+  const failed = error ? (accessErrorText(error, t) ?? errorText(error, t)) : null;
+  if (failed) {
+    return (
+      <span className="tag tag--warn" data-testid="access-status">
+        {failed}
+      </span>
+    );
+  }
+  if (!record) return null;
+  const s = accessSummary(record, t);
+  return (
+    <span className={s.available ? 'tag' : 'tag tag--warn'} data-testid="access-status">
+      {s.text}
+    </span>
   );
 }
 
