@@ -41,7 +41,7 @@ describe('sign-in', () => {
 
   it('refreshes an expired token once and goes on', async () => {
     const { token, refresh_token } = await admin<{ token: string; refresh_token: string }>(s.api.url, '/admin/tokens', { ttl_seconds: -1 });
-    // The stored lifetime is unknown (0): the s.page learns of the expiry from the server's 401.
+    // The stored lifetime is unknown (0): the page learns of the expiry from the server's 401.
     s.desktop.credentials.set('kelpwing.auth_tokens', JSON.stringify({ access: token, refresh: refresh_token, expiresAt: 0 }));
     await s.page.goto(`${s.ui.url}/w/ws_demo`);
     await s.page.getByTestId('boards-page').waitFor();
