@@ -69,6 +69,9 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
     staleTime: Infinity,
   });
 
+  // Leaving the shell (logout, another user) forgets the record.
+  useEffect(() => () => queries.removeQueries({ queryKey: ['access'] }), [queries]);
+
   // An open board that is gone returns to the list.
   const board = current?.tab === 'boards' ? current.board : undefined;
   useEffect(() => {
