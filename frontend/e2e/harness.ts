@@ -73,6 +73,10 @@ export interface DesktopStandIn {
   play: BrowserPlay;
   /** Languages SaveCompanyImportExample was called with (the stand-in saves nothing). */
   examples?: string[];
+  /** The update state UpdateService.State answers (no update service without it), and the
+   * calls of Install and Restart. */
+  update?: Record<string, unknown>;
+  updateCalls?: string[];
 }
 
 /** Installs the stand-in desktop bridge into every page of `page`'s context. */
@@ -108,9 +112,21 @@ export async function installDesktop(page: Page, desktop: DesktopStandIn) {
     Set: (name, value) => void desktop.credentials.set(String(name), String(value)),
     Delete: (name) => void desktop.credentials.delete(String(name)),
   };
+  const update: Record<string, (...args: unknown[]) => unknown> = {
+    State: () => {
+      if (!desktop.update) throw new Error('unknown method UpdateService.State');
+      return desktop.update;
+    },
+    Install: () => void (desktop.updateCalls ??= []).push('Install'),
+    Restart: () => {
+      (desktop.updateCalls ??= []).push('Restart');
+      throw new Error('программа установки не найдена');
+    },
+  };
   const services: Record<string, Record<string, (...args: unknown[]) => unknown>> = {
     ShellService: shell,
     CredentialService: credentials,
+    UpdateService: update,
   };
   await page.exposeFunction('__kwHost', async (service: string, method: string, args: unknown[]) => {
     const fn = services[service]?.[method];
@@ -139,7 +155,11 @@ export async function installDesktop(page: Page, desktop: DesktopStandIn) {
       },
     };
   });
-  return { close: closeReceiver };
+  return {
+    close: closeReceiver,
+    /** Sends a window event to the page, as the desktop program does. */
+    emit: (name: string, data: unknown) => page.evaluate(([n, d]) => window.__kwEmit?.(n, d), [name, data] as const),
+  };
 }
 
 declare global {
@@ -174,6 +194,7 @@ export function useSuite(hooks: {
     desktop: DesktopStandIn;
     sent: string[];
     closeDesktop: () => void;
+    emit: (name: string, data: unknown) => Promise<void>;
   };
   hooks.beforeAll(async () => {
     s.api = await startDevserver();
@@ -193,7 +214,7 @@ export function useSuite(hooks: {
     s.page.on('request', (r) => {
       if (r.url().startsWith(s.api.url) && r.method() !== 'OPTIONS') s.sent.push(`${r.method()} ${new URL(r.url()).pathname}`);
     });
-    ({ close: s.closeDesktop } = await installDesktop(s.page, s.desktop));
+    ({ close: s.closeDesktop, emit: s.emit } = await installDesktop(s.page, s.desktop));
   });
   hooks.afterEach(async () => {
     s.closeDesktop();

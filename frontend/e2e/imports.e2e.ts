@@ -73,6 +73,7 @@ describe('CSV import', () => {
     expect(s.desktop.examples).toEqual(['ru']);
 
     await dialog.getByTestId('import-file').setInputFiles(csv('companies.csv', 'inn\n7736207543\n'));
+    await dialog.getByTestId('import-preview').waitFor();
     await admin(s.api.url, '/admin/faults', { path: '/datasets/*', method: 'POST', action: 'status', status: 403, body: { detail: { code: 'forbidden' } } });
     await dialog.getByRole('button', { name: 'Добавить компании (1)' }).click();
     await expect.poll(() => dialog.getByRole('alert').textContent()).toBe(
@@ -132,5 +133,34 @@ describe('frame', () => {
     await s.page.reload();
     await s.page.getByTestId('boards-page').waitFor();
     expect(await s.page.getByTestId('tutorial').count()).toBe(0);
+  });
+
+  it('toasts the desktop\'s word on a saved or failed download, and nothing on a cancelled one', async () => {
+    await signIn();
+    await s.emit('download', { status: 'cancelled', file_name: 'лиды.csv' });
+    await s.emit('download', [{ status: 'saved', file_name: 'лиды.csv', path: '/home/u/лиды.csv' }]);
+    await expect.poll(() => s.page.getByTestId('toast-info').allTextContents()).toEqual(['Файл «лиды.csv» сохранён.']);
+    await s.emit('download', { status: 'failed', file_name: 'лиды.csv', error: 'не удалось сохранить файл: нет места' });
+    await expect.poll(() => s.page.getByTestId('toast-error').last().textContent()).toBe(
+      'Файл «лиды.csv» не сохранён: не удалось сохранить файл: нет места');
+  });
+
+  it('follows the update from the offer to the restart', async () => {
+    s.desktop.update = {
+      supported: true, currentVersion: '0.1.4', availableVersion: '0.1.5', notes: '', status: 'available', sizeBytes: 0, downloaded: 0, error: '',
+    };
+    await signIn();
+    const notice = s.page.getByTestId('update-notice');
+    await expect.poll(() => notice.textContent()).toBe('Доступна версия 0.1.5.Установить');
+    await notice.getByRole('button', { name: 'Установить' }).click();
+    await expect.poll(() => s.desktop.updateCalls).toEqual(['Install']);
+    s.desktop.update = { ...s.desktop.update, status: 'downloading', sizeBytes: 2000, downloaded: 500 };
+    await s.emit('update', null);
+    await expect.poll(() => notice.textContent()).toBe('Загружаю обновление: 25%');
+    s.desktop.update = { ...s.desktop.update, status: 'ready' };
+    await s.emit('update', null);
+    await notice.getByRole('button', { name: 'Перезапустить' }).click();
+    await expect.poll(() => s.page.getByTestId('toast-error').last().textContent()).toBe(
+      'Не удалось перезапустить приложение: программа установки не найдена');
   });
 });
