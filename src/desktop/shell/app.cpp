@@ -641,15 +641,7 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
   webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->web_context, kScheme, &Impl::onSchemeRequest,
                                          impl.get(), nullptr);
-  // The page reads the user's language from navigator.language.
-  std::vector<std::string> languages = SystemLanguages();
-  std::vector<const char*> language_list;
-  for (const auto& l : languages) language_list.push_back(l.c_str());
-  language_list.push_back(nullptr);
-  if (!languages.empty()) {
-    webkit_web_context_set_preferred_languages(impl->web_context, language_list.data());
-  }
-  impl->watchDownloads(languages);
+  impl->watchDownloads(UseSystemLanguages(impl->web_context));
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

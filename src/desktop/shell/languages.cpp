@@ -29,4 +29,14 @@ std::vector<std::string> SystemLanguages() {
   return LanguageTags(names);
 }
 
+std::vector<std::string> UseSystemLanguages(WebKitWebContext* context) {
+  std::vector<std::string> languages = SystemLanguages();
+  if (languages.empty()) return languages;
+  std::vector<const char*> list;
+  for (const auto& l : languages) list.push_back(l.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+  return languages;
+}
+
 }  // namespace kelpwing::shell

@@ -4,6 +4,8 @@
 // user reads, and the application hands them to the web view as its preferred languages.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <span>
 #include <string>
 #include <vector>
@@ -16,5 +18,9 @@ std::vector<std::string> LanguageTags(std::span<const std::string> locale_names)
 
 // The tags of the process's environment (GLib's language names).
 std::vector<std::string> SystemLanguages();
+
+// Hands the environment's languages to the web context (the page reads the first as
+// navigator.language) and returns them; with none known, WebKit keeps its own default.
+std::vector<std::string> UseSystemLanguages(WebKitWebContext* context);
 
 }  // namespace kelpwing::shell
