@@ -76,26 +76,32 @@ TEST_F(DevServerTest, DecisionMakersRunAndPollAOneRowBoard) {
 }
 
 TEST_F(DevServerTest, EnrichmentIsPendingWhilePollingThenDone) {
+  // A server of its own whose job step is long enough that the first poll always finds the cell
+  // pending, even on a loaded machine (the suite's server finishes a step in 20 ms).
+  auto slow = DevServer::Start(KW_SOURCE_DIR, {"--job-step-ms", "1500"});
+  ASSERT_TRUE(slow);
+  auto c = Client::New(slow->URL(), slow->Token());
   Json created;
   Json body = {{"name", "site"},
                {"source", {{"kind", "enrichment"}, {"operation", "site"}}},
                {"rows", {{{"inn", "7701000001"}, {"site", ""}, {"company_name", ""}}}},
                {"columns", {"site"}},
                {"column_params", {{"site", Json::object()}}}};
-  ASSERT_TRUE(client_->Do(Context::Background(), "POST", "/datasets", &body, &created));
+  ASSERT_TRUE(c->Do(Context::Background(), "POST", "/datasets", &body, &created));
   std::string id = created["id"];
-  auto first = client_->EnrichmentResult(Context::Background(), id);
+  auto first = c->EnrichmentResult(Context::Background(), id);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ((*first)["status"], "pending");
   Json done;
-  for (int i = 0; i < 500; i++) {
-    auto r = client_->EnrichmentResult(Context::Background(), id);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline;) {
+    auto r = c->EnrichmentResult(Context::Background(), id);
     ASSERT_TRUE(r) << r.error().Message();
     if ((*r)["status"] != "pending") {
       done = *r;
       break;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(done["status"], "done");
   EXPECT_TRUE(done["value"].is_string());
