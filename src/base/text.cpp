@@ -8,6 +8,11 @@ namespace kelpwing::base::text {
 namespace {
 // Decodes one code point at s[i]; returns its byte length (1 for an invalid byte, r = U+FFFD).
 size_t decode(std::string_view s, size_t i, Rune& r) {
+  // ASCII, most of the text handled here, needs no decoder.
+  if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+    r = c;
+    return 1;
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -24,9 +29,19 @@ std::string mapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      Rune m = f(Rune(c));
+      if (m < 0x80) {
+        out.push_back(static_cast<char>(m));
+      } else {
+        AppendRune(out, m);
+      }
+      ++i;
+      continue;
+    }
     Rune r;
     size_t n = decode(s, i, r);
-    if (r == kReplacement && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    if (r == kReplacement && n == 1) {
       out.push_back(s[i]);  // keep invalid bytes untouched
     } else {
       AppendRune(out, f(r));
@@ -61,6 +76,10 @@ std::vector<Rune> Runes(std::string_view s) {
 }
 
 void AppendRune(std::string& out, Rune r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+    return;
+  }
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
   if (n <= 0) n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(kReplacement), buf);
@@ -96,9 +115,11 @@ bool ValidUTF8(std::string_view s) {
 std::string ToValidUTF8(std::string_view s) { return FromRunes(Runes(s)); }
 
 Rune ToLower(Rune r) {
+  if (r < 0x80) return r >= U'A' && r <= U'Z' ? r + (U'a' - U'A') : r;
   return static_cast<Rune>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
 }
 Rune ToUpper(Rune r) {
+  if (r < 0x80) return r >= U'a' && r <= U'z' ? r - (U'a' - U'A') : r;
   return static_cast<Rune>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 std::string ToLower(std::string_view s) {
@@ -109,6 +130,7 @@ std::string ToUpper(std::string_view s) {
 }
 
 bool IsLetter(Rune r) {
+  if (r < 0x80) return (r >= U'a' && r <= U'z') || (r >= U'A' && r <= U'Z');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
