@@ -102,12 +102,38 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+// Checked byte by byte rather than decoded: no overlong forms, no surrogates, nothing past
+// U+10FFFF, exactly what the decoder accepts (the Unicode standard's table of well-formed
+// sequences).
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Rune r;
-    size_t n = decode(s, i, r);
-    if (r == kReplacement && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
   }
   return true;
 }
