@@ -125,8 +125,7 @@ base::Result<std::optional<StreamPart>> Decoder::Next() {
       return base::Fail(st.error());
     }
   }
-  StreamPart p = std::move(ready_[next_++]);
-  return std::optional<StreamPart>(std::move(p));
+  return std::optional<StreamPart>(std::move(ready_[next_++]));
 }
 
 void Decoder::text(std::string delta, StreamPart::Type type) {
