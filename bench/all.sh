@@ -2,8 +2,8 @@
 # Runs every benchmark script (bench/*.sh) once, one after another, and prints one table: the
 # work, our figure, the reference tool's figure (measured by the same script in the same run),
 # the ratio (ours / reference, lower is better) and peak memory. A script reports its rows as
-# lines "row:<TAB>work<TAB>ours<TAB>reference<TAB>ratio<TAB>peak"; the older net.sh and shell.sh
-# lines are read as they are. Each script's whole output stays in build/bench-logs/ for a closer look.
+# lines "row:<TAB>work<TAB>ours<TAB>reference<TAB>ratio<TAB>peak"; the older net.sh lines are
+# read as they are. Each script's whole output stays in build/bench-logs/ for a closer look.
 # Sizes (environment): CELLS (100000), ROWS (100000), MB (100), RUNS (40).
 # Usage: bench/all.sh
 set -euo pipefail
@@ -46,10 +46,6 @@ for script in bench/*.sh; do
     case $name in
       net)
         sed -n 's/^transport: \([0-9.]*\) s  curl CLI: \([0-9.]*\) s  ratio: \([0-9.]*\)$/download 5 x 64 MiB on loopback\t\1 s\tcurl CLI \2 s\t\3\t-/p' \
-          "$logs/$name.log" ;;
-      shell)
-        pss=$(awk '$1 == "total" {printf "%.0f MB PSS", $3 / 1024}' "$logs/$name.log")
-        sed -n "s/.*painted between [0-9]* and \([0-9]*\) ms.*/window: start screen painted\t\1 ms\t-\t-\t$pss (all processes)/p" \
           "$logs/$name.log" ;;
     esac
   } >>"$table"

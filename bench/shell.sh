@@ -1,36 +1,55 @@
 #!/usr/bin/env bash
-# The desktop window's start and idle cost, measured from outside with public tools: the time
-# from process start to the window being mapped (xdotool) and to the first paint of the start
-# screen (ImageMagick's import, polled until the window shows more than a blank page), then the
-# idle memory (RSS and PSS from /proc) of the program and of its WebKit helper processes.
-# Usage: bench/shell.sh [path to kelpwing]   (runs itself under xvfb-run when DISPLAY is unset)
+# The desktop window's start and idle cost. Each run starts the program with KELPWING_START_TRACE
+# set, which makes it report its start steps on standard error with their wall-clock times (see
+# src/app/window_trace.h): "painted" is the page's first frame with content, from the page's own
+# paint timing, so no screen polling stands between the paint and the figure. The times below are
+# from just before the process was started; the script prints each run's steps, the medians of
+# "mapped" and "painted", the CPU time each process had used by the paint, and, after the last
+# run, the idle memory (RSS and PSS from /proc) of the program and of its WebKit helper processes.
+# Usage: [RUNS=5] bench/shell.sh [path to kelpwing]   (runs itself under xvfb-run without DISPLAY)
 set -euo pipefail
 bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kelpwing}
+runs=${RUNS:-5}
 if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$bin"
 fi
-im_convert=$(command -v convert-im6.q16 || command -v convert)
 home=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
+pid=""
+trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$home"' EXIT
 
 ms() { date +%s%3N; }
-t0=$(ms)
-HOME=$home "$bin" 2>"$home/stderr" &
-pid=$!
-wid=$(timeout 60 xdotool search --sync --onlyvisible --pid "$pid" --name '^Kelpwing$' | head -1)
-t_map=$(ms)
-colours=0
-t_blank=$t_map
-while ((colours <= 20)); do
-  t_sample=$(ms)
-  colours=$(import -window "$wid" ppm:- 2>/dev/null | "$im_convert" ppm:- -format %k info: 2>/dev/null || echo 0)
-  if (($(ms) - t0 > 60000)); then echo "no paint within 60 s" >&2; exit 1; fi
-  ((colours <= 20)) && t_blank=$t_sample
+tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+
+mapped=()
+painted=()
+for ((run = 1; run <= runs; run++)); do
+  rm -rf "$home/data" && mkdir -p "$home/data"
+  t0=$(ms)
+  HOME=$home/data KELPWING_START_TRACE=1 "$bin" 2>"$home/stderr" &
+  pid=$!
+  until grep -q '^kelpwing start: painted ' "$home/stderr"; do
+    if ! kill -0 "$pid" 2>/dev/null; then echo "the program ended before its first paint" >&2; cat "$home/stderr" >&2; exit 1; fi
+    if (($(ms) - t0 > 60000)); then echo "no paint within 60 s" >&2; exit 1; fi
+    sleep 0.02
+  done
+  cpu=""
+  for p in $(tree "$pid"); do
+    [[ -r /proc/$p/stat ]] || continue
+    cpu+=" $(cut -c1-15 /proc/$p/comm | tr ' ' _)=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%d", ($14 + $15) * 1000 / hz}' /proc/$p/stat)ms"
+  done
+  steps=$(awk -v t0="$t0" '/^kelpwing start:/ {printf " %s %d", $3, $4 - t0}' "$home/stderr")
+  echo "run $run:$steps; cpu by the paint:$cpu"
+  mapped+=("$(awk -v t0="$t0" '$3 == "mapped" {printf "%d", $4 - t0}' "$home/stderr")")
+  painted+=("$(awk -v t0="$t0" '$3 == "painted" {printf "%d", $4 - t0}' "$home/stderr")")
+  if ((run < runs)); then
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    pid=""
+  fi
 done
-t_paint=$(ms)
 
 sleep 5  # idle
-tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
 total_rss=0
 total_pss=0
 printf '%-8s %-24s %10s %10s\n' pid process rss_kib pss_kib
@@ -44,7 +63,9 @@ for p in $(tree "$pid"); do
   total_pss=$((total_pss + ${pss:-0}))
 done
 printf '%-33s %10s %10s\n' total "$total_rss" "$total_pss"
-# The paint happened between the last blank sample's start and the end of the first painted one.
-echo "window mapped after $((t_map - t0)) ms;" \
-  "start screen painted between $((t_blank - t0)) and $((t_paint - t0)) ms;" \
-  "load average $(cut -d' ' -f1 /proc/loadavg)"
+m_map=$(printf '%s\n' "${mapped[@]}" | median)
+m_paint=$(printf '%s\n' "${painted[@]}" | median)
+load=$(cut -d' ' -f1 /proc/loadavg)
+echo "median of $runs runs: window mapped after $m_map ms, first paint after $m_paint ms; load average $load"
+printf 'row:\twindow: first paint (median of %d starts)\t%d ms\t-\t-\t%d MB PSS (all processes)\n' \
+  "$runs" "$m_paint" $((total_pss / 1024))

@@ -5,6 +5,7 @@
 
 #include "app/credential_service.h"
 #include "app/shell_service.h"
+#include "app/window_trace.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "desktop/shell/app.h"
@@ -100,6 +101,11 @@ int runApp(int, char**) {
             for (auto& step : shutdown) step();
           },
       .data_dir = data_dir,
+      .on_start_step = StartTraced() ? std::function<void(std::string_view, double)>(
+                                           [](std::string_view step, double epoch_ms) {
+                                             TraceStart(step, epoch_ms);
+                                           })
+                                     : nullptr,
   });
   if (!app) startFailed(app.error());
   shell_service.SetApplication(app->get());

@@ -8,6 +8,11 @@ namespace kelpwing::base::text {
 namespace {
 // Decodes one code point at s[i]; returns its byte length (1 for an invalid byte, r = U+FFFD).
 size_t decode(std::string_view s, size_t i, Rune& r) {
+  // ASCII, most of the text handled here, needs no decoder.
+  if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+    r = c;
+    return 1;
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -24,9 +29,19 @@ std::string mapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      Rune m = f(Rune(c));
+      if (m < 0x80) {
+        out.push_back(static_cast<char>(m));
+      } else {
+        AppendRune(out, m);
+      }
+      ++i;
+      continue;
+    }
     Rune r;
     size_t n = decode(s, i, r);
-    if (r == kReplacement && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    if (r == kReplacement && n == 1) {
       out.push_back(s[i]);  // keep invalid bytes untouched
     } else {
       AppendRune(out, f(r));
@@ -61,6 +76,10 @@ std::vector<Rune> Runes(std::string_view s) {
 }
 
 void AppendRune(std::string& out, Rune r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+    return;
+  }
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
   if (n <= 0) n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(kReplacement), buf);
@@ -83,12 +102,38 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+// Checked byte by byte rather than decoded: no overlong forms, no surrogates, nothing past
+// U+10FFFF, exactly what the decoder accepts (the Unicode standard's table of well-formed
+// sequences).
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Rune r;
-    size_t n = decode(s, i, r);
-    if (r == kReplacement && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
   }
   return true;
 }
@@ -96,9 +141,11 @@ bool ValidUTF8(std::string_view s) {
 std::string ToValidUTF8(std::string_view s) { return FromRunes(Runes(s)); }
 
 Rune ToLower(Rune r) {
+  if (r < 0x80) return r >= U'A' && r <= U'Z' ? r + (U'a' - U'A') : r;
   return static_cast<Rune>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
 }
 Rune ToUpper(Rune r) {
+  if (r < 0x80) return r >= U'a' && r <= U'z' ? r - (U'a' - U'A') : r;
   return static_cast<Rune>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 std::string ToLower(std::string_view s) {
@@ -109,6 +156,7 @@ std::string ToUpper(std::string_view s) {
 }
 
 bool IsLetter(Rune r) {
+  if (r < 0x80) return (r >= U'a' && r <= U'z') || (r >= U'A' && r <= U'Z');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:

@@ -34,5 +34,28 @@ TEST(Text, TrimFieldsCut) {
   EXPECT_EQ(ToValidUTF8("a\xC3"), "a\xEF\xBF\xBD");
 }
 
+// The byte-wise check agrees with the decoder on every lead byte followed by the boundary
+// values of continuation bytes (what the decoder replaces is exactly what is not valid).
+TEST(Text, ValidUTF8AgreesWithTheDecoder) {
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int lead = 0; lead < 256; ++lead) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        for (unsigned char d : edges) {
+          for (size_t len = 1; len <= 4; ++len) {
+            const char bytes[] = {char(lead), char(b), char(c), char(d)};
+            std::string s(bytes, len);
+            ASSERT_EQ(ValidUTF8(s), ToValidUTF8(s) == s)
+                << lead << ' ' << int(b) << ' ' << int(c) << ' ' << int(d) << ' ' << len;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(ValidUTF8("щука \xEF\xBF\xBD \xF4\x8F\xBF\xBF"));
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(ValidUTF8("\xC0\xAF"));      // overlong
+}
+
 }  // namespace
 }  // namespace kelpwing::base::text

@@ -289,4 +289,44 @@ std::optional<std::string> ResponsesTextDelta(std::string_view data) {
   return delta;
 }
 
+bool ResponsesIgnored(std::string_view data) {
+  static constexpr std::string_view kHandled[] = {
+      "response.output_text.delta",
+      "response.reasoning_summary_text.delta",
+      "response.reasoning_text.delta",
+      "response.function_call_arguments.delta",
+      "response.completed",
+      "response.incomplete",
+      "response.failed",
+      "error",
+  };
+  Scanner sc(data);
+  std::string type, item_type;
+  bool has_type = false, has_item = false, item_has_type = false;
+  bool ok = sc.Members([&](const std::string& key) {
+    if (key == "type") {
+      if (has_type) return false;
+      has_type = true;
+      return sc.String(&type);
+    }
+    if (key != "item") return sc.Skip();
+    if (has_item) return false;
+    has_item = true;
+    return sc.Members([&](const std::string& field) {
+      if (field != "type") return sc.Skip();
+      if (item_has_type) return false;
+      item_has_type = true;
+      return sc.String(&item_type);
+    });
+  });
+  if (!ok || !sc.AtEnd() || type.empty()) return false;
+  if (type == "response.output_item.added" || type == "response.output_item.done") {
+    return item_has_type && item_type != "function_call";
+  }
+  for (std::string_view h : kHandled) {
+    if (type == h) return false;
+  }
+  return true;
+}
+
 }  // namespace kelpwing::llm::internal

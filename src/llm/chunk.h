@@ -21,4 +21,10 @@ std::optional<std::string> ChatTextOnly(std::string_view data);
 // The "delta" text of a "response.output_text.delta" event; nothing for any other event.
 std::optional<std::string> ResponsesTextDelta(std::string_view data);
 
+// Whether a well-formed Responses event is surely one the decoder does nothing with: its one
+// "type" names no event the decoder handles, or an output item added or done that is not a
+// function call (such as the finished message, which repeats the whole answer). False whenever
+// unsure, the full parse then decides (and reports what is malformed).
+bool ResponsesIgnored(std::string_view data);
+
 }  // namespace kelpwing::llm::internal

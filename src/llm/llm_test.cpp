@@ -293,6 +293,31 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
     EXPECT_EQ(internal::ResponsesTextDelta(c.data), c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
+  // Events passed over unread: only well-formed ones the decoder surely does nothing with.
+  const std::pair<std::string, bool> ignored[] = {
+      {R"({"type":"response.output_text.done","output_index":0,"text":"всё \"слово\""})", true},
+      {R"({"type":"response.content_part.done","part":{"type":"output_text","text":"x"}})", true},
+      {R"({"type":"response.output_item.done","item":{"type":"message","content":[]}})", true},
+      {R"({"type":"response.output_item.added","item":{"id":"m","type":"message"}})", true},
+      {R"({"type":"response.created","response":{}})", true},
+      {R"({"type":"response.output_item.done","item":{"type":"function_call"}})", false},
+      {R"({"type":"response.output_item.done","item":{"type":"message","type":"function_call"}})",
+       false},
+      {R"({"type":"response.output_item.done","item":{}})", false},
+      {R"({"type":"response.output_item.done"})", false},
+      {R"({"type":"response.completed","response":{"output":[]}})", false},
+      {R"({"type":"error","error":{"message":"x"}})", false},
+      {R"({"type":"response.failed"})", false},
+      {R"({"type":"response.output_text.done","type":"error"})", false},
+      {R"({"type":1})", false},
+      {R"({"text":"x"})", false},
+      {R"({"type":"response.output_text.done","text":"x")", false},
+      {"{\"type\":\"response.output_text.done\",\"text\":\"\xD0\"}", false},
+  };
+  for (const auto& [data, want] : ignored) {
+    SCOPED_TRACE(data);
+    EXPECT_EQ(internal::ResponsesIgnored(data), want);
+  }
 }
 
 class AgentTest : public Flavour {};

@@ -36,6 +36,18 @@ base::Result<Json> parse(const net::SseEvent& ev) {
   return j;
 }
 
+// The same for a Responses event, without the answer that the finishing events repeat under
+// "response"."output" (nothing here reads it; the parser still checks it).
+base::Result<Json> parseResponsesEvent(const net::SseEvent& ev) {
+  auto j = base::ParseJson(ev.data, [](int depth, Json::parse_event_t event, Json& parsed) {
+    return !(depth == 2 && event == Json::parse_event_t::key && parsed == "output");
+  });
+  if (!j) return base::Fail(base::Wrap(j.error(), kErrMalformed, "model API: malformed chunk: %w"));
+  if (!j->is_object())
+    return base::Fail(base::Error(kErrMalformed, "model API: a chunk is not an object"));
+  return j;
+}
+
 // An error the server sent inside the stream ({"message", "type", "code"}).
 base::Error streamError(const Json& e) {
   APIError d = ErrorFields(e);
@@ -113,8 +125,7 @@ base::Result<std::optional<StreamPart>> Decoder::Next() {
       return base::Fail(st.error());
     }
   }
-  StreamPart p = std::move(ready_[next_++]);
-  return std::optional<StreamPart>(std::move(p));
+  return std::optional<StreamPart>(std::move(ready_[next_++]));
 }
 
 void Decoder::text(std::string delta, StreamPart::Type type) {
@@ -238,7 +249,9 @@ base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
     text(std::move(*t));
     return {};
   }
-  auto j = parse(ev);
+  // The events that close the answer repeat all of it; those read for nothing are only checked.
+  if (ResponsesIgnored(ev.data)) return {};
+  auto j = parseResponsesEvent(ev);
   if (!j) return base::Fail(j.error());
   std::string type = str(*j, "type");
   if (type.empty()) type = ev.event;

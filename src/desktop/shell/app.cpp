@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -28,6 +29,24 @@ namespace {
 constexpr const char* kScheme = "kelpwing";
 constexpr const char* kOrigin = "kelpwing://app";
 constexpr const char* kHandlerName = "kelpwing";
+constexpr const char* kStartHandlerName = "kelpwingStart";
+
+// Reports the wall-clock time of the page's first frame with content (its paint timing) once.
+constexpr const char* kPaintScript = R"js((() => {
+  const post = (t) => window.webkit.messageHandlers.kelpwingStart.postMessage(t);
+  new PerformanceObserver((list, observer) => {
+    for (const e of list.getEntries()) {
+      if (e.name !== 'first-contentful-paint') continue;
+      observer.disconnect();
+      post(performance.timeOrigin + e.startTime);
+    }
+  }).observe({ type: 'paint', buffered: true });
+})();)js";
+
+double epochMilliseconds() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
 
 // g_free'd strings and unref'd objects, kept small on purpose.
 struct GFreeDeleter {
@@ -169,6 +188,45 @@ struct App::Impl {
     std::jthread thread;
   };
   std::list<Worker> workers;
+
+  void startStep(std::string_view step, double epoch_ms = epochMilliseconds()) const {
+    if (opts.on_start_step) opts.on_start_step(step, epoch_ms);
+  }
+
+  // The start steps of the first window (see AppOptions::on_start_step).
+  void traceStart(WebKitUserContentManager* ucm, GtkWidget* win, WebKitWebView* view) {
+    WebKitUserScript* script =
+        webkit_user_script_new(kPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    // The message is answered with undefined: the page waits for nothing.
+    g_signal_connect(ucm, "script-message-with-reply-received::kelpwingStart",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply*, gpointer data) -> gboolean {
+                       if (jsc_value_is_number(value)) {
+                         static_cast<Impl*>(data)->startStep("painted", jsc_value_to_double(value));
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kStartHandlerName,
+                                                                           nullptr);
+    g_signal_connect(win, "map-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Impl*>(data)->startStep("mapped");
+                       g_signal_handlers_disconnect_by_data(w, data);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       if (event == WEBKIT_LOAD_COMMITTED) self->startStep("committed");
+                       if (event == WEBKIT_LOAD_FINISHED) self->startStep("loaded");
+                     }),
+                     this);
+  }
 
   ~Impl() {
     if (loop != nullptr) g_main_loop_unref(loop);
@@ -442,13 +500,15 @@ struct App::Impl {
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
                                                                              nullptr);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);  // the view holds it
     // Forms and tables gain nothing from GPU compositing, which costs the web process about
-    // 90 MB and delays the first paint.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // 90 MB and delays the first paint; the view starts with it off rather than switching later.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);  // the view holds it
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
@@ -458,7 +518,11 @@ struct App::Impl {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
 
     windows[id] = WindowRec{id, win, view, app_ui, std::move(secret)};
-    if (main_id == 0) main_id = id;
+    bool first = main_id == 0;
+    if (first) main_id = id;
+    if (first && opts.on_start_step) {
+      traceStart(webkit_web_view_get_user_content_manager(view), win, view);
+    }
 
     g_object_set_data(G_OBJECT(win), "kelpwing-window-id", reinterpret_cast<gpointer>(id));
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
@@ -503,6 +567,7 @@ struct App::Impl {
     std::string url = app_ui ? AppURL(o.url.empty() ? "/" : o.url) : o.url;
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(win);
+    if (first) startStep("window");
     return id;
   }
 
@@ -623,6 +688,7 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
   if (!options.name.empty()) g_set_prgname(options.name.c_str());
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
+  impl->startStep("display");
 
   std::string data_dir = impl->opts.data_dir;
   if (data_dir.empty()) {

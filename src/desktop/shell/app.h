@@ -57,6 +57,12 @@ struct AppOptions {
   // Asks where to save a file the embedded UI downloads (downloads.h); empty for the native save
   // dialog. Runs on a thread of its own; an empty path means the user cancelled.
   std::function<base::Result<std::string>(const DialogOptions& options)> save_download;
+  // Gets the steps of the start, for measuring it: "display" (connected), then for the first
+  // window "window" (created and shown), "mapped" (on screen), "committed" (its page began to
+  // arrive), "loaded" and "painted" (the page's first frame with content, as the page's own
+  // paint timing reports it), each with its wall-clock time in milliseconds since the epoch.
+  // Empty (the default) for none: the page then gets no script for it. Runs on the GTK thread.
+  std::function<void(std::string_view step, double epoch_ms)> on_start_step;
 };
 
 // The page's script interface, injected into the top frame of every window on the embedded UI:

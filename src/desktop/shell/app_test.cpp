@@ -514,6 +514,40 @@ TEST(AppWindow, OnlyAClickOpensTheBrowser) {
   EXPECT_EQ(opened, std::vector<std::string>{"http://kelpwing-test.invalid/clicked"});
 }
 
+// The start steps of the first window arrive in order with plausible times, the paint from the
+// page's own paint timing; the run ends at the paint.
+TEST(AppWindow, StartStepsEndWithThePagesFirstPaint) {
+  std::vector<std::pair<std::string, double>> steps;
+  App* app = nullptr;
+  double before =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto st =
+      runWindow(AppOptions{.assets = serve({{"index.html", "<!doctype html><p>первый кадр</p>"}}),
+                           .on_start_step =
+                               [&](std::string_view step, double ms) {
+                                 steps.emplace_back(step, ms);
+                                 if (step == "painted") app->Quit();
+                               }},
+                "start steps", &app);
+  if (!st) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(st->has_value()) << st->error().Message();
+  std::vector<std::string> names;
+  for (const auto& [name, ms] : steps) names.push_back(name);
+  // The page may paint before or after its load event.
+  ASSERT_EQ(names.size(), 6u);
+  if (names[4] == "painted") std::swap(names[4], names[5]);
+  EXPECT_EQ(names, (std::vector<std::string>{"display", "window", "mapped", "committed", "loaded",
+                                             "painted"}));
+  double after =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (const auto& [name, ms] : steps) {
+    EXPECT_GE(ms, before) << name;
+    EXPECT_LE(ms, after) << name;
+  }
+}
+
 TEST(AppWindow, QuitWithoutWindowsAndRefusedAddresses) {
   bool hook_ran = false;
   auto app = App::New(AppOptions{.name = "kelpwing-test", .on_shutdown = [&] { hook_ran = true; }});

@@ -383,7 +383,6 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
       };
       // The parser refuses invalid UTF-8: only then is the line checked and read again with the
       // bad bytes replaced (one pass less over the usual, valid line).
-      if (base::TooDeep(line)) return bad();
       bool read = ReadRecordLine(line, record);
       if (!read && !text::ValidUTF8(line)) read = ReadRecordLine(text::ToValidUTF8(line), record);
       if (!read || !record.object.is_object()) return bad();

@@ -19,7 +19,7 @@ struct RecordLine {
   std::vector<grelkin::tg::Member> members;
   bool members_ok = true;  // false when the list, an item or a field of one has the wrong type
 };
-// Reads `text` into `out`; false when it is not JSON. Nesting is not checked here.
+// Reads `text` into `out`; false when it is not JSON or nests deeper than base::kMaxJsonDepth.
 bool ReadRecordLine(std::string_view text, RecordLine& out);
 
 // Trimmed, lower-cased, ё as е.

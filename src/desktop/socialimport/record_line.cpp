@@ -1,5 +1,6 @@
 // Reading one findings line with nlohmann's event (SAX) parser: the object is built as the tree
-// parser would build it, but a top-level "members" list goes straight into tg::Member values.
+// parser would build it, but a top-level "members" list goes straight into tg::Member values, and
+// a line nesting deeper than base::kMaxJsonDepth is refused.
 #include <bitset>
 #include <type_traits>
 #include <utility>
@@ -154,6 +155,8 @@ class Reader {
   }
 
   bool open(Json container) {
+    if (++depth_ > base::kMaxJsonDepth)
+      return false;  // refused like base::TooDeep, in the same pass
     if (skip_ > 0) {
       ++skip_;
       return true;
@@ -189,6 +192,7 @@ class Reader {
   }
 
   bool close() {
+    --depth_;
     if (skip_ > 0) {
       --skip_;
       return true;
@@ -225,6 +229,7 @@ class Reader {
   State state_ = kTree;
   bool members_next_ = false;  // the next value is the line's "members"
   int skip_ = 0;               // depth inside a value that is not kept
+  int depth_ = 0;              // containers open around the next value
   Field field_ = kOther;       // the member field the last key named
   std::bitset<kFields> bad_;   // fields of the current member with a value of the wrong type
 };

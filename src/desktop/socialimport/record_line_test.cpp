@@ -77,5 +77,21 @@ TEST(RecordLine, MutatedLinesReadAsTheTreeReadsThem) {
   }
 }
 
+// The nesting limit is kept while reading, in the members list as well as in the tree.
+TEST(RecordLine, NestingBeyondTheLimitIsRefused) {
+  auto nested = [](int depth, std::string_view prefix) {
+    std::string s(prefix);
+    for (int i = 0; i < depth; ++i) s += '[';
+    for (int i = 0; i < depth; ++i) s += ']';
+    return s + "}";
+  };
+  RecordLine out;
+  int inner = base::kMaxJsonDepth - 1;  // the line's own object is one level
+  EXPECT_TRUE(ReadRecordLine(nested(inner, R"({"a":)"), out));
+  EXPECT_FALSE(ReadRecordLine(nested(inner + 1, R"({"a":)"), out));
+  EXPECT_FALSE(ReadRecordLine(nested(inner + 1, R"({"members":)"), out));
+  EXPECT_TRUE(base::TooDeep(nested(inner + 1, R"({"a":)")));
+}
+
 }  // namespace
 }  // namespace kelpwing::socialimport
