@@ -149,7 +149,9 @@ TEST(Conn, ARequestNoThreadCanServeIsAnsweredWithAnError) {
     ::alarm(60);  // a hang fails the test instead of holding it
     Peers p;
     auto ctx = Context::Background();
-    if (!p.right->Call(ctx, "echo", Json::object())) ::_exit(2);
+    // Both readers have read once; the thread that served this call is on the right, whose
+    // finished threads are joined (and their stacks freed for reuse) only by a later request.
+    if (!p.left->Call(ctx, "echo", Json::object())) ::_exit(2);
     long pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
