@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/chan.h"
+#include "base/thread.h"
 
 namespace kelpwing::jsonrpc {
 
@@ -375,15 +376,23 @@ void Conn::dispatchOne(Json msg) {
       std::string method = msg["method"].get<std::string>();
       Json params = msg.value("params", Json());
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) return;
       incoming_.insert_or_assign(id.dump(), ctx);
-      workers_.emplace_back(
-          finished, std::jthread([this, finished, id = std::move(id), method = std::move(method),
-                                  params = std::move(params), ctx] {
+      auto thread = base::StartThread(
+          [this, finished, id, method = std::move(method), params = std::move(params), ctx] {
             serve(id, method, params, ctx);
             *finished = true;
-          }));
+          });
+      if (!thread) {
+        // A peer that sends more requests than the system has threads gets error answers.
+        incoming_.erase(id.dump());
+        lock.unlock();
+        (void)stream_->Write(Context::Background(),
+                             MakeError(id, base::Wrap(thread.error(), "no thread to serve: %w")));
+        return;
+      }
+      workers_.emplace_back(finished, std::move(*thread));
       return;
     }
     case Kind::kInvalid:

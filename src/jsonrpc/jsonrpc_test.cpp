@@ -1,10 +1,18 @@
 #include "jsonrpc/jsonrpc.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/thread.h"
 
 namespace kelpwing::jsonrpc {
 namespace {
@@ -47,10 +55,11 @@ TEST(Errors, CodeSurvivesWrapAndRoundTrip) {
 struct Peers {
   Peers() {
     auto [a, b] = Pipe();
-    auto handler = [](const Context& ctx, const std::string& method,
-                      const Json& params) -> base::Result<Json> {
+    auto handler = [this](const Context& ctx, const std::string& method,
+                          const Json& params) -> base::Result<Json> {
       if (method == "echo") return params;
       if (method == "block") {
+        (void)blocked.TrySend(1);
         ctx.Wait();
         return base::Fail(*ctx.Err());
       }
@@ -69,6 +78,12 @@ struct Peers {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> notes;
+  base::Chan<int> blocked{16};  // one value each time a "block" handler starts
+  // Waits (at most 30 s) for the next "block" handler to start.
+  bool awaitBlocked() {
+    auto got = blocked.Recv(Context::Background().WithTimeout(30s));
+    return got && got->has_value();
+  }
   std::unique_ptr<Conn> left, right;
 };
 
@@ -89,10 +104,16 @@ TEST(Conn, CallsBothWaysAndErrors) {
 
 TEST(Conn, AbandonedCallTellsPeerAndCloseFailsWaiters) {
   Peers p;
-  auto ctx = Context::Background().WithTimeout(50ms);
+  // The call is given up once the peer is serving it (a time limit alone could end it before
+  // the request was even sent, with nothing to tell the peer).
+  auto ctx = Context::Background().WithCancel();
+  std::jthread giving_up([&] {
+    EXPECT_TRUE(p.awaitBlocked());
+    ctx.Cancel();
+  });
   auto r = p.right->Call(ctx, "block", nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
   // The abandon hook sent "cancel" with the request id; notifications arrive in order, so a
   // following call's answer means the note is there.
   ASSERT_TRUE(p.right->Call(Context::Background().WithTimeout(30s), "echo", Json::object()));
@@ -102,16 +123,64 @@ TEST(Conn, AbandonedCallTellsPeerAndCloseFailsWaiters) {
     EXPECT_EQ(p.notes[0].first, "cancel");
     EXPECT_EQ(p.notes[0].second["id"], 1);
   }
-  // The blocked handler on the left is still running; closing the right end ends it and fails a
-  // call that waits for an answer.
+  // The blocked handler on the left is still running; closing the left end while a second call
+  // waits for its answer ends it and fails that call.
   std::jthread closer([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(p.awaitBlocked());
     p.left->Close();
   });
   auto blocked = p.right->Call(Context::Background().WithTimeout(30s), "block", nullptr);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(base::Is(blocked.error(), kErrClosed));
   EXPECT_TRUE(p.right->Done().WaitFor(30s));
+}
+
+// A request arriving when the system cannot start a thread is answered with an error (before, the
+// thread's exception escaped the reader and ended the program). The child process takes all the
+// address space a thread stack would need, so no thread can start there; the sanitizers reserve
+// address space of their own, so this runs in the plain build only.
+TEST(Conn, ARequestNoThreadCanServeIsAnsweredWithAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address space limits do not mix with the sanitizers";
+#else
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);  // a hang fails the test instead of holding it
+    Peers p;
+    auto ctx = Context::Background();
+    // Both readers have read once; the thread that served this call is on the right, whose
+    // finished threads are joined (and their stacks freed for reuse) only by a later request.
+    if (!p.left->Call(ctx, "echo", Json::object())) ::_exit(2);
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) ::_exit(3);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (16 << 20);
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+    // Stacks of finished threads are kept for reuse: park threads until none can start.
+    base::Chan<int> release{1};
+    std::vector<std::jthread> parked;
+    for (;;) {
+      auto t = base::StartThread([&release] { (void)release.Recv(); });
+      if (!t) break;
+      parked.push_back(std::move(*t));
+      if (parked.size() > 64) ::_exit(5);
+    }
+    auto r = p.right->Call(ctx, "echo", Json::object());
+    if (r) ::_exit(6);
+    const RpcError* rpc = base::As<RpcError>(r.error());
+    if (rpc == nullptr || rpc->code != kInternalError) ::_exit(7);
+    if (r.error().Message().rfind("no thread to serve: ", 0) != 0) ::_exit(8);
+    ::_exit(0);  // parked threads and the peers are left to the exit
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 TEST(LineStream, FramesLinesAndReportsBadJson) {

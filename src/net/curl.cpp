@@ -228,11 +228,14 @@ class Transfer {
   }
 
   base::Status Start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return base::Fail(fmt::format("curl: cannot start the transfer thread: {}", e.what()));
+    const base::ThreadStarter& start =
+        opts_->start_thread ? opts_->start_thread : base::StartThread;
+    auto thread = start([this] { run(); });
+    if (!thread) {
+      return base::Fail(
+          fmt::format("curl: cannot start the transfer thread: {}", thread.error().Message()));
     }
+    thread_ = std::move(*thread);
     after_ = ctx_.AfterFunc([this] { Abort(false); });
     return {};
   }
@@ -440,7 +443,7 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   base::AfterFuncHandle after_;
-  std::thread thread_;
+  std::jthread thread_;
   std::mutex join_mu_;
 
   // Used only by the transfer thread's callbacks.

@@ -155,7 +155,8 @@ struct Store::Conn {
   // Writes one cell (see UpsertCell) with `now` as its update time.
   Status upsert(const std::string& dataset_id, const Cell& c, double now);
 
-  static Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& path) {
+  static Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& path,
+                                            const StoreOptions& options) {
     auto c = std::make_unique<Conn>();
     int rc =
         sqlite3_open_v2(path.c_str(), &c->db,
@@ -164,7 +165,7 @@ struct Store::Conn {
       base::Error e(c->db != nullptr ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc));
       return Fail(base::Wrap(e, "открыть " + path.string() + ": %w"));
     }
-    sqlite3_busy_timeout(c->db, 5000);
+    sqlite3_busy_timeout(c->db, static_cast<int>(options.busy_timeout.count()));
     // WAL lets readers go on while one writer writes. Synchronous stays at SQLite's default
     // (FULL): a committed value survives a power loss. Writers that need speed batch their
     // statements in one transaction (UpsertCells).
@@ -196,24 +197,26 @@ class Bound {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path,
+                                           StoreOptions options) {
   std::filesystem::path p = path;
   if (p.empty()) {
     auto def = DefaultPath();
     if (!def) return Fail(def.error());
     p = *def;
   }
-  auto conn = Conn::Open(p);
+  auto conn = Conn::Open(p, options);
   if (!conn) return Fail(conn.error());
   if (auto st = (*conn)->exec(kSchema); !st) {
     return Fail(base::Wrap(st.error(), "схема локального хранилища: %w"));
   }
-  std::unique_ptr<Store> store(new Store(p));
+  std::unique_ptr<Store> store(new Store(p, options));
   store->idle_.push_back(std::move(*conn));
   return store;
 }
 
-Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+Store::Store(std::filesystem::path path, StoreOptions options)
+    : path_(std::move(path)), options_(options) {}
 
 Store::~Store() { Close(); }
 
@@ -236,7 +239,7 @@ Result<std::unique_ptr<Store::Conn>> Store::acquire() {
       return c;
     }
   }
-  return Conn::Open(path_);
+  return Conn::Open(path_, options_);
 }
 
 void Store::release(std::unique_ptr<Conn> conn) {

@@ -4,6 +4,7 @@
 // or another process, may have the same file open together.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -73,10 +74,18 @@ Json DecodeValue(std::optional<std::string_view> value_json);
 base::Result<std::filesystem::path> DataDir();
 base::Result<std::filesystem::path> DefaultPath();
 
+struct StoreOptions {
+  // How long a write waits while another connection (of this or another process) writes, before
+  // it fails. SQLite polls for the lock, so a writer that commits back to back can keep another
+  // one waiting until it pauses.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
 class Store {
  public:
   // Opens (creating if needed) the database at path; empty means DefaultPath().
-  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path = {});
+  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& path = {},
+                                                   StoreOptions options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -111,13 +120,14 @@ class Store {
   struct Conn;
 
  private:
-  explicit Store(std::filesystem::path path);
+  Store(std::filesystem::path path, StoreOptions options);
   class Lease;
   base::Result<Lease> lease();
   base::Result<std::unique_ptr<Conn>> acquire();
   void release(std::unique_ptr<Conn> conn);
 
   std::filesystem::path path_;
+  StoreOptions options_;
   std::mutex mu_;  // guards idle_ and closed_
   std::vector<std::unique_ptr<Conn>> idle_;
   bool closed_ = false;

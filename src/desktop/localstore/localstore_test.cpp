@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace kelpwing::localstore {
@@ -203,16 +205,26 @@ TEST_F(LocalStoreTest, ManyThreadsShareOneStore) {
 
 TEST_F(LocalStoreTest, TwoProcessesUpsertingAtOnceLoseNothing) {
   open();  // create the file and schema first
+  // Each child commits back to back, waiting for the disk each time; SQLite's write lock is
+  // polled, so one child may keep the other out for most of its run, which under a loaded
+  // machine can outlast the usual 5 s wait. What is tested here is that no write is lost, so the
+  // children wait as long as a whole run may take.
+  StoreOptions patient{.busy_timeout = std::chrono::minutes(5)};
   std::vector<pid_t> kids;
   for (int p = 0; p < 2; ++p) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto s = Store::Open(path_);
-      if (!s) ::_exit(3);
+      auto fail = [](int code, const base::Error& e) {
+        std::fprintf(stderr, "child: %s\n", e.Message().c_str());
+        ::_exit(code);
+      };
+      auto s = Store::Open(path_, patient);
+      if (!s) fail(3, s.error());
       for (int i = 0; i < 500; ++i) {
-        if (!(*s)->UpsertCell("b", std::to_string(p) + "-" + std::to_string(i), "c", i)) ::_exit(4);
-        if (!(*s)->UpsertCell("b", "shared", "c", p)) ::_exit(5);
+        auto st = (*s)->UpsertCell("b", std::to_string(p) + "-" + std::to_string(i), "c", i);
+        if (!st) fail(4, st.error());
+        if (st = (*s)->UpsertCell("b", "shared", "c", p); !st) fail(5, st.error());
       }
       ::_exit(0);
     }

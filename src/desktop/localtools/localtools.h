@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,10 @@ class State {
     std::shared_ptr<SocialLogin> login;               // may be null
     std::string session;                              // the chat id
     std::string board;                                // dataset id given at chat start
+    // Tests only: called by addLocalColumn with "waiting" when another call holds the column
+    // lock (before waiting for it) and with "checked" between the check and the creation (the
+    // lock held), so a test can make two calls overlap for certain.
+    std::function<void(std::string_view step)> column_step;
   };
   explicit State(Deps deps) : d_(std::move(deps)) {}
 

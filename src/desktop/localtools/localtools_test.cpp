@@ -4,8 +4,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <string_view>
 
 #include "base/random.h"
 #include "mcp/nodepeer.h"
@@ -138,7 +142,7 @@ class LocalTools : public ::testing::Test {
     state = std::make_shared<State>(State::Deps{
         with_api ? api::Client::New(backend.URL(), "token") : nullptr, with_store ? store : nullptr,
         emit, with_filler ? filler : nullptr, with_login ? std::make_shared<FakeLogin>() : nullptr,
-        std::move(session), std::move(board_id)});
+        std::move(session), std::move(board_id), column_step});
     auto [a, b] = jsonrpc::Pipe();
     serving = std::jthread([this, b = std::move(b), server = NewServer(state)]() mutable {
       (void)server->Serve(serve_ctx, std::move(b));
@@ -157,6 +161,7 @@ class LocalTools : public ::testing::Test {
     EXPECT_TRUE(j);
     return {j ? *j : Json(), r->is_error};
   }
+  std::function<void(std::string_view)> column_step;  // given to the State by start()
   std::vector<std::string> localKeys(const std::string& ds) {
     std::vector<std::string> out;
     auto cols = store->Columns(ds);
@@ -386,22 +391,35 @@ TEST_F(LocalTools, RowsSharingARowKeyShowTheSameLocalValue) {
 
 TEST_F(LocalTools, ConcurrentCollectsCreateAndRecordAColumnOnce) {
   backend.Put(board("b1", "Доска", 3));
+  // The first call stops between its check and the column's creation until the second call has
+  // either checked too (both would create and record it) or is waiting for the first.
+  std::mutex mu;
+  std::condition_variable cv;
+  int checked = 0;
+  bool waited = false;
+  column_step = [&](std::string_view step) {
+    std::unique_lock lock(mu);
+    if (step == "waiting") waited = true;
+    if (step == "checked") ++checked;
+    cv.notify_all();
+    if (step == "checked" && checked == 1) cv.wait(lock, [&] { return waited || checked > 1; });
+  };
   start("chat", "b1");
-  for (int round = 0; round < 20; ++round) {
-    {
-      std::vector<std::jthread> calls;
-      for (int i = 0; i < 4; ++i) {
-        calls.emplace_back([this] {
-          auto r = client->CallTool(testCtx(), "collect_social_column",
-                                    {{"operation_key", "vk_members"}});
-          EXPECT_TRUE(r && !r->is_error);
-        });
-      }
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < 2; ++i) {
+      calls.emplace_back([this] {
+        auto r =
+            client->CallTool(testCtx(), "collect_social_column", {{"operation_key", "vk_members"}});
+        EXPECT_TRUE(r && !r->is_error);
+      });
     }
-    EXPECT_EQ(localKeys("b1"), std::vector<std::string>{"vk_members"});
-    ASSERT_EQ(state->UndoTurn(testCtx()), 1) << "round " << round;
-    EXPECT_TRUE(localKeys("b1").empty());
   }
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(checked, 2);
+  EXPECT_EQ(localKeys("b1"), std::vector<std::string>{"vk_members"});
+  EXPECT_EQ(state->UndoTurn(testCtx()), 1);
+  EXPECT_TRUE(localKeys("b1").empty());
 }
 
 TEST_F(LocalTools, ImportWithoutAServerClientIsAnError) {

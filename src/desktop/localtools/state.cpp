@@ -113,11 +113,16 @@ void State::record(const std::string& dataset_id, const std::string& key) {
 base::Status State::addLocalColumn(const std::string& dataset_id, const LocalColumnDef& def) {
   if (!d_.store) return {};
   // One lock over the check and the creation: two calls at once create and record it once.
-  std::lock_guard lock(columns_mu_);
+  std::unique_lock lock(columns_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (d_.column_step) d_.column_step("waiting");
+    lock.lock();
+  }
   auto cols = d_.store->Columns(dataset_id);
   if (!cols) return Fail(cols.error());
   bool exists = std::any_of(cols->begin(), cols->end(),
                             [&](const localstore::Column& c) { return c.key == def.key; });
+  if (d_.column_step) d_.column_step("checked");
   if (exists) return {};
   if (auto st = d_.store->UpsertColumn(dataset_id, def.key, def.label, def.value_type); !st) {
     return st;

@@ -13,7 +13,6 @@
 #include <future>
 #include <list>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -88,14 +87,6 @@ Navigation decideNavigation(bool new_window, std::string_view uri, bool user_ges
     return Navigation::kOpenInBrowser;
   }
   return Navigation::kIgnore;
-}
-
-base::Result<std::jthread> startThread(std::function<void()> fn) {
-  try {
-    return std::jthread(std::move(fn));
-  } catch (const std::system_error& e) {
-    return base::Fail(e.what());
-  }
 }
 
 base::Status launchDefault(const std::string& url) {
@@ -279,7 +270,7 @@ struct App::Impl {
           fmt::format("слишком много одновременных вызовов ({}), повторите позже", cap));
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    const ThreadStarter& start = opts.start_thread ? opts.start_thread : startThread;
+    const ThreadStarter& start = opts.start_thread ? opts.start_thread : base::StartThread;
     auto thread = start([done, fn = std::move(fn)] {
       fn();
       done->store(true);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "desktop/shell/shell.h"
 
 namespace kelpwing::shell {
@@ -26,7 +27,7 @@ inline constexpr const char* kContentSecurityPolicy =
 inline constexpr int kMaxCalls = 64;
 
 // Starts a thread running fn, or fails when the system cannot start one.
-using ThreadStarter = std::function<base::Result<std::jthread>(std::function<void()> fn)>;
+using ThreadStarter = base::ThreadStarter;
 
 struct AppOptions {
   std::string name;         // program name (window class, data folder of the web view)

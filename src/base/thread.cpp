@@ -1,0 +1,15 @@
+#include "base/thread.h"
+
+#include <system_error>
+
+namespace kelpwing::base {
+
+Result<std::jthread> StartThread(std::function<void()> fn) {
+  try {
+    return std::jthread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace kelpwing::base
