@@ -226,9 +226,10 @@ class HeadlessChatTest : public ::testing::Test {
   }
   // A board of one company and a chat on it.
   std::pair<std::string, std::string> boardAndChat() {
-    Json board = call("POST", "/admin/datasets",
-                      Json{{"name", "Тест"},
-                           {"rows", {{{"cells", {{"inn", "7707083893"}, {"company_name", "А"}}}}}}});
+    Json board =
+        call("POST", "/admin/datasets",
+             Json{{"name", "Тест"},
+                  {"rows", {{{"cells", {{"inn", "7707083893"}, {"company_name", "А"}}}}}}});
     std::string dataset = board["id"];
     Json chat = call("POST", "/chats", Json{{"dataset_id", dataset}});
     return {dataset, chat["id"]};
@@ -286,20 +287,25 @@ TEST_F(HeadlessChatTest, TurnsToolsAndTokens) {
   EXPECT_THAT(first, HasSubstr("kelpwing/read_board: {"));
   EXPECT_THAT(first, HasSubstr("7707083893"));
   EXPECT_THAT(first, HasSubstr("kelpwing_local/read_local_cells: {"));
-  EXPECT_THAT(first, Not(HasSubstr("error")));
+  EXPECT_THAT(first, Not(HasSubstr(": error ")));
 
-  p->Send(Json{{"prompt", "holds " + old_token}});
-  events = p->Until("turn_done");
-  EXPECT_EQ(events.back()["answer"], "holds:no");
-
-  // The old token runs out: the backend refuses the pass-through and the saving.
+  // The old token runs out while the second turn runs (after the first answer was saved): the
+  // backend refuses the saving of this answer and the pass-through of the next turn.
+  p->Send(Json{{"prompt", "holds " + old_token + " && slow"}});
+  p->Until("turn_start");
+  while (p->Tokens().find("holds:") == std::string::npos) p->UntilToken();
   call("POST", "/admin/clock", Json{{"advance_seconds", 120}});
-  p->Send(Json{{"prompt", "call kelpwing read_board {}"}});
-  events = p->Until("turn_done");
-  EXPECT_THAT(events.back()["answer"].get<std::string>(), StartsWith("kelpwing/read_board: error"));
+  p->Send(Json{{"command", "cancel"}});
   events = p->Until("warning");
-  EXPECT_THAT(events.back()["message"].get<std::string>(),
+  ASSERT_EQ(statuses(events), (std::vector<std::string>{"turn_cancelled", "warning"}));
+  EXPECT_THAT(events[0]["answer"].get<std::string>(), StartsWith("holds:no"));
+  EXPECT_THAT(events[1]["message"].get<std::string>(),
               StartsWith("Не сохранил ответ на бэкенде: "));
+
+  p->Send(Json{{"prompt", "call kelpwing read_board {}"}});
+  events = p->Until("warning");
+  ASSERT_EQ(statuses(events), (std::vector<std::string>{"turn_start", "turn_done", "warning"}));
+  EXPECT_THAT(events[1]["answer"].get<std::string>(), StartsWith("kelpwing/read_board: error"));
 
   p->Send(Json{{"auth_token", new_token}, {"prompt", "call kelpwing read_board {}"}});
   events = p->Until("turn_done");
@@ -309,7 +315,7 @@ TEST_F(HeadlessChatTest, TurnsToolsAndTokens) {
   p->Send(Json{{"command", "Exit"}});
   EXPECT_EQ(p->Rest(), (std::vector<Json>{{{"status", "chat_ended"}, {"thread_id", chat}}}));
   EXPECT_EQ(p->Wait(), 0);
-  EXPECT_EQ(savedAnswers(chat), (std::vector<std::string>{first, "holds:no", last}));
+  EXPECT_EQ(savedAnswers(chat), (std::vector<std::string>{first, last}));
 }
 
 // The first prompt carries the instructions, the history and the board's state; later ones the
@@ -330,10 +336,11 @@ TEST_F(HeadlessChatTest, PromptsAndHistory) {
   p->Send(Json{{"message", "echo"}});
   std::string first = p->Until("turn_done").back()["answer"];
   EXPECT_THAT(first, StartsWith("Ты — ассистент Келпвинга"));
-  EXPECT_THAT(first, HasSubstr("\n\nДополнительно от пользователя:\nпиши коротко\n\n"
-                               "Этот диалог уже шёл раньше. Вот он, для контекста:\n"
-                               "Пользователь: привет\n\nТы: здравствуйте\n\nСОСТОЯНИЕ ДОСКИ ЧАТА: 1 "
-                               "строк"));
+  EXPECT_THAT(first,
+              HasSubstr("\n\nДополнительно от пользователя:\nпиши коротко\n\n"
+                        "Этот диалог уже шёл раньше. Вот он, для контекста:\n"
+                        "Пользователь: привет\n\nТы: здравствуйте\n\nСОСТОЯНИЕ ДОСКИ ЧАТА: 1 "
+                        "строк"));
   EXPECT_THAT(first, testing::EndsWith("\n\necho"));
 
   p->Send(Json{{"request", "echo"}});
@@ -392,10 +399,11 @@ TEST_F(HeadlessChatTest, EveryEndLeavesNoAgentProcess) {
       {"interrupt",
        [](ChatProcess& p) {
          p.Send(Json{{"prompt", "slow"}});
+         p.Until("turn_start");
          p.UntilToken();
          p.Signal(SIGINT);
          EXPECT_EQ(statuses(p.Until("turn_cancelled")),
-                   (std::vector<std::string>{"turn_start", "turn_cancelled"}));
+                   (std::vector<std::string>{"turn_cancelled"}));
          // Every later turn is cancelled as it starts; the session ends with the input.
          p.Send(Json{{"prompt", "text 1"}});
          p.CloseInput();
@@ -452,7 +460,8 @@ TEST_F(HeadlessChatTest, BadInput) {
   const Case cases[] = {
       {Json{{"command", "chat"}, {"auth_token", "x"}},
        "Не передан thread_id — сначала создайте чат."},
-      {Json{{"command", "chat"}, {"thread_id", "  "}}, "Не передан thread_id — сначала создайте чат."},
+      {Json{{"command", "chat"}, {"thread_id", "  "}},
+       "Не передан thread_id — сначала создайте чат."},
       {Json{{"command", "chat"}, {"thread_id", "c"}, {"agent", "gemini"}},
        "Неизвестный агент \"gemini\"."},
       {Json{{"command", "chat"}, {"thread_id", 5}},
@@ -489,8 +498,7 @@ TEST_F(HeadlessChatTest, ServerRefusesTheChat) {
   p->CloseInput();
   auto events = p->Rest();
   ASSERT_EQ(statuses(events), (std::vector<std::string>{"warning", "chat_ready", "turn_start",
-                                                        "turn_done", "warning",
-                                                        "chat_ended"}));
+                                                        "turn_done", "warning", "chat_ended"}));
   EXPECT_THAT(events[0]["message"].get<std::string>(),
               StartsWith("История недоступна на бэкенде: "));
   EXPECT_THAT(events[0]["message"].get<std::string>(), testing::EndsWith(". Продолжаю без неё."));

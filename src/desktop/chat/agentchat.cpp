@@ -72,8 +72,8 @@ base::Result<Request> ReadRequest(const Json& obj) {
     const Json* m = base::FindMember(obj, name);
     if (m == nullptr || m->is_null()) return {};
     if (!m->is_string()) {
-      return Fail(fmt::format("поле {} должно быть строкой, а не {}", base::Quote(name),
-                              typeName(*m)));
+      return Fail(
+          fmt::format("поле {} должно быть строкой, а не {}", base::Quote(name), typeName(*m)));
     }
     out = m->get<std::string>();
     return {};
@@ -248,8 +248,8 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
       em.Status("turn_done", Json{{"answer", answer.text}});
     }
     if (!answer.text.empty()) {
-      auto saved = backend->AppendMessage(ctx.WithoutCancel().WithTimeout(kDetachedLimit),
-                                          chat_id, "assistant", answer.text);
+      auto saved = backend->AppendMessage(ctx.WithoutCancel().WithTimeout(kDetachedLimit), chat_id,
+                                          "assistant", answer.text);
       if (!saved) {
         em.Status("warning", Json{{"message", fmt::format("Не сохранил ответ на бэкенде: {}",
                                                           saved.error().Message())}});

@@ -38,7 +38,7 @@ struct Request {
   std::string base_url;    // the backend's base URL; empty: the default
   std::string user_instructions;
   std::string vk_access_token;
-  std::string message;  // a first turn to run at once; may be empty
+  std::string message;                           // a first turn to run at once; may be empty
   std::map<std::string, std::string> agent_env;  // extra environment of the agent process
 };
 
