@@ -241,12 +241,14 @@ class HeadlessChatTest : public ::testing::Test {
                 {"auth_token", srv_->Token()},
                 {"base_url", srv_->URL()}};
   }
-  std::unique_ptr<ChatProcess> start(const Json& request) {
-    const char* path = std::getenv("PATH");
+  // The program with the scripted agent on PATH (or the given PATH).
+  std::unique_ptr<ChatProcess> start(const Json& request, std::string path = "") {
+    if (path.empty()) {
+      const char* inherited = std::getenv("PATH");
+      path = bin_->string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+    }
     return std::make_unique<ChatProcess>(
-        base::ToLine(request),
-        std::vector<std::string>{"HOME=" + home_.string(),
-                                 "PATH=" + bin_->string() + ":" + (path ? path : "/usr/bin:/bin")});
+        base::ToLine(request), std::vector<std::string>{"HOME=" + home_.string(), "PATH=" + path});
   }
   std::vector<std::string> savedAnswers(const std::string& chat) {
     std::vector<std::string> out;
@@ -450,6 +452,23 @@ TEST_F(HeadlessChatTest, EveryEndLeavesNoAgentProcess) {
   }
 }
 
+// The agent's permission question is answered by a line on standard input.
+TEST_F(HeadlessChatTest, PermissionAnswerFromStandardInput) {
+  auto [dataset, chat] = boardAndChat();
+  auto p = start(chatRequest(chat, dataset));
+  p->Until("chat_ready");
+  p->Send(Json{{"prompt", "permission"}});
+  auto events = p->Until("permission_request");
+  std::string id = events.back()["request_id"];
+  ASSERT_FALSE(id.empty());
+  p->Send(Json{{"request_id", id}, {"option_id", "yes"}});
+  events = p->Until("turn_done");
+  EXPECT_EQ(events.back()["answer"], "outcome:yes");
+  p->CloseInput();
+  EXPECT_EQ(statuses(p->Rest()), (std::vector<std::string>{"chat_ended"}));
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // Requests that cannot start a session: one error event and exit status 1; a malformed command
 // line: one error event, and the session goes on and ends normally.
 TEST_F(HeadlessChatTest, BadInput) {
@@ -472,6 +491,23 @@ TEST_F(HeadlessChatTest, BadInput) {
     EXPECT_EQ(p->Rest(), (std::vector<Json>{{{"status", "error"}, {"message", c.message}}}))
         << c.request.dump();
     EXPECT_EQ(p->Wait(), 1) << c.request.dump();
+  }
+
+  // No adapter and no npx anywhere the registry looks: the agent is missing, and no error event.
+  if (!fs::exists("/usr/local/bin/npx")) {
+    fs::path empty = home_ / "empty-bin";
+    fs::create_directories(empty);
+    auto p =
+        start(Json{{"command", "chat"}, {"thread_id", "c"}, {"agent", "codex"}}, empty.string());
+    auto events = p->Rest();
+    EXPECT_EQ(p->Wait(), 1);
+    ASSERT_EQ(events.size(), 1u) << Json(events).dump();
+    EXPECT_EQ(events[0]["status"], "agent_missing");
+    EXPECT_EQ(events[0]["agent"], "codex");
+    EXPECT_EQ(events[0]["package"], "@agentclientprotocol/codex-acp");
+    EXPECT_EQ(events[0]["installable"], false);
+    EXPECT_THAT(events[0]["message"].get<std::string>(),
+                StartsWith("не найдены ни codex-acp, ни npx"));
   }
 
   auto [dataset, chat] = boardAndChat();
