@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "app/run_program_test.h"
 #include "base/json.h"
 #include "mcp/devserver.h"
 
@@ -29,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-using testing::HasSubstr;
-using testing::Not;
-using testing::StartsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr auto kWait = std::chrono::seconds(60);  // a loaded machine starts Node slowly
 
@@ -48,12 +49,7 @@ class ChatProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    app::testing::InitShellSpawnAttr(attr);
     std::vector<std::string> argv_s{KELPWING_BIN, arg};
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -343,13 +339,13 @@ TEST_F(HeadlessChatTest, PromptsAndHistory) {
                         "Этот диалог уже шёл раньше. Вот он, для контекста:\n"
                         "Пользователь: привет\n\nТы: здравствуйте\n\nСОСТОЯНИЕ ДОСКИ ЧАТА: 1 "
                         "строк"));
-  EXPECT_THAT(first, testing::EndsWith("\n\necho"));
+  EXPECT_THAT(first, ::testing::EndsWith("\n\necho"));
 
   p->Send(Json{{"request", "echo"}});
   p->CloseInput();
   std::string second = p->Until("turn_done").back()["answer"];
   EXPECT_THAT(second, StartsWith("СОСТОЯНИЕ ДОСКИ ЧАТА: 1 строк"));
-  EXPECT_THAT(second, testing::EndsWith("добавляй только недостающие колонки.\n\necho"));
+  EXPECT_THAT(second, ::testing::EndsWith("добавляй только недостающие колонки.\n\necho"));
   EXPECT_EQ(statuses(p->Rest()), (std::vector<std::string>{"chat_ended"}));
   EXPECT_EQ(p->Wait(), 0);
 }
@@ -537,7 +533,7 @@ TEST_F(HeadlessChatTest, ServerRefusesTheChat) {
                                                         "turn_done", "warning", "chat_ended"}));
   EXPECT_THAT(events[0]["message"].get<std::string>(),
               StartsWith("История недоступна на бэкенде: "));
-  EXPECT_THAT(events[0]["message"].get<std::string>(), testing::EndsWith(". Продолжаю без неё."));
+  EXPECT_THAT(events[0]["message"].get<std::string>(), ::testing::EndsWith(". Продолжаю без неё."));
   EXPECT_THAT(events[4]["message"].get<std::string>(),
               StartsWith("Не сохранил ответ на бэкенде: "));
   EXPECT_EQ(p->Wait(), 0);
