@@ -367,6 +367,8 @@ TEST_F(HeadlessChatTest, CancelRollsBackTheTurnsLocalColumns) {
   auto events = p->Until("rolled_back");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2]["status"], "turn_cancelled");
+  std::string cancelled = events[events.size() - 2]["answer"];
+  EXPECT_THAT(cancelled, StartsWith("kelpwing_local/collect_social_column: "));
   EXPECT_EQ(events.back(), (Json{{"status", "rolled_back"}, {"removed_columns", 2}}));
 
   p->Send(Json{{"prompt", "echo"}});
@@ -382,6 +384,8 @@ TEST_F(HeadlessChatTest, CancelRollsBackTheTurnsLocalColumns) {
                                           {{"status", "turn_cancelled"}, {"answer", ""}},
                                           {{"status", "chat_ended"}, {"thread_id", chat}}}));
   EXPECT_EQ(p->Wait(), 0);
+  // The cancelled turn's text and the state are saved; the empty answer is not.
+  EXPECT_EQ(savedAnswers(chat), (std::vector<std::string>{cancelled, state}));
 }
 
 // Each way a session ends: its events, exit status 0, and no process of the agent's tree left
