@@ -16,11 +16,23 @@
 //                  no client has; streams each answer as "method=code:message"
 //   state          streams the mode, the model option, ANTHROPIC_MODEL and the folder
 //   big N          streams one chunk of N bytes, then "small"
+//   call S T ARGS  calls the tool T of the given MCP server S with the JSON object ARGS (one word)
+//                  and streams "S/T: " and its text ("S/T: error ..." when the call fails)
+//   echo           streams the whole prompt text
+//   holds TEXT     streams "holds:yes" when TEXT occurs in the agent's environment, command line,
+//                  folder or MCP server list, else "holds:no"
+//   spawn          starts a child in a session of its own that sleeps for 10 minutes and streams
+//                  "pid:N node:M" (the child's and the agent's own process ids)
+//
+// Scripts joined with " && " run one after another in one turn; a cancelled one ends the turn.
+// When the prompt's first word is no script, its last line is the script: a program's first
+// prompt starts with its instructions and ends with the user's text.
 //
 // With SCRIPTED_AGENT_AUTH set, "session/new" fails as an agent without credentials does: with
 // "Authentication required", or, set to "internal", with an internal error as an adapter whose
 // agent program exits at once answers.
 // Usage: node acp_agent.mjs
+import { spawn as spawnChild } from 'node:child_process';
 import { Readable, Writable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -71,10 +83,15 @@ function rawLine(line) {
   return new Promise((resolve) => process.stdout.write(line + '\n', resolve));
 }
 
-async function callMcp(server) {
+async function connectMcp(server) {
   const headers = Object.fromEntries((server.headers ?? []).map((h) => [h.name, h.value]));
   const mcp = new Client({ name: 'scripted-agent', version: '1.0.0' });
   await mcp.connect(new StreamableHTTPClientTransport(new URL(server.url), { requestInit: { headers } }));
+  return mcp;
+}
+
+async function callMcp(server) {
+  const mcp = await connectMcp(server);
   try {
     const names = [];
     let cursor;
@@ -242,7 +259,56 @@ const scripts = {
     await text(client, sessionId, 'small');
     return 'end_turn';
   },
+
+  async call({ client, sessionId, session }, [name, tool, args]) {
+    const server = session.mcpServers.find((s) => s.name === name);
+    if (!server) {
+      await text(client, sessionId, `${name}/${tool}: error no such server`);
+      return 'end_turn';
+    }
+    let line;
+    try {
+      const mcp = await connectMcp(server);
+      try {
+        const res = await mcp.callTool({ name: tool, arguments: JSON.parse(args ?? '{}') });
+        line = `${res.isError ? 'error ' : ''}${res.content.map((c) => c.text).join('')}`;
+      } finally {
+        await mcp.close();
+      }
+    } catch (e) {
+      line = `error ${e.message}`;
+    }
+    await text(client, sessionId, `${name}/${tool}: ${line}\n`);
+    return 'end_turn';
+  },
+
+  async echo({ client, sessionId, prompt }) {
+    await text(client, sessionId, prompt);
+    return 'end_turn';
+  },
+
+  async holds({ client, sessionId, session }, [needle]) {
+    const places = [...Object.values(process.env), ...process.argv, session.cwd, JSON.stringify(session.mcpServers)];
+    const found = Boolean(needle) && places.some((p) => String(p ?? '').includes(needle));
+    await text(client, sessionId, `holds:${found ? 'yes' : 'no'}`);
+    return 'end_turn';
+  },
+
+  async spawn({ client, sessionId }) {
+    const child = spawnChild('sleep', ['600'], { detached: true, stdio: 'ignore' });
+    child.unref();
+    await text(client, sessionId, `pid:${child.pid} node:${process.pid}`);
+    return 'end_turn';
+  },
 };
+
+// The scripts of a prompt: its first word names one, or else its last line does.
+function scriptOf(promptText) {
+  const words = (t) => t.trim().split(/\s+/);
+  const all = promptText.trim();
+  const line = scripts[words(all)[0]] ? all : all.split('\n').filter((l) => l.trim()).at(-1) ?? '';
+  return line.split(' && ').map(words);
+}
 
 const app = acp
   .agent({ name: 'scripted-agent' })
@@ -277,13 +343,22 @@ const app = acp
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const session = sessions.get(params.sessionId);
     if (!session) throw acp.RequestError.resourceNotFound(params.sessionId);
-    const words = params.prompt.map((b) => (b.type === 'text' ? b.text : '')).join(' ').trim().split(/\s+/);
-    const script = scripts[words[0]];
-    if (!script) throw acp.RequestError.invalidParams(undefined, `unknown script ${words[0]}`);
+    const prompt = params.prompt.map((b) => (b.type === 'text' ? b.text : '')).join(' ');
+    const steps = scriptOf(prompt);
+    for (const words of steps) {
+      if (!scripts[words[0]]) throw acp.RequestError.invalidParams(undefined, `unknown script ${words[0]}`);
+    }
     const abort = new AbortController();
     session.abort = abort;
     try {
-      const stopReason = await script({ client, sessionId: params.sessionId, session, signal: abort.signal }, words.slice(1));
+      let stopReason = 'end_turn';
+      for (const words of steps) {
+        stopReason = await scripts[words[0]](
+          { client, sessionId: params.sessionId, session, signal: abort.signal, prompt },
+          words.slice(1),
+        );
+        if (stopReason !== 'end_turn') break;
+      }
       return { stopReason };
     } finally {
       session.abort = undefined;

@@ -18,6 +18,7 @@ using base::Json;
 
 const CommandTable& Commands() {
   static const CommandTable table = {
+      {"chat", chatCommand},
       {"get_local_cells", getLocalCells},
       {"install_acp_agent", installAcpAgent},
       {"list_acp_agents", listAcpAgents},

@@ -53,6 +53,10 @@ base::Status getLocalCells(const base::Context& ctx, const base::Json& args,
 base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,
                              const std::string& dataset_id, agent::ndjson::Emitter& em);
 
+// "chat": one agent chat session (chat::Run) driven by command lines on standard input.
+base::Status chatCommand(const base::Context& ctx, const base::Json& args,
+                         agent::ndjson::Emitter& em);
+
 // "list_acp_agents": one "acp_agents" event with the status of every agent kind, in order.
 base::Status listAcpAgents(const base::Context& ctx, const base::Json& args,
                            agent::ndjson::Emitter& em);

@@ -29,6 +29,17 @@ struct RunOptions {
   std::vector<std::string> extra_env;
 };
 
+// Spawn attributes that start the program with the signal dispositions of a program started
+// from a shell (SIGPIPE, SIGINT and SIGTERM at their defaults). The caller destroys them.
+inline void InitShellSpawnAttr(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+}
+
 inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesystem::path& home,
                        RunOptions opts = {}) {
   int out_pipe[2], err_pipe[2];
@@ -43,14 +54,8 @@ inline Run RunKelpwing(const std::vector<std::string>& args, const std::filesyst
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   if (out_pipe[0] >= 0) posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-  // The program starts with the signal dispositions of a program started from a shell.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  InitShellSpawnAttr(attr);
   // No DISPLAY or WAYLAND_DISPLAY: the desktop mode must report that instead of opening a window.
   std::vector<std::string> env_store{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   for (const auto& e : opts.extra_env) {
