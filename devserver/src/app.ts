@@ -10,6 +10,7 @@ import { registerAuth } from './auth.ts';
 import { registerAttempts, registerChats } from './chats.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
+import { recordRequests, registerJournal } from './journal.ts';
 import { registerLocalChannel } from './localchan.ts';
 import { registerMcp } from './mcp.ts';
 import { registerModelApis } from './model/openai.ts';
@@ -98,6 +99,9 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
     reply.code(404).send({ detail: { code: 'not_found', message: `Нет такого пути: ${req.method} ${req.url.split('?')[0]}` } });
   });
 
+  // The journal of requests sees every request, also those the hooks below refuse.
+  const journal = recordRequests(app);
+
   // Fault rules come first: they stand in for a failing server, whoever asks.
   app.addHook('onRequest', async (req, reply) => {
     const rule = faults.take(req.method, req.url.split('?')[0]);
@@ -169,6 +173,7 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
 
   app.get('/health', { config: { auth: 'none' } }, async () => ({ ok: true }));
   registerAdmin(app, state, faults);
+  registerJournal(app, state, journal);
   registerDatasets(app, state);
   registerAuth(app, state);
   registerAccounts(app, state);
