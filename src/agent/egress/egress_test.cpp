@@ -25,7 +25,9 @@ TEST(GatewayURL, Table) {
   for (const auto& c : cases) {
     auto u = GatewayURL(c.url);
     EXPECT_EQ(u.has_value(), c.ok) << c.url;
-    if (!u) EXPECT_TRUE(base::Is(u.error(), kErrRouteNotAllowed)) << c.url;
+    if (!u) {
+      EXPECT_TRUE(base::Is(u.error(), kErrRouteNotAllowed)) << c.url;
+    }
   }
   EXPECT_EQ(GatewayURL("https://gw.example.com/openai/v1")->path, "/openai/v1");
 }
@@ -44,7 +46,9 @@ TEST(ProxyURL, Table) {
   for (const auto& c : cases) {
     auto u = ProxyURL(c.url, std::nullopt, std::nullopt);
     EXPECT_EQ(u.has_value(), c.ok) << c.url;
-    if (!u) EXPECT_TRUE(base::Is(u.error(), kErrRouteNotAllowed)) << c.url;
+    if (!u) {
+      EXPECT_TRUE(base::Is(u.error(), kErrRouteNotAllowed)) << c.url;
+    }
   }
 }
 
