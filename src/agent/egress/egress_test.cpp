@@ -37,10 +37,14 @@ TEST(ProxyURL, Table) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"socks5://127.0.0.1:1080", true}, {"http://proxy.example:3128", true},
-      {"https://proxy.example:3128/", true}, {"socks4://proxy.example:1080", false},
-      {"http://proxy.example:3128/path", false}, {"http://u:p@proxy.example:3128", false},
-      {"http://proxy.example:3128?x=1", false}, {"http://proxy.example:3128#f", false},
+      {"socks5://127.0.0.1:1080", true},
+      {"http://proxy.example:3128", true},
+      {"https://proxy.example:3128/", true},
+      {"socks4://proxy.example:1080", false},
+      {"http://proxy.example:3128/path", false},
+      {"http://u:p@proxy.example:3128", false},
+      {"http://proxy.example:3128?x=1", false},
+      {"http://proxy.example:3128#f", false},
       {"proxy.example:3128", false},
   };
   for (const auto& c : cases) {
@@ -81,10 +85,10 @@ TEST(IsPublicAddress, Table) {
   for (const char* ip : {"8.8.8.8", "1.1.1.1", "2a00:1450:4010::8a", "172.32.0.1", "100.128.0.1"}) {
     EXPECT_TRUE(IsPublicAddress(ip)) << ip;
   }
-  for (const char* ip : {"10.1.2.3", "127.0.0.1", "172.16.5.4", "192.168.1.1", "169.254.1.1",
-                         "100.64.0.1", "::1", "::", "::ffff:8.8.8.8", "fe80::1", "fd00::1",
-                         "2001:db8::1", "ff02::1", "224.0.0.1", "255.255.255.255", "localhost",
-                         ""}) {
+  for (const char* ip :
+       {"10.1.2.3", "127.0.0.1", "172.16.5.4", "192.168.1.1", "169.254.1.1", "100.64.0.1", "::1",
+        "::", "::ffff:8.8.8.8", "fe80::1", "fd00::1", "2001:db8::1", "ff02::1", "224.0.0.1",
+        "255.255.255.255", "localhost", ""}) {
     EXPECT_FALSE(IsPublicAddress(ip)) << ip;
   }
 }

@@ -1,6 +1,7 @@
 #include "agent/meter/meter.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "base/json.h"
@@ -60,14 +61,15 @@ class Members {
   }
   bool string() {
     if (!take('"')) return false;
+    const size_t from = i_;
     for (;;) {
-      size_t at = s_.find_first_of("\"\\", i_);
-      if (at == std::string_view::npos) return false;
-      if (s_[at] == '"') {
-        i_ = at + 1;
-        return true;
-      }
-      i_ = at + 2;  // an escape: the next character is part of it
+      const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (q == nullptr) return false;
+      size_t at = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+      size_t slashes = 0;
+      while (at - slashes > from && s_[at - slashes - 1] == '\\') ++slashes;
+      i_ = at + 1;
+      if (slashes % 2 == 0) return true;  // not escaped
     }
   }
   bool value(int depth) {
@@ -108,13 +110,15 @@ class Members {
   size_t i_ = 0;
 };
 
-// A raw JSON string value as text; nothing when it is not a string.
-std::optional<std::string> stringValue(std::string_view raw) {
+// A raw JSON string value as text, without a copy when it has no escapes (else decoded into
+// scratch); nothing when it is not a string.
+std::optional<std::string_view> stringValue(std::string_view raw, std::string& scratch) {
   if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
-  if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
+  if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2);
   auto parsed = base::ParseJson(raw);
   if (!parsed || !parsed->is_string()) return std::nullopt;
-  return parsed->get<std::string>();
+  scratch = parsed->get<std::string>();
+  return std::string_view(scratch);
 }
 
 // The first positive integer among the given members.
@@ -141,8 +145,7 @@ std::string_view urlPath(std::string_view url) {
 class Observed : public net::Body {
  public:
   using Done = std::function<void(const api::AttemptFinish&)>;
-  Observed(std::unique_ptr<net::Body> body, bool sse, int status, std::string request_id,
-           Done done)
+  Observed(std::unique_ptr<net::Body> body, bool sse, int status, std::string request_id, Done done)
       : body_(std::move(body)),
         sse_(sse),
         status_(status),
@@ -225,9 +228,14 @@ class Observed : public net::Body {
     if (!ok) return;
     auto isNull = [](std::string_view v) { return v == "null"; };
     // Members of the wrong type make the event unreadable as a whole.
-    std::optional<std::string> type_text, model_text;
-    if (!type.empty() && !isNull(type) && !(type_text = stringValue(type))) return;
-    if (!model.empty() && !isNull(model) && !(model_text = stringValue(model))) return;
+    std::string type_scratch, model_scratch;
+    std::optional<std::string_view> type_text, model_text;
+    if (!type.empty() && !isNull(type) && !(type_text = stringValue(type, type_scratch))) return;
+    // Chat Completions repeat the model in every chunk: the same raw text is not read again.
+    bool same_model = !model.empty() && model == model_raw_;
+    if (!same_model && !model.empty() && !isNull(model) &&
+        !(model_text = stringValue(model, model_scratch)))
+      return;
     std::optional<Json> usage_value, response_value;
     if (!usage.empty() && !isNull(usage)) {
       auto u = base::ParseJson(usage);
@@ -246,7 +254,13 @@ class Observed : public net::Body {
           *type_text == "response.incomplete")
         failed_ = true;
     }
-    if (model_text && !model_text->empty()) model_ = std::move(*model_text);
+    if (same_model) {
+      model_ = model_raw_model_;
+    } else if (model_text && !model_text->empty()) {
+      model_ = *model_text;
+      model_raw_ = model;
+      model_raw_model_ = model_;
+    }
     if (usage_value) usage_ = std::move(*usage_value);
     if (response_value) {
       if (auto m = response_value->find("model"); m != response_value->end() && m->is_string()) {
@@ -285,13 +299,15 @@ class Observed : public net::Body {
   const Done done_;
   std::atomic<bool> finished_{false};
 
-  std::mutex mu_;  // guards what was watched (below)
+  std::mutex mu_;        // guards what was watched (below)
   std::string pending_;  // an unfinished event-stream line
   bool skip_line_ = false;
   std::string raw_;  // a plain answer so far
   bool raw_too_big_ = false;
   Json usage_;
   std::string model_;
+  std::string model_raw_;  // the raw "model" member last read, and its text
+  std::string model_raw_model_;
   bool completed_ = false;
   bool failed_ = false;
 };

@@ -23,11 +23,11 @@ namespace kelpwing::agent::meter {
 
 // What the server is told about a request before it is sent.
 struct Request {
-  std::string model;               // the body's "model"
-  std::string api;                 // "responses" or "chat_completions"
-  int64_t input_bytes = 0;         // length of the request body
-  int64_t max_output_tokens = 0;   // the output limit asked for; 0 when none
-  std::string reasoning_effort;    // empty when none
+  std::string model;              // the body's "model"
+  std::string api;                // "responses" or "chat_completions"
+  int64_t input_bytes = 0;        // length of the request body
+  int64_t max_output_tokens = 0;  // the output limit asked for; 0 when none
+  std::string reasoning_effort;   // empty when none
   bool operator==(const Request&) const = default;
 };
 
@@ -48,8 +48,7 @@ class Meter : public net::Transport {
  public:
   Meter(std::shared_ptr<net::Transport> base, BeginFunc begin, FinishFunc finish)
       : base_(std::move(base)), begin_(std::move(begin)), finish_(std::move(finish)) {}
-  base::Result<net::Response> RoundTrip(const base::Context& ctx,
-                                        const net::Request& req) override;
+  base::Result<net::Response> RoundTrip(const base::Context& ctx, const net::Request& req) override;
 
  private:
   std::shared_ptr<net::Transport> base_;

@@ -92,11 +92,11 @@ std::string sse(std::initializer_list<std::string> datas) {
   return out;
 }
 
-const std::string kChatStream =
-    sse({R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-x-2025","choices":[{"index":0,"delta":{"content":"При"}}],"usage":null})",
-         R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-x-2025","choices":[{"index":0,"delta":{"content":"вет \"}\""}}],"usage":null})",
-         R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-x-2025","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})",
-         "[DONE]"});
+const std::string kChatStream = sse(
+    {R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-x-2025","choices":[{"index":0,"delta":{"content":"При"}}],"usage":null})",
+     R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-x-2025","choices":[{"index":0,"delta":{"content":"вет \"}\""}}],"usage":null})",
+     R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-x-2025","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})",
+     "[DONE]"});
 
 std::string responsesStream(const std::string& last) {
   return "event: response.created\r\n" +
@@ -123,25 +123,64 @@ TEST(Meter, EndOfEveryAnswerShape) {
   std::string plain =
       R"({"id":"c2","object":"chat.completion","model":"gpt-p","choices":[],"usage":{"total_tokens":7}})";
   const Case cases[] = {
-      {"chat stream", "/v1/chat/completions", {.body = kChatStream}, true, "success", true,
-       chat_usage, "gpt-x-2025"},
-      {"chat stream closed before [DONE]", "/v1/chat/completions",
-       {.body = kChatStream.substr(0, kChatStream.find("[DONE]"))}, false, "cancel", false,
-       chat_usage, "gpt-x-2025"},
-      {"responses completed", "/v1/responses", {.body = responsesStream(completed)}, false,
-       "success", true, resp_usage, "gpt-r-1"},
-      {"responses failed", "/v1/responses",
-       {.body = responsesStream(R"({"type":"response.failed","response":{"usage":null}})")}, true,
-       "error", false, nullptr, "gpt-r"},
-      {"plain 200", "/v1/chat/completions", {.type = "application/json", .body = plain}, true,
-       "success", true, Json{{"total_tokens", 7}}, "gpt-p"},
-      {"plain 429", "/v1/chat/completions",
+      {"chat stream",
+       "/v1/chat/completions",
+       {.body = kChatStream},
+       true,
+       "success",
+       true,
+       chat_usage,
+       "gpt-x-2025"},
+      {"chat stream closed before [DONE]",
+       "/v1/chat/completions",
+       {.body = kChatStream.substr(0, kChatStream.find("[DONE]"))},
+       false,
+       "cancel",
+       false,
+       chat_usage,
+       "gpt-x-2025"},
+      {"responses completed",
+       "/v1/responses",
+       {.body = responsesStream(completed)},
+       false,
+       "success",
+       true,
+       resp_usage,
+       "gpt-r-1"},
+      {"responses failed",
+       "/v1/responses",
+       {.body = responsesStream(R"({"type":"response.failed","response":{"usage":null}})")},
+       true,
+       "error",
+       false,
+       nullptr,
+       "gpt-r"},
+      {"plain 200",
+       "/v1/chat/completions",
+       {.type = "application/json", .body = plain},
+       true,
+       "success",
+       true,
+       Json{{"total_tokens", 7}},
+       "gpt-p"},
+      {"plain 429",
+       "/v1/chat/completions",
        {.status = 429,
         .type = "application/json",
         .body = R"({"error":{"message":"slow down","type":"requests"}})"},
-       true, "error", false, nullptr, ""},
-      {"plain 200 closed early", "/v1/chat/completions",
-       {.type = "application/json", .body = plain}, false, "cancel", false, nullptr, ""},
+       true,
+       "error",
+       false,
+       nullptr,
+       ""},
+      {"plain 200 closed early",
+       "/v1/chat/completions",
+       {.type = "application/json", .body = plain},
+       false,
+       "cancel",
+       false,
+       nullptr,
+       ""},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t(1), size_t(7), size_t(1 << 16)}) {
@@ -250,9 +289,8 @@ TEST(Meter, SendingFailures) {
 TEST(Meter, LongLinesAreNotWatched) {
   Fixture f;
   std::string big(kMaxWatched + 10, 'x');
-  f.base->answer.body =
-      "data: {\"model\":\"huge\",\"pad\":\"" + big + "\"}\n" +
-      sse({R"({"model":"small","usage":{"n":1}})", "[DONE]"});
+  f.base->answer.body = "data: {\"model\":\"huge\",\"pad\":\"" + big + "\"}\n" +
+                        sse({R"({"model":"small","usage":{"n":1}})", "[DONE]"});
   f.base->piece = 4096;
   auto resp = f.meter.RoundTrip(Context::Background(), f.request());
   ASSERT_TRUE(resp);
@@ -268,14 +306,15 @@ TEST(Meter, LongLinesAreNotWatched) {
 
 TEST(Meter, OddEventsAreIgnored) {
   Fixture f;
-  f.base->answer.body = sse({R"({"model":"a"})", R"({"model":5,"usage":{"x":1}})",
-                             R"({"model":"b",)", "not json", R"(["model","c"])",
-                             R"({"response":{"model":"d","usage":null},"usage":{"y":2}})"});
+  f.base->answer.body =
+      sse({R"({"model":"a"})", R"({"model":5,"usage":{"x":1}})", R"({"model":"b",)", "not json",
+           R"(["model","c"])", R"({"response":{"model":"d","usage":null},"usage":{"y":2}})",
+           R"({"note":"q\\\"}","model":"m\\"})"});
   auto resp = f.meter.RoundTrip(Context::Background(), f.request());
   ASSERT_TRUE(resp);
   ASSERT_TRUE(net::ReadAll(*resp->body));
   ASSERT_EQ(f.finished.size(), 1u);
-  EXPECT_EQ(f.finished[0].second.model, "d");
+  EXPECT_EQ(f.finished[0].second.model, "m\\");  // escapes read as JSON reads them
   EXPECT_EQ(f.finished[0].second.usage, Json({{"y", 2}}));
   EXPECT_EQ(f.finished[0].second.outcome, "cancel");  // the stream never completed
 }
@@ -288,12 +327,14 @@ TEST(Describe, Table) {
       {"https://h/v1/chat/completions",
        R"({"model":"m","max_completion_tokens":500,"max_tokens":800})",
        {.model = "m", .api = "chat_completions", .max_output_tokens = 500}},
-      {"https://h/v1/chat/completions", R"({"max_completion_tokens":0,"max_tokens":800})",
+      {"https://h/v1/chat/completions",
+       R"({"max_completion_tokens":0,"max_tokens":800})",
        {.api = "chat_completions", .max_output_tokens = 800}},
       {"https://h/v1/responses?x=1",
        R"({"model":"r","max_output_tokens":64,"reasoning_effort":"low","reasoning":{"effort":"high"}})",
        {.model = "r", .api = "responses", .max_output_tokens = 64, .reasoning_effort = "high"}},
-      {"https://h/v1/chat/completions", R"({"reasoning_effort":"low","reasoning":{"effort":""}})",
+      {"https://h/v1/chat/completions",
+       R"({"reasoning_effort":"low","reasoning":{"effort":""}})",
        {.api = "chat_completions", .reasoning_effort = "low"}},
       {"https://h/v1/responses", "not json", {.api = "responses"}},
   };

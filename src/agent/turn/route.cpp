@@ -27,8 +27,8 @@ base::Result<Model> NewRunner(const base::Context& ctx, const api::Turn& turn,
   if (info == nullptr) return base::Fail(coded("model_not_allowed"));
   if (credential.empty()) return base::Fail(coded("byok_key_required"));
 
-  auto metered = std::make_shared<meter::Meter>(std::move(http), std::move(begin),
-                                                std::move(finish));
+  auto metered =
+      std::make_shared<meter::Meter>(std::move(http), std::move(begin), std::move(finish));
   std::map<std::string, std::string> headers;
   if (!route.organization.empty()) headers["OpenAI-Organization"] = route.organization;
   std::string api = info->api == "responses" ? "responses" : "";
@@ -72,9 +72,8 @@ base::Result<Model> Byok(const base::Context& ctx, std::shared_ptr<api::Client> 
   meter::FinishFunc finish = [client, chat_id, turn_id](const std::string& attempt,
                                                         const api::AttemptFinish& f) {
     // Not the turn's context: a stopped turn still reports how its last request went.
-    auto done =
-        client->FinishByokAttempt(Detached(base::Context::Background()), chat_id, turn_id,
-                                  attempt, f);
+    auto done = client->FinishByokAttempt(Detached(base::Context::Background()), chat_id, turn_id,
+                                          attempt, f);
     if (!done) {
       const auto* e = base::As<api::Error>(done.error());
       base::log::Warn(fmt::format("byok attempt finish failed attempt_id={} http_status={}",

@@ -101,7 +101,9 @@ TEST(NewRunner, MeteredRequests) {
     SCOPED_TRACE(model);
     FakeModel fake;
     ASSERT_TRUE(fake.Started());
-    fake.Script({{.text = {"ищу"}, .calls = {{"c1", "echo", R"({"a":1})"}}, .input_tokens = 11,
+    fake.Script({{.text = {"ищу"},
+                  .calls = {{"c1", "echo", R"({"a":1})"}},
+                  .input_tokens = 11,
                   .output_tokens = 2},
                  {.text = {"готово"}, .input_tokens = 20, .output_tokens = 3}});
     Attempts a;
@@ -110,10 +112,11 @@ TEST(NewRunner, MeteredRequests) {
     ASSERT_TRUE(m) << m.error().Message();
     loop::Turn t{.prompt = "найди",
                  .tools = {{.name = "echo",
-                            .run = [](const Context&, std::string_view args) {
-                              return base::Result<std::pair<std::string, bool>>(
-                                  std::pair(std::string(args), false));
-                            }}},
+                            .run =
+                                [](const Context&, std::string_view args) {
+                                  return base::Result<std::pair<std::string, bool>>(
+                                      std::pair(std::string(args), false));
+                                }}},
                  .max_output_tokens = m->max_output_tokens,
                  .reasoning_effort = "low"};
     events::Recorder rec;
@@ -223,7 +226,8 @@ class ByokOnServer : public ::testing::Test {
     Json body = {{"title", "byok"}}, out;
     EXPECT_TRUE(api_->Do(testCtx(), "POST", "/chats", &body, &out));
     chat_ = out.value("id", "");
-    auto t = api_->StartTurn(testCtx(), chat_, {.prompt = "привет", .mode = "byok", .model = model});
+    auto t =
+        api_->StartTurn(testCtx(), chat_, {.prompt = "привет", .mode = "byok", .model = model});
     EXPECT_TRUE(t) << t.error().Message();
     return t.value_or(api::Turn{});
   }
@@ -241,14 +245,14 @@ TEST_F(ByokOnServer, CatalogueDecidesTheModel) {
     std::string model;
     std::string code;
     int64_t limit;
-  } cases[] = {{"", "", 4096},                              // the default, 8000 of its own
-               {"kelpwing-script-responses", "", 2000},     // its own limit is lower
+  } cases[] = {{"", "", 4096},                           // the default, 8000 of its own
+               {"kelpwing-script-responses", "", 2000},  // its own limit is lower
                {"gpt-4o", "model_not_allowed", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     api::Turn t = startTurn(c.model);
-    auto m = Byok(testCtx(), api_, chat_, t, "sk-dev-provider", transport,
-                  srv_->URL() + "/provider/v1");
+    auto m =
+        Byok(testCtx(), api_, chat_, t, "sk-dev-provider", transport, srv_->URL() + "/provider/v1");
     if (!c.code.empty()) {
       ASSERT_FALSE(m);
       EXPECT_EQ(codeOf(m.error()), c.code);
@@ -259,10 +263,13 @@ TEST_F(ByokOnServer, CatalogueDecidesTheModel) {
   }
   // A transport that cannot be made ends it with that error, unchanged.
   api::Turn t = startTurn("");
-  auto m = Byok(testCtx(), api_, chat_, t, "sk", [] {
-    return base::Result<std::shared_ptr<net::Transport>>(
-        base::Fail(base::NewCoded("invalid_route", "invalid_route")));
-  }, "");
+  auto m = Byok(
+      testCtx(), api_, chat_, t, "sk",
+      [] {
+        return base::Result<std::shared_ptr<net::Transport>>(
+            base::Fail(base::NewCoded("invalid_route", "invalid_route")));
+      },
+      "");
   ASSERT_FALSE(m);
   EXPECT_EQ(codeOf(m.error()), "invalid_route");
 }

@@ -155,13 +155,13 @@ base::Result<std::string> LocalAgent::Follow(const std::string& turn_id, const s
 agent::turn::Host LocalAgent::host(const Choice& choice) {
   std::shared_ptr<api::Client> api = api_;
   std::shared_ptr<BuiltinTools> tools = tools_;
-  agent::turn::Host h{.api = api,
-                      .owner = HostID(),
-                      .renew_every = o_.renew_every,
-                      .mcp_url = api_url_ + "/mcp",
-                      .token = [api](const Context&) { return base::Result<std::string>(api->Token()); }};
-  h.model = [api, thread = o_.thread, key = trimmed(choice.key),
-             gateway = trimmed(choice.gateway),
+  agent::turn::Host h{
+      .api = api,
+      .owner = HostID(),
+      .renew_every = o_.renew_every,
+      .mcp_url = api_url_ + "/mcp",
+      .token = [api](const Context&) { return base::Result<std::string>(api->Token()); }};
+  h.model = [api, thread = o_.thread, key = trimmed(choice.key), gateway = trimmed(choice.gateway),
              transport = modelTransport(o_.model_http, choice)](const Context& ctx,
                                                                 const api::Turn& turn) {
     return agent::turn::Byok(ctx, api, thread, turn, key, transport, gateway);

@@ -89,8 +89,7 @@ class StuckBrowser : public social::Browser {
 // to the named port on 127.0.0.1, and records every request head it gets.
 class ConnectProxy {
  public:
-  explicit ConnectProxy(std::string credentials_base64)
-      : want_(std::move(credentials_base64)) {
+  explicit ConnectProxy(std::string credentials_base64) : want_(std::move(credentials_base64)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -249,7 +248,9 @@ class LocalAgentTest : public ::testing::Test {
     EXPECT_TRUE(st) << path << ": " << st.error().Message();
     return out;
   }
-  std::vector<Json> journal() { return admin("GET", "/admin/journal").value("requests", Json::array()); }
+  std::vector<Json> journal() {
+    return admin("GET", "/admin/journal").value("requests", Json::array());
+  }
   std::vector<Json> attempts(const std::string& turn) {
     return admin("GET", "/admin/attempts?turn_id=" + turn);
   }
@@ -316,9 +317,8 @@ TEST_P(OwnKeyTurn, EndToEnd) {
   Json done = events_->Wait("turn_done");
   ASSERT_FALSE(done.is_null()) << Json(events_->Statuses()).dump();
   EXPECT_EQ(done.value("steps", 0), 2);
-  EXPECT_EQ(events_->Statuses(),
-            (std::vector<std::string>{"turn_start", "tool_call", "tool_call", "turn_done",
-                                      "local_turn_end"}));
+  EXPECT_EQ(events_->Statuses(), (std::vector<std::string>{"turn_start", "tool_call", "tool_call",
+                                                           "turn_done", "local_turn_end"}));
   EXPECT_EQ(serverTurn(turn).status, "done");
 
   auto requests = journal();
@@ -365,8 +365,8 @@ TEST_P(OwnKeyTurn, EndToEnd) {
     EXPECT_EQ(f.value("model", ""), "kelpwing-script");
     ASSERT_TRUE(f["usage"].is_object()) << f.dump();
     EXPECT_GT(f["usage"].value("prompt_tokens", 0), 0);
-    EXPECT_EQ(f["usage"].value("total_tokens", 0), f["usage"].value("prompt_tokens", 0) +
-                                                       f["usage"].value("completion_tokens", 0));
+    EXPECT_EQ(f["usage"].value("total_tokens", 0),
+              f["usage"].value("prompt_tokens", 0) + f["usage"].value("completion_tokens", 0));
   }
   // The second request carries the first step's results: more input than the first.
   EXPECT_GT(att[1]["finish"]["usage"].value("prompt_tokens", 0),
@@ -414,8 +414,10 @@ TEST_F(LocalAgentTest, CancelFromAnotherThread) {
 }
 
 TEST_F(LocalAgentTest, CloseFromAnotherThreadLeavesTheTurnForTheNextHost) {
-  Json stall = {{"path", "/provider/v1/chat/completions"}, {"method", "POST"},
-                {"action", "stall"}, {"count", 1}};
+  Json stall = {{"path", "/provider/v1/chat/completions"},
+                {"method", "POST"},
+                {"action", "stall"},
+                {"count", 1}};
   admin("POST", "/admin/faults", &stall);
   open();
   ASSERT_TRUE(agent_->Start("привет", "", choice()));
@@ -473,8 +475,11 @@ TEST_F(LocalAgentTest, StartChecksAndTakeOver) {
 
 TEST(Choice, TextAndJSONKeepSecretsOut) {
   Choice c;
-  from_json(Json{{"model", "gpt-x"}, {"reasoning_effort", "low"}, {"key", "sk-secret"},
-                 {"proxy_password", "pw"}, {"gateway", 5}},
+  from_json(Json{{"model", "gpt-x"},
+                 {"reasoning_effort", "low"},
+                 {"key", "sk-secret"},
+                 {"proxy_password", "pw"},
+                 {"gateway", 5}},
             c);
   EXPECT_EQ(c.key, "sk-secret");
   EXPECT_EQ(c.gateway, "");
