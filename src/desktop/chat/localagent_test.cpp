@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "desktop/chat/chat_testing.h"
 #include "grelkin/standin/standin.h"
 #include "mcp/devserver.h"
 
@@ -73,17 +74,8 @@ class Events : public agent::events::Emitter {
   std::vector<Json> all_;
 };
 
-// A browser whose tabs never open: a local tool that needs Chrome waits until it is stopped.
-class StuckBrowser : public social::Browser {
- public:
-  base::Result<std::unique_ptr<grelkin::browser::Page>> Page(const Context& ctx, std::string_view,
-                                                             std::function<void()>) override {
-    entered.TrySend(1);
-    ctx.Wait();
-    return base::Fail(*ctx.Err());
-  }
-  base::Chan<int> entered{16};
-};
+using testing::StuckBrowser;
+using testing::TempHome;
 
 // A forward proxy for HTTPS: answers CONNECT (with the right Basic credentials) by tunnelling
 // to the named port on 127.0.0.1, and records every request head it gets.
@@ -218,12 +210,7 @@ class LocalAgentTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!srv_) GTEST_SKIP() << "devserver is not installed (run scripts/setup)";
-    home_ = stdfs::temp_directory_path() /
-            ("kw-localagent-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::create_directories(home_);
-    if (const char* h = getenv("HOME")) old_home_ = h;
-    setenv("HOME", home_.c_str(), 1);
+    home_ = std::make_unique<TempHome>("kw-localagent-");
     api_ = api::Client::New(srv_->URL(), srv_->Token());
     Json body = {{"title", "свой ключ"}}, out;
     auto st = api_->Do(testCtx(), "POST", "/chats", &body, &out);
@@ -238,8 +225,7 @@ class LocalAgentTest : public ::testing::Test {
     admin("DELETE", "/admin/journal");
     Json q = {{"byok_attempts", 10000}};
     admin("POST", "/admin/quotas", &q);
-    setenv("HOME", old_home_.c_str(), 1);
-    stdfs::remove_all(home_);
+    home_.reset();
   }
 
   Json admin(const char* method, const std::string& path, const Json* body = nullptr) {
@@ -279,8 +265,7 @@ class LocalAgentTest : public ::testing::Test {
   static inline std::unique_ptr<DevServer> srv_;
   static inline std::unique_ptr<grelkin::standin::TlsFront> front_;
   static inline stdfs::path ca_file_;
-  stdfs::path home_;
-  std::string old_home_;
+  std::unique_ptr<TempHome> home_;
   std::shared_ptr<api::Client> api_;
   std::string chat_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
