@@ -458,6 +458,32 @@ TEST_F(LocalAgentTest, StartChecksAndTakeOver) {
   for (const auto& m : *history) EXPECT_NE(m.content, "второе");
 }
 
+// A turn of the chat that runs on the server's model (here held by a local tool that waits for
+// Chrome) is not taken over: Start says so and runs nothing here.
+TEST_F(LocalAgentTest, StartMeetsAServerTurn) {
+  auto browser = std::make_shared<StuckBrowser>();
+  auto tools = OpenLocalTools({.builtin = {.chat_id = chat_,
+                                           .api_base = srv_->URL(),
+                                           .token = srv_->Token(),
+                                           .browser = browser},
+                               .agent_url = srv_->URL() + "/agent/"});
+  ASSERT_TRUE(tools && tools->second) << (tools ? "not attached" : tools.error().Message());
+  auto server_turn = api_->StartTurn(
+      testCtx(), chat_, {.prompt = "/call open_social_login {\"network\": \"telegram\"}"});
+  ASSERT_TRUE(server_turn) << server_turn.error().Message();
+  ASSERT_TRUE(browser->entered.Recv(testCtx()));
+
+  open();
+  auto st = agent_->Start("привет", "", choice());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kServerTurnRunning);
+  EXPECT_EQ(agent_->Follow(server_turn->id, "", choice()).value_or(""), "server");
+  EXPECT_TRUE(events_->Statuses().empty());
+
+  ASSERT_TRUE(api_->CancelTurn(testCtx(), chat_, server_turn->id));
+  tools->first->Close();
+}
+
 TEST(Choice, TextAndJSONKeepSecretsOut) {
   Choice c;
   from_json(Json{{"model", "gpt-x"},
