@@ -221,8 +221,12 @@ bool LocalAgent::start(const std::string& turn_id, const Choice& choice) {
 
 void LocalAgent::Cancel() {
   tools_->Cancel();
-  std::lock_guard lk(mu_);
-  if (run_) run_->ctx.Cancel(agent::turn::kErrCancelled);
+  std::optional<Context> running;
+  {
+    std::lock_guard lk(mu_);
+    if (run_) running = run_->ctx;
+  }
+  if (running) running->Cancel(agent::turn::kErrCancelled);  // its hooks run outside the lock
 }
 
 void LocalAgent::Close() {
