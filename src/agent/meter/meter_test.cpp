@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,8 @@ namespace {
 using base::Context;
 using base::Json;
 
-// A body handing out its bytes in pieces of at most `piece` bytes.
+// A body handing out its bytes in pieces of at most `piece` bytes; it may be closed from another
+// thread, as the real ones may.
 class PieceBody : public net::Body {
  public:
   PieceBody(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
@@ -33,7 +35,7 @@ class PieceBody : public net::Body {
   std::string data_;
   size_t piece_;
   size_t pos_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
 };
 
 struct Answer {
