@@ -10,12 +10,12 @@ import { registerAuth } from './auth.ts';
 import { registerAttempts, registerChats } from './chats.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
-import { recordRequests, registerJournal } from './journal.ts';
 import { registerLocalChannel } from './localchan.ts';
 import { registerMcp } from './mcp.ts';
 import { registerModelApis } from './model/openai.ts';
 import { defaultSettings, State, type Settings } from './state.ts';
 import { Faults } from './faults.ts';
+import { recordRequests, registerJournal } from './journal.ts';
 
 declare module 'fastify' {
   interface FastifyContextConfig {
