@@ -18,6 +18,7 @@ import { registerModelApis } from './model/openai.ts';
 import { registerRetry } from './retry.ts';
 import { defaultSettings, State, type Settings } from './state.ts';
 import { Faults } from './faults.ts';
+import { recordRequests, registerJournal } from './journal.ts';
 
 declare module 'fastify' {
   interface FastifyContextConfig {
@@ -101,6 +102,9 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
     reply.code(404).send({ detail: { code: 'not_found', message: `Нет такого пути: ${req.method} ${req.url.split('?')[0]}` } });
   });
 
+  // The journal of requests sees every request, also those the hooks below refuse.
+  const journal = recordRequests(app);
+
   // Fault rules come first: they stand in for a failing server, whoever asks.
   app.addHook('onRequest', async (req, reply) => {
     const rule = faults.take(req.method, req.url.split('?')[0]);
@@ -172,6 +176,7 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
 
   app.get('/health', { config: { auth: 'none' } }, async () => ({ ok: true }));
   registerAdmin(app, state, faults);
+  registerJournal(app, state, journal);
   registerDatasets(app, state);
   registerAuth(app, state);
   registerAccounts(app, state);

@@ -10,7 +10,9 @@
 // "after_events"}, DELETE /admin/faults, POST /admin/tokens {"ttl_seconds"} → {"token"},
 // POST /admin/quotas {"enrichments","byok_attempts","server_attempts"}, POST /admin/datasets
 // {"name","rows":[{"cells":{...}}]} → a board with those cell values, POST /admin/clock
-// {"advance_seconds"} (leases and tokens run out).
+// {"advance_seconds"} (leases and tokens run out), POST|GET|DELETE /admin/journal (a journal of
+// every request: method, url, headers, body), GET /admin/attempts?turn_id= (model-usage attempts
+// with their start and finish).
 //
 // One DevServer is used by one test thread; the server itself serves any number of clients.
 #pragma once

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/egress/egress.h"
 #include "agent/mcptools/mcptools.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -134,6 +135,8 @@ Context Detached(const Context& ctx) { return ctx.WithoutCancel().WithTimeout(kD
 
 std::string ErrorCode(const base::Error& err) {
   if (const auto* coded = base::As<base::CodedError>(err)) return coded->code;
+  if (base::Is(err, egress::kErrRouteNotAllowed) || base::Is(err, egress::kErrNotPublic))
+    return "invalid_route";
   if (base::As<api::Error>(err) != nullptr) return apiCode(err, "backend_error");
   return "agent_failed";
 }

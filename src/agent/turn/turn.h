@@ -71,8 +71,8 @@ struct Host {
 std::string SystemPrompt(const base::Context& ctx, mcp::Client& session,
                          std::string_view extra_prompt, std::string_view instructions);
 
-// The turn error code of an error: a coded error's code, a server error's code ("backend_error"
-// when it names none), else "agent_failed".
+// The turn error code of an error: a coded error's code, "invalid_route" for a refused gateway or
+// proxy address, a server error's code ("backend_error" when it names none), else "agent_failed".
 std::string ErrorCode(const base::Error& err);
 
 // A context that keeps nothing of the given one's cancellation, limited to 15 seconds: for the

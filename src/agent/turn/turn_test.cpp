@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/egress/egress.h"
 #include "agent/turn/turn_testing.h"
 #include "base/chan.h"
 #include "contracts/agent/texts.h"
@@ -57,6 +58,8 @@ TEST(ErrorCode, FollowsTheErrorsKind) {
       {server(401, "{}"), "session_expired"},
       {server(502, "Bad Gateway"), "backend_error"},
       {base::Error("something else"), "agent_failed"},
+      {base::Wrap(base::Error(egress::kErrRouteNotAllowed), "proxy: %w"), "invalid_route"},
+      {base::Error(egress::kErrNotPublic), "invalid_route"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.err), c.code) << c.err.Message();
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "desktop/chat/chat_testing.h"
 #include "mcp/devserver.h"
 #include "net/curl.h"
 #include "net/sse.h"
@@ -30,19 +31,8 @@ bool answeredHere(const Json& result) {
 
 Context testCtx() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
-// A browser whose tabs never open: the call waits until its context ends.
-class StuckBrowser : public social::Browser {
- public:
-  base::Result<std::unique_ptr<grelkin::browser::Page>> Page(const Context& ctx, std::string_view,
-                                                             std::function<void()>) override {
-    entered.TrySend(1);
-    ctx.Wait();
-    left.TrySend(1);
-    return base::Fail(*ctx.Err());
-  }
-  base::Chan<int> entered{16};
-  base::Chan<int> left{16};
-};
+using testing::StuckBrowser;
+using testing::TempHome;
 
 class LocalChannel : public ::testing::Test {
  protected:
@@ -50,12 +40,7 @@ class LocalChannel : public ::testing::Test {
   static void TearDownTestSuite() { srv_.reset(); }
   void SetUp() override {
     if (!srv_) GTEST_SKIP() << "devserver is not installed (run scripts/setup)";
-    home_ = stdfs::temp_directory_path() /
-            ("kw-chat-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::create_directories(home_);
-    if (const char* h = getenv("HOME")) old_home_ = h;
-    setenv("HOME", home_.c_str(), 1);
+    home_ = std::make_unique<TempHome>("kw-chat-");
     api_ = api::Client::New(srv_->URL(), srv_->Token());
     Json body = {{"title", "local"}}, out;
     auto st = api_->Do(testCtx(), "POST", "/chats", &body, &out);
@@ -65,8 +50,7 @@ class LocalChannel : public ::testing::Test {
   void TearDown() override {
     if (!srv_) return;
     admin("DELETE", "/admin/faults", nullptr);
-    setenv("HOME", old_home_.c_str(), 1);
-    stdfs::remove_all(home_);
+    home_.reset();
   }
 
   LocalToolsOptions options(std::string chat) {
@@ -124,8 +108,7 @@ class LocalChannel : public ::testing::Test {
   std::shared_ptr<StuckBrowser> browser_ = std::make_shared<StuckBrowser>();
   std::shared_ptr<api::Client> api_;
   std::string chat_;
-  stdfs::path home_;
-  std::string old_home_;
+  std::unique_ptr<TempHome> home_;
 };
 
 TEST_F(LocalChannel, ServerTurnCallsTheLocalToolsThroughTheChannel) {

@@ -7,8 +7,10 @@
 // clang-format on
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -23,8 +25,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A throwaway self-signed certificate (P-256) for the front.
-void useFreshCertificate(asio::ssl::context& ssl) {
+// A throwaway self-signed certificate (P-256) for the front, valid for "localhost" and
+// 127.0.0.1 (so a client given it as its CA file verifies the front); its PEM text is returned.
+std::string useFreshCertificate(asio::ssl::context& ssl) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   if (!key || !cert) throw std::runtime_error("no test certificate");
@@ -38,11 +41,30 @@ void useFreshCertificate(asio::ssl::context& ssl) {
                              reinterpret_cast<const unsigned char*>("kelpwing stand-in"), -1, -1,
                              0);
   X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value)) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX_use_certificate(ssl.native_handle(), cert);
   SSL_CTX_use_PrivateKey(ssl.native_handle(), key);
+  std::string pem;
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n > 0) pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
   X509_free(cert);
   EVP_PKEY_free(key);
+  return pem;
 }
 
 // One client connection: TLS on one side, the backend's plain socket on the other.
@@ -112,6 +134,7 @@ struct TlsFront::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   int backend_port;
+  std::string pem;
   std::thread thread;
 
   void accept() {
@@ -124,7 +147,7 @@ struct TlsFront::Impl {
 };
 
 TlsFront::TlsFront(int backend_port) : impl_(std::make_unique<Impl>(backend_port)) {
-  useFreshCertificate(impl_->ssl);
+  impl_->pem = useFreshCertificate(impl_->ssl);
   impl_->accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -135,6 +158,8 @@ TlsFront::~TlsFront() {
 }
 
 int TlsFront::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+const std::string& TlsFront::CertificatePEM() const { return impl_->pem; }
 
 // ---- Sites ----
 

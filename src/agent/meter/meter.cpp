@@ -1,0 +1,356 @@
+#include "agent/meter/meter.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kelpwing::agent::meter {
+
+using base::Json;
+
+namespace {
+
+// Walks a JSON object's members without building them: `member` gets each key (its raw text
+// between the quotes) and the raw text of its value. Strings, nesting and the separators are
+// checked; scalar values are only delimited. False when the text is not one object.
+class Members {
+ public:
+  explicit Members(std::string_view s) : s_(s) {}
+
+  template <class F>
+  bool Each(F&& member) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (!take('}')) {
+      for (;;) {
+        space();
+        size_t key_at = i_;
+        if (!string()) return false;
+        std::string_view key = s_.substr(key_at + 1, i_ - key_at - 2);
+        space();
+        if (!take(':')) return false;
+        space();
+        size_t value_at = i_;
+        if (!value(1)) return false;
+        member(key, s_.substr(value_at, i_ - value_at));
+        space();
+        if (take(',')) continue;
+        if (take('}')) break;
+        return false;
+      }
+    }
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool string() {
+    if (!take('"')) return false;
+    const size_t from = i_;
+    for (;;) {
+      const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (q == nullptr) return false;
+      size_t at = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+      size_t slashes = 0;
+      while (at - slashes > from && s_[at - slashes - 1] == '\\') ++slashes;
+      i_ = at + 1;
+      if (slashes % 2 == 0) return true;  // not escaped
+    }
+  }
+  bool value(int depth) {
+    if (depth > base::kMaxJsonDepth || i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return string();
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++i_;
+      space();
+      if (take(close)) return true;
+      for (;;) {
+        space();
+        if (c == '{') {
+          if (!string()) return false;
+          space();
+          if (!take(':')) return false;
+          space();
+        }
+        if (!value(depth + 1)) return false;
+        space();
+        if (take(',')) continue;
+        return take(close);
+      }
+    }
+    size_t from = i_;
+    while (i_ < s_.size()) {
+      char d = s_[i_];
+      bool scalar = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') ||
+                    d == '.' || d == '+' || d == '-';
+      if (!scalar) break;
+      ++i_;
+    }
+    return i_ > from;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// A raw JSON string value as text, without a copy when it has no escapes (else decoded into
+// scratch); nothing when it is not a string.
+std::optional<std::string_view> stringValue(std::string_view raw, std::string& scratch) {
+  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+  if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2);
+  auto parsed = base::ParseJson(raw);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  scratch = parsed->get<std::string>();
+  return std::string_view(scratch);
+}
+
+// The first positive integer among the given members.
+int64_t positive(const Json& j, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number()) continue;
+    if (int64_t v = base::ClampedInteger(*it); v > 0) return v;
+  }
+  return 0;
+}
+
+std::string_view urlPath(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    auto slash = url.find('/');
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+// The answer body as the model client reads it: every byte read is watched for the model, the
+// usage and the completion signal; the attempt ends once, whichever way reading stops.
+class Observed : public net::Body {
+ public:
+  using Done = std::function<void(const api::AttemptFinish&)>;
+  Observed(std::unique_ptr<net::Body> body, bool sse, int status, std::string request_id, Done done)
+      : body_(std::move(body)),
+        sse_(sse),
+        status_(status),
+        request_id_(std::move(request_id)),
+        done_(std::move(done)) {}
+  ~Observed() override { finish(false); }
+
+  base::Result<size_t> Read(char* buf, size_t cap) override {
+    auto n = body_->Read(buf, cap);
+    if (!n) {
+      finish(false);
+    } else if (*n == 0) {
+      if (cap > 0) finish(true);
+    } else {
+      feed(std::string_view(buf, *n));
+    }
+    return n;
+  }
+
+  void Close() override {
+    body_->Close();
+    finish(false);
+  }
+
+ private:
+  void feed(std::string_view in) {
+    std::lock_guard lk(mu_);
+    if (!sse_) {
+      if (raw_too_big_ || raw_.size() + in.size() > kMaxWatched) {
+        raw_too_big_ = true;
+        raw_.clear();
+      } else {
+        raw_.append(in);
+      }
+      return;
+    }
+    while (!in.empty()) {
+      size_t nl = in.find('\n');
+      if (nl == std::string_view::npos) {
+        if (pending_.size() + in.size() > kMaxWatched) {
+          pending_.clear();
+          skip_line_ = true;  // the rest of this line is not watched either
+        } else if (!skip_line_) {
+          pending_.append(in);
+        }
+        return;
+      }
+      if (!skip_line_) {
+        if (pending_.empty()) {
+          line(in.substr(0, nl));
+        } else {
+          pending_.append(in.substr(0, nl));
+          line(pending_);
+        }
+      }
+      pending_.clear();
+      skip_line_ = false;
+      in.remove_prefix(nl + 1);
+    }
+  }
+
+  void line(std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!l.starts_with("data:")) return;
+    event(base::text::TrimSpace(l.substr(5)));
+  }
+
+  void event(std::string_view data) {
+    if (data == "[DONE]") {
+      completed_ = true;
+      return;
+    }
+    std::string_view type, model, usage, response;
+    bool ok = Members(data).Each([&](std::string_view key, std::string_view value) {
+      if (key == "type") type = value;
+      if (key == "model") model = value;
+      if (key == "usage") usage = value;
+      if (key == "response") response = value;
+    });
+    if (!ok) return;
+    auto isNull = [](std::string_view v) { return v == "null"; };
+    // Members of the wrong type make the event unreadable as a whole.
+    std::string type_scratch, model_scratch;
+    std::optional<std::string_view> type_text, model_text;
+    if (!type.empty() && !isNull(type) && !(type_text = stringValue(type, type_scratch))) return;
+    // Chat Completions repeat the model in every chunk: the same raw text is not read again.
+    bool same_model = !model.empty() && model == model_raw_;
+    if (!same_model && !model.empty() && !isNull(model) &&
+        !(model_text = stringValue(model, model_scratch)))
+      return;
+    std::optional<Json> usage_value, response_value;
+    if (!usage.empty() && !isNull(usage)) {
+      auto u = base::ParseJson(usage);
+      if (!u) return;
+      usage_value = std::move(*u);
+    }
+    if (!response.empty() && !isNull(response)) {
+      auto r = base::ParseJson(response);
+      if (!r || !r->is_object()) return;
+      response_value = std::move(*r);
+    }
+
+    if (type_text) {
+      if (*type_text == "response.completed") completed_ = true;
+      if (*type_text == "error" || *type_text == "response.failed" ||
+          *type_text == "response.incomplete")
+        failed_ = true;
+    }
+    if (same_model) {
+      model_ = model_raw_model_;
+    } else if (model_text && !model_text->empty()) {
+      model_ = *model_text;
+      model_raw_ = model;
+      model_raw_model_ = model_;
+    }
+    if (usage_value) usage_ = std::move(*usage_value);
+    if (response_value) {
+      if (auto m = response_value->find("model"); m != response_value->end() && m->is_string()) {
+        if (auto s = m->get<std::string>(); !s.empty()) model_ = std::move(s);
+      }
+      if (auto u = response_value->find("usage"); u != response_value->end() && !u->is_null()) {
+        usage_ = std::move(*u);
+      }
+    }
+  }
+
+  void finish(bool end_reached) {
+    if (finished_.exchange(true)) return;
+    api::AttemptFinish f;
+    {
+      std::lock_guard lk(mu_);
+      if (!sse_ && end_reached) {
+        if (!raw_too_big_) event(raw_);
+        completed_ = status_ < 300;
+      }
+      f.usage = std::move(usage_);
+      f.outcome = status_ >= 300 || failed_ ? "error" : completed_ ? "success" : "cancel";
+      f.completed = completed_;
+      f.model = model_;
+    }
+    f.sent = true;
+    f.http_status = status_;
+    f.request_id = request_id_;
+    done_(f);
+  }
+
+  std::unique_ptr<net::Body> body_;
+  const bool sse_;
+  const int status_;
+  const std::string request_id_;
+  const Done done_;
+  std::atomic<bool> finished_{false};
+
+  std::mutex mu_;        // guards what was watched (below)
+  std::string pending_;  // an unfinished event-stream line
+  bool skip_line_ = false;
+  std::string raw_;  // a plain answer so far
+  bool raw_too_big_ = false;
+  Json usage_;
+  std::string model_;
+  std::string model_raw_;  // the raw "model" member last read, and its text
+  std::string model_raw_model_;
+  bool completed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Request Describe(std::string_view url, std::string_view body) {
+  Request r{.api = urlPath(url).ends_with("/responses") ? "responses" : "chat_completions",
+            .input_bytes = static_cast<int64_t>(body.size())};
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object()) return r;
+  if (auto m = j->find("model"); m != j->end() && m->is_string()) r.model = m->get<std::string>();
+  r.max_output_tokens = positive(*j, {"max_output_tokens", "max_completion_tokens", "max_tokens"});
+  if (auto e = j->find("reasoning_effort"); e != j->end() && e->is_string()) {
+    r.reasoning_effort = e->get<std::string>();
+  }
+  if (auto rs = j->find("reasoning"); rs != j->end() && rs->is_object()) {
+    if (auto e = rs->find("effort"); e != rs->end() && e->is_string()) {
+      if (auto s = e->get<std::string>(); !s.empty()) r.reasoning_effort = std::move(s);
+    }
+  }
+  return r;
+}
+
+base::Result<net::Response> Meter::RoundTrip(const base::Context& ctx, const net::Request& req) {
+  auto attempt = begin_(ctx, Describe(req.url, req.body));
+  if (!attempt) {
+    base::Error refused =
+        base::Error::WithDetail(attempt.error().Message(), Refused{}, &kErrRefused);
+    return base::Fail(refused.WithCause(attempt.error()));
+  }
+  std::string id = *attempt;
+  auto resp = base_->RoundTrip(ctx, req);
+  if (!resp) {
+    finish_(id, {.usage = nullptr, .outcome = ctx.Done() ? "cancel" : "error"});
+    return resp;
+  }
+  std::string type = base::text::ToLower(resp->headers.Get("Content-Type").value_or(""));
+  resp->body = std::make_unique<Observed>(
+      std::move(resp->body), type.starts_with("text/event-stream"), resp->status,
+      resp->headers.Get("x-request-id").value_or(""),
+      [finish = finish_, id](const api::AttemptFinish& f) { finish(id, f); });
+  return resp;
+}
+
+}  // namespace kelpwing::agent::meter
