@@ -117,14 +117,20 @@ Client::Attempt Client::attachOnce(const base::Context& ctx) {
   uint64_t serial = 0;
   std::vector<Worker> workers;  // touched by this thread only
 
-  auto start = [&](std::function<void()> work) {
+  // A call or cancellation runs on a thread of its own; a thread the system refuses is an
+  // error value for the caller to report.
+  auto start = [&](std::function<void()> work) -> base::Status {
     std::erase_if(workers, [](const Worker& w) { return w.done->load(); });
     Worker w;
-    w.thread = std::jthread([work = std::move(work), done = w.done] {
+    const base::ThreadStarter& starter = o_.start_thread ? o_.start_thread : base::StartThread;
+    auto t = starter([work = std::move(work), done = w.done] {
       work();
       done->store(true);
     });
+    if (!t) return base::Fail(t.error());
+    w.thread = std::move(*t);
     workers.push_back(std::move(w));
+    return {};
   };
 
   net::SseReader reader(*resp->body, kMaxLine, kMaxEvent);
@@ -166,24 +172,41 @@ Client::Attempt Client::attachOnce(const base::Context& ctx) {
         mine = ++serial;
         calls.insert_or_assign(c.id, std::pair{mine, call_ctx});
       }
-      start([this, c = std::move(c), call_ctx, att_ctx, mine, &mu, &calls, &attachment] {
-        Result r = o_.exec->Call(call_ctx, c.turn, c.tool, c.args);
+      std::string id = c.id;
+      auto started =
+          start([this, c = std::move(c), call_ctx, att_ctx, mine, &mu, &calls, &attachment] {
+            Result r = o_.exec->Call(call_ctx, c.turn, c.tool, c.args);
+            std::string att;
+            {
+              std::lock_guard lk(mu);
+              if (auto it = calls.find(c.id); it != calls.end() && it->second.first == mine) {
+                calls.erase(it);
+              }
+              att = attachment;
+            }
+            if (!call_ctx.Done()) postResult(att_ctx, att, c.id, r);
+            call_ctx.Cancel();
+          });
+      if (!started) {
         std::string att;
         {
           std::lock_guard lk(mu);
-          if (auto it = calls.find(c.id); it != calls.end() && it->second.first == mine) {
-            calls.erase(it);
-          }
+          calls.erase(id);
           att = attachment;
         }
-        if (!call_ctx.Done()) postResult(att_ctx, att, c.id, r);
-        call_ctx.Cancel();
-      });
+        postResult(att_ctx, att, id,
+                   {"Не удалось запустить вызов: " + started.error().Message(), true});
+      }
     } else if (!m->cancel.empty()) {
       std::lock_guard lk(mu);
       if (auto it = calls.find(m->cancel); it != calls.end()) it->second.second.Cancel();
     } else if (!m->turn_cancelled.empty()) {
-      start([this, turn = m->turn_cancelled] { o_.exec->TurnCancelled(turn); });
+      // It waits for the turn's running call, so it cannot run on this reader thread.
+      if (auto st = start([this, turn = m->turn_cancelled] { o_.exec->TurnCancelled(turn); });
+          !st) {
+        base::log::Warn(fmt::format("localchan: the cancelled turn {} was not handed on: {}",
+                                    m->turn_cancelled, st.error().Message()));
+      }
     }
   }
   // The stream is gone: running calls stop and their results are not posted.

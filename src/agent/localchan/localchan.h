@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "net/http.h"
 
 namespace kelpwing::agent::localchan {
@@ -90,6 +91,7 @@ class Client {
     std::shared_ptr<net::Transport> http;  // the default transport when null
     std::chrono::milliseconds backoff{0};  // first retry delay; 2 s when zero
     std::function<void()> on_ready;        // called once, at the first successful attach
+    base::ThreadStarter start_thread;      // starts a call's thread; base::StartThread when empty
   };
   explicit Client(Options options);
 

@@ -184,6 +184,27 @@ TEST(Client, CallsBeyondTheRunningLimitAreRefused) {
   EXPECT_EQ(exec->seen.size(), 64u);
 }
 
+TEST(Client, ACallNoThreadCanRunIsAnsweredWithAnError) {
+  // The system refuses the call's thread: the server gets an error result, the client goes on.
+  auto exec = std::make_shared<Recorder>();
+  auto ch = std::make_shared<Channel>(std::vector<Channel::Answer>{
+      {.events = {"data: {\"attached\": \"att_1\"}\n\n",
+                  "data: {\"call\": {\"id\": \"c1\", \"turn\": \"t1\", \"tool\": \"x\"}}\n\n"}}});
+  auto o = options(*ch, exec);
+  o.start_thread = [](std::function<void()>) -> base::Result<std::jthread> {
+    return base::Fail("Resource temporarily unavailable");
+  };
+  Client c(std::move(o));
+  auto st = c.Run(Context::Background().WithTimeout(std::chrono::seconds(30)));
+  EXPECT_TRUE(base::Is(st.error(), kErrRefused));
+  std::lock_guard lk(ch->mu);
+  EXPECT_EQ(ch->posts, (std::vector<std::string>{
+                           "c1|att_1|Bearer tok|{\"is_error\":true,\"output\":\"Не удалось "
+                           "запустить вызов: Resource temporarily unavailable\"}"}));
+  std::lock_guard lk2(exec->mu);
+  EXPECT_TRUE(exec->seen.empty());
+}
+
 TEST(Client, ResultWireForm) {
   EXPECT_EQ(Json(Result{.output = "x"}).dump(), R"({"output":"x"})");
   EXPECT_EQ(Json(Result{.output = "x", .is_error = true}).dump(),
