@@ -2,12 +2,224 @@
 
 #include <cstdint>
 
-#include "base/json_scan.h"
+#include "base/text.h"
 
 namespace kelpwing::llm::internal {
 
+namespace {
+
+// Nesting the scanner follows; deeper values go to the full parse.
+constexpr int kMaxDepth = 64;
+
+// A cursor over one JSON text. Every reader returns false where the text is not what it can
+// read for sure; the caller then gives up on the fast reading.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool Eat(char c) {
+    ws();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool AtEnd() {
+    ws();
+    return i_ == s_.size();
+  }
+
+  // A string, decoded into *out when out is given.
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    const size_t begin = i_;
+    bool high = false;  // bytes above ASCII to check
+    size_t run = i_;
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c >= 0x80;
+        ++i_;
+      }
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (out != nullptr) out->append(s_.data() + run, i_ - run);
+      if (s_[i_++] == '"') break;
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          plain = e;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            i_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out != nullptr) base::text::AppendRune(*out, base::text::Rune(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+      if (plain != 0 && out != nullptr) out->push_back(plain);
+      run = i_;
+    }
+    // Well-formed UTF-8 (no overlong forms, no surrogates), as the full parse requires.
+    return !high || base::text::ValidUTF8(s_.substr(begin, i_ - 1 - begin));
+  }
+
+  // A number; *integer gets its value when it is a plain integer of at most 18 digits, else the
+  // number is refused when an integer is asked for.
+  bool Number(int64_t* integer) {
+    ws();
+    const size_t begin = i_;
+    const bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
+    const size_t digits = i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (!run()) {
+      return false;
+    }
+    const size_t int_end = i_;
+    bool plain = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!run()) return false;
+      plain = false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!run()) return false;
+      plain = false;
+    }
+    if (integer == nullptr) return i_ > begin;
+    if (!plain || int_end - digits > 18) return false;
+    int64_t v = 0;
+    for (size_t k = digits; k < int_end; ++k) v = v * 10 + (s_[k] - '0');
+    *integer = negative ? -v : v;
+    return true;
+  }
+
+  bool Null() { return literal("null"); }
+
+  // Any value, checked but not kept.
+  bool Skip(int depth = 0) {
+    ws();
+    if (i_ >= s_.size() || depth > kMaxDepth) return false;
+    switch (s_[i_]) {
+      case '"':
+        return String(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      case '{':
+        ++i_;
+        if (Eat('}')) return true;
+        do {
+          if (!String(nullptr) || !Eat(':') || !Skip(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat('}');
+      case '[':
+        ++i_;
+        if (Eat(']')) return true;
+        do {
+          if (!Skip(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat(']');
+      default:
+        return Number(nullptr);
+    }
+  }
+
+  // The members of an object, each handed to on_member(key) with the cursor on its value; the
+  // callback reads the value or refuses. An empty object is refused (nothing to read fast).
+  template <class F>
+  bool Members(F&& on_member) {
+    if (!Eat('{')) return false;
+    std::string key;
+    do {
+      key.clear();
+      if (!String(&key) || !Eat(':') || !on_member(key)) return false;
+    } while (Eat(','));
+    return Eat('}');
+  }
+
+ private:
+  void ws() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+  bool run() {  // one or more digits
+    const size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  bool literal(std::string_view word) {
+    ws();
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool hex4(uint32_t& v) {
+    if (i_ + 4 > s_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= uint32_t(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= uint32_t(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= uint32_t(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::string> ChatTextOnly(std::string_view data) {
-  base::JsonScanner sc(data);
+  Scanner sc(data);
   std::string text;
   bool choices = false, first_choice = false;
   auto choice = [&] {
@@ -55,7 +267,7 @@ std::optional<std::string> ChatTextOnly(std::string_view data) {
 }
 
 std::optional<std::string> ResponsesTextDelta(std::string_view data) {
-  base::JsonScanner sc(data);
+  Scanner sc(data);
   std::string type, delta;
   bool has_type = false, has_delta = false;
   bool ok = sc.Members([&](const std::string& key) {
@@ -88,7 +300,7 @@ bool ResponsesIgnored(std::string_view data) {
       "response.failed",
       "error",
   };
-  base::JsonScanner sc(data);
+  Scanner sc(data);
   std::string type, item_type;
   bool has_type = false, has_item = false, item_has_type = false;
   bool ok = sc.Members([&](const std::string& key) {

@@ -1,10 +1,10 @@
 #include "agent/meter/meter.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "base/json.h"
-#include "base/json_scan.h"
 #include "base/text.h"
 
 namespace kelpwing::agent::meter {
@@ -12,6 +12,103 @@ namespace kelpwing::agent::meter {
 using base::Json;
 
 namespace {
+
+// Walks a JSON object's members without building them: `member` gets each key (its raw text
+// between the quotes) and the raw text of its value. Strings, nesting and the separators are
+// checked; scalar values are only delimited. False when the text is not one object.
+class Members {
+ public:
+  explicit Members(std::string_view s) : s_(s) {}
+
+  template <class F>
+  bool Each(F&& member) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (!take('}')) {
+      for (;;) {
+        space();
+        size_t key_at = i_;
+        if (!string()) return false;
+        std::string_view key = s_.substr(key_at + 1, i_ - key_at - 2);
+        space();
+        if (!take(':')) return false;
+        space();
+        size_t value_at = i_;
+        if (!value(1)) return false;
+        member(key, s_.substr(value_at, i_ - value_at));
+        space();
+        if (take(',')) continue;
+        if (take('}')) break;
+        return false;
+      }
+    }
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool string() {
+    if (!take('"')) return false;
+    const size_t from = i_;
+    for (;;) {
+      const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (q == nullptr) return false;
+      size_t at = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+      size_t slashes = 0;
+      while (at - slashes > from && s_[at - slashes - 1] == '\\') ++slashes;
+      i_ = at + 1;
+      if (slashes % 2 == 0) return true;  // not escaped
+    }
+  }
+  bool value(int depth) {
+    if (depth > base::kMaxJsonDepth || i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') return string();
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++i_;
+      space();
+      if (take(close)) return true;
+      for (;;) {
+        space();
+        if (c == '{') {
+          if (!string()) return false;
+          space();
+          if (!take(':')) return false;
+          space();
+        }
+        if (!value(depth + 1)) return false;
+        space();
+        if (take(',')) continue;
+        return take(close);
+      }
+    }
+    size_t from = i_;
+    while (i_ < s_.size()) {
+      char d = s_[i_];
+      bool scalar = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') ||
+                    d == '.' || d == '+' || d == '-';
+      if (!scalar) break;
+      ++i_;
+    }
+    return i_ > from;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 // A raw JSON string value as text, without a copy when it has no escapes (else decoded into
 // scratch); nothing when it is not a string.
@@ -122,15 +219,13 @@ class Observed : public net::Body {
       return;
     }
     std::string_view type, model, usage, response;
-    base::JsonScanner sc(data, base::kMaxJsonDepth);
-    bool ok = sc.Members([&](const std::string& key) {
-      if (key == "type") return sc.Raw(&type);
-      if (key == "model") return sc.Raw(&model);
-      if (key == "usage") return sc.Raw(&usage);
-      if (key == "response") return sc.Raw(&response);
-      return sc.Skip();
+    bool ok = Members(data).Each([&](std::string_view key, std::string_view value) {
+      if (key == "type") type = value;
+      if (key == "model") model = value;
+      if (key == "usage") usage = value;
+      if (key == "response") response = value;
     });
-    if (!ok || !sc.AtEnd()) return;
+    if (!ok) return;
     auto isNull = [](std::string_view v) { return v == "null"; };
     // Members of the wrong type make the event unreadable as a whole.
     std::string type_scratch, model_scratch;
