@@ -137,7 +137,12 @@ struct Program {
                              "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
     }
-    for (auto& e : extra) env_store.push_back(std::move(e));
+    // An extra entry replaces one of the same name.
+    for (auto& e : extra) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_store, [&](const std::string& have) { return have.starts_with(name); });
+      env_store.push_back(std::move(e));
+    }
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -183,8 +188,23 @@ TEST(DesktopWindow, OpensRendersAndClosesCleanly) {
   if (d == nullptr) GTEST_SKIP() << "no X server";
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may vanish mid-query
 
+  // The sanitizer runtime of GCC before 14 (and LLVM before 17) takes a dynamic TLS block that
+  // malloc placed 16 bytes into a page for the header of a glibc older than 2.25, and records
+  // the two words before it (the allocator's chunk header) as the block's range. LeakSanitizer's
+  // tracer then faults on that range when it scans the threads at exit ("Tracer caught signal
+  // 11", with "DTLS 13 at 0x000c0000007b-0x00140000117d" under LSAN_OPTIONS=verbosity=2); here
+  // the block is one of WebKit's own PressureMonitor thread, which WebKit keeps for the life of
+  // the process (upstream: google/sanitizers#1409, fixed in LLVM 17 and GCC 14). Only this run
+  // of the program ends normally under the leak check, so only it stops tracking dynamic TLS;
+  // the leak check itself stays on.
+  std::vector<std::string> env;
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":intercept_tls_get_addr=0");
+  } else {
+    env.push_back("ASAN_OPTIONS=intercept_tls_get_addr=0");
+  }
   Program prog;
-  prog.Start("start");
+  prog.Start("start", std::move(env));
   pid_t& pid = prog.pid;
   auto stop = [&] { prog.Stop(); };
   auto read_err = [&] { return prog.Err(); };
