@@ -203,22 +203,9 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
 
   Context turn_ctx = ctx.WithCancel();
   if (leased->cancel_requested) turn_ctx.Cancel(kErrCancelled);
-  // The renewal only cancels the turn's context; it ends with it.
-  std::jthread renewal([this, turn_ctx, every, lease_for, chat_id, turn_id] {
-    while (base::SleepFor(turn_ctx, every)) {
-      auto r = api->LeaseTurn(turn_ctx, chat_id, turn_id, owner, lease_for);
-      if (turn_ctx.Done()) return;
-      if (!r) {
-        const auto* e = base::As<api::Error>(r.error());
-        if (e != nullptr && (e->status == 409 || e->status == 404)) {
-          turn_ctx.Cancel(kErrLeaseLost);
-          return;
-        }
-        continue;  // a network or server failure: the next renewal may get through
-      }
-      if (r->cancel_requested) turn_ctx.Cancel(kErrCancelled);
-    }
-  });
+  // The renewal only cancels the turn's context; it ends with it. Started once the turn can be
+  // closed, below.
+  std::jthread renewal;
   struct EndTurn {
     Context c;
     ~EndTurn() { c.Cancel(); }
@@ -278,6 +265,26 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
     }
   };
   auto fail = [&](base::Error err) { close({}, base::Fail(std::move(err))); };
+
+  const base::ThreadStarter& start = start_thread ? start_thread : base::StartThread;
+  auto started = start([this, turn_ctx, every, lease_for, chat_id, turn_id] {
+    while (base::SleepFor(turn_ctx, every)) {
+      auto r = api->LeaseTurn(turn_ctx, chat_id, turn_id, owner, lease_for);
+      if (turn_ctx.Done()) return;
+      if (!r) {
+        const auto* e = base::As<api::Error>(r.error());
+        if (e != nullptr && (e->status == 409 || e->status == 404)) {
+          turn_ctx.Cancel(kErrLeaseLost);
+          return;
+        }
+        continue;  // a network or server failure: the next renewal may get through
+      }
+      if (r->cancel_requested) turn_ctx.Cancel(kErrCancelled);
+    }
+  });
+  if (!started)
+    return fail(base::Wrap(started.error(), "turn: the lease renewal did not start: %w"));
+  renewal = std::move(*started);
 
   auto history = api->ChatHistory(turn_ctx, chat_id);
   if (!history) return fail(history.error());

@@ -6,7 +6,8 @@
 // to the server and, as events, to the user.
 //
 // One Host runs one turn; Run is called once, from one thread. It starts a renewal thread that
-// only cancels the turn's context; the events sink must be safe for use from several threads.
+// only cancels the turn's context (a turn whose renewal thread the system refuses fails); the
+// events sink must be safe for use from several threads.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "mcp/mcp.h"
 #include "net/http.h"
 
@@ -59,6 +61,9 @@ struct Host {
   // May be empty: told when the turn ends as cancelled.
   std::function<void(const std::string& turn_id)> cancelled;
   std::shared_ptr<net::Transport> http;  // for MCP; the default transport when null
+  // Starts the lease renewal thread; base::StartThread when empty. A thread that cannot start
+  // fails the turn.
+  base::ThreadStarter start_thread;
 
   // Hosts the turn until it has ended here. Everything is reported as events and to the server.
   void Run(const base::Context& ctx, const std::string& chat_id, const std::string& turn_id,

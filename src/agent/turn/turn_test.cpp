@@ -375,6 +375,23 @@ TEST_F(TurnHost, ServerCancelEndsTheTurnAsCancelled) {
   }
 }
 
+// A renewal thread the system refuses fails the turn: the user sees the error, the server has the
+// turn finished as failed, and no step ran.
+TEST_F(TurnHost, ARefusedRenewalThreadFailsTheTurn) {
+  std::string id = startTurn("/call list_boards {}");
+  Host h = host();
+  h.start_thread = [](std::function<void()>) -> base::Result<std::jthread> {
+    return base::Fail("Resource temporarily unavailable");
+  };
+  events::Recorder events;
+  h.Run(testCtx(), chat_, id, events);
+  EXPECT_EQ(statuses(events), std::vector<std::string>{"error"});
+  EXPECT_EQ(lastEvent(events)["code"], "agent_failed") << lastEvent(events);
+  EXPECT_EQ(lastEvent(events)["message"], "Ход прервался из-за ошибки. Попробуйте ещё раз.");
+  EXPECT_EQ(serverTurn(id).status, "error");
+  EXPECT_TRUE(steps(id).empty());
+}
+
 TEST_F(TurnHost, FinishesSurviveTheCallersCancellation) {
   struct Case {
     const char* name;

@@ -128,8 +128,7 @@ base::Status LocalAgent::Start(const std::string& message, const std::string& to
     o_.events->Status("warning", Json{{"message", kTakingOverTurn}});
     return {};
   }
-  if (!start(turn->id, choice)) return base::Fail(std::string(kChatBusy));
-  return {};
+  return start(turn->id, choice);
 }
 
 base::Result<std::string> LocalAgent::Follow(const std::string& turn_id, const std::string& token,
@@ -148,7 +147,7 @@ base::Result<std::string> LocalAgent::Follow(const std::string& turn_id, const s
   if (turn->status != "running") return std::string("done");
   if (turn->mode != "byok") return std::string("server");
   if (trimmed(choice.key).empty()) return base::Fail(coded("byok_key_required"));
-  if (!start(turn_id, choice)) return base::Fail(std::string(kChatBusy));
+  if (auto st = start(turn_id, choice); !st) return base::Fail(st.error());
   return std::string("local");
 }
 
@@ -160,7 +159,8 @@ agent::turn::Host LocalAgent::host(const Choice& choice) {
       .owner = HostID(),
       .renew_every = o_.renew_every,
       .mcp_url = api_url_ + "/mcp",
-      .token = [api](const Context&) { return base::Result<std::string>(api->Token()); }};
+      .token = [api](const Context&) { return base::Result<std::string>(api->Token()); },
+      .start_thread = o_.start_thread};
   h.model = [api, thread = o_.thread, key = trimmed(choice.key), gateway = trimmed(choice.gateway),
              transport = modelTransport(o_.model_http, choice)](const Context& ctx,
                                                                 const api::Turn& turn) {
@@ -193,20 +193,21 @@ agent::turn::LocalTools LocalAgent::local(const std::string& turn_id,
   return out;
 }
 
-bool LocalAgent::start(const std::string& turn_id, const Choice& choice) {
+base::Status LocalAgent::start(const std::string& turn_id, const Choice& choice) {
   Run run{.turn = turn_id,
           .ctx = Context::Background().WithCancel(),
           .done = Context::Background().WithCancel()};
   {
     std::lock_guard lk(mu_);
-    if (run_ || closed_) return false;  // the new context is simply dropped
+    // The new context is simply dropped.
+    if (run_ || closed_) return base::Fail(std::string(kChatBusy));
     run_ = run;
   }
   agent::turn::Host h = host(choice);
   std::jthread previous;
   std::lock_guard wk(worker_mu_);
-  previous = std::move(worker_);  // a turn that has ended; joined below, outside any lock
-  worker_ = std::jthread([this, h = std::move(h), run] {
+  const base::ThreadStarter& start_thread = o_.start_thread ? o_.start_thread : base::StartThread;
+  auto started = start_thread([this, h = std::move(h), run] {
     h.Run(run.ctx, o_.thread, run.turn, *o_.events);
     {
       std::lock_guard lk(mu_);
@@ -216,7 +217,18 @@ bool LocalAgent::start(const std::string& turn_id, const Choice& choice) {
     run.ctx.Cancel();
     run.done.Cancel();
   });
-  return true;
+  if (!started) {
+    {
+      std::lock_guard lk(mu_);
+      if (run_ && run_->turn == run.turn) run_.reset();
+    }
+    run.ctx.Cancel();
+    run.done.Cancel();
+    return base::Fail(std::string(kTurnNotStarted) + started.error().Message());
+  }
+  previous = std::move(worker_);  // a turn that has ended; joined below, outside any lock
+  worker_ = std::move(*started);
+  return {};
 }
 
 void LocalAgent::Cancel() {

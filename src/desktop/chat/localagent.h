@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "desktop/chat/localtools.h"
 #include "net/curl.h"
 
@@ -34,6 +35,8 @@ inline constexpr std::string_view kTurnJustEnded =
     "Предыдущий ход только что закончился; отправьте сообщение ещё раз.";
 inline constexpr std::string_view kTakingOverTurn =
     "В этом чате уже шёл ход — продолжаю его. Отправьте сообщение после него.";
+// Followed by the system's reason.
+inline constexpr std::string_view kTurnNotStarted = "Не удалось запустить ход: ";
 
 // The user's own-key settings for a turn. The key and the proxy credentials are secrets: they
 // never appear in String() or in any log line.
@@ -67,6 +70,9 @@ struct LocalAgentOptions {
   net::CurlOptions model_http;
   // The turn host's renewal interval (0: its default).
   std::chrono::milliseconds renew_every{0};
+  // Starts the threads of a turn (its own and the lease renewal's); base::StartThread when
+  // empty. A turn whose thread the system refuses is not started here: Start and Follow fail.
+  base::ThreadStarter start_thread;
 };
 
 class LocalAgent;
@@ -103,7 +109,9 @@ class LocalAgent {
   friend base::Result<std::shared_ptr<LocalAgent>> OpenLocalAgent(LocalAgentOptions options);
   explicit LocalAgent(LocalAgentOptions options) : o_(std::move(options)) {}
   void setToken(const std::string& token);
-  bool start(const std::string& turn_id, const Choice& choice);
+  // Hosts the turn on a thread of its own: kChatBusy when a turn runs or the agent is closed,
+  // kTurnNotStarted when no thread starts (the turn stays on the server for a later host).
+  base::Status start(const std::string& turn_id, const Choice& choice);
   agent::turn::Host host(const Choice& choice);
   agent::turn::LocalTools local(const std::string& turn_id,
                                 const std::vector<std::string>& skip) const;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -246,14 +247,16 @@ class LocalAgentTest : public ::testing::Test {
     return t.value_or(api::Turn{});
   }
 
-  void open(std::shared_ptr<social::Browser> browser = nullptr) {
+  void open(std::shared_ptr<social::Browser> browser = nullptr,
+            base::ThreadStarter start_thread = nullptr) {
     auto a = OpenLocalAgent({.thread = chat_,
                              .api_base = srv_->URL() + "/",
                              .token = srv_->Token(),
                              .events = events_,
                              .browser = std::move(browser),
                              .model_http = {.ca_file = ca_file_.string()},
-                             .renew_every = std::chrono::milliseconds(200)});
+                             .renew_every = std::chrono::milliseconds(200),
+                             .start_thread = std::move(start_thread)});
     ASSERT_TRUE(a) << a.error().Message();
     agent_ = *a;
   }
@@ -456,6 +459,32 @@ TEST_F(LocalAgentTest, StartChecksAndTakeOver) {
   auto history = api_->ListMessages(testCtx(), chat_);
   ASSERT_TRUE(history);
   for (const auto& m : *history) EXPECT_NE(m.content, "второе");
+}
+
+// A turn whose thread the system refuses is not started here: Start says why, nothing runs, and
+// the turn stays on the server, so the next Start takes it over.
+TEST_F(LocalAgentTest, ATurnWhoseThreadCannotStartFailsItsStart) {
+  std::atomic<bool> refuse = true;
+  open(nullptr, [&](std::function<void()> fn) -> base::Result<std::jthread> {
+    if (refuse) return base::Fail("Resource temporarily unavailable");
+    return std::jthread(std::move(fn));
+  });
+  auto st = agent_->Start("привет", "", choice());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            std::string(kTurnNotStarted) + "Resource temporarily unavailable");
+  EXPECT_TRUE(events_->Statuses().empty());
+  auto turns = api_->ListTurns(testCtx(), chat_);
+  ASSERT_TRUE(turns) << turns.error().Message();
+  ASSERT_EQ(turns->size(), 1u);
+  EXPECT_EQ((*turns)[0].status, "running");
+
+  refuse = false;
+  ASSERT_TRUE(agent_->Start("ещё раз", "", choice()));
+  EXPECT_EQ(events_->Wait("warning").value("message", ""), kTakingOverTurn);
+  std::string turn = events_->Wait("local_turn_end").value("turn_id", "");
+  EXPECT_EQ(turn, (*turns)[0].id);
+  EXPECT_EQ(serverTurn(turn).status, "done");
 }
 
 // A turn of the chat that runs on the server's model (here held by a local tool that waits for

@@ -15,6 +15,14 @@ namespace {
 // Everything the undo of a cancelled turn may take.
 constexpr auto kUndoLimit = std::chrono::seconds(15);
 
+// Starts one of the tools' threads; a thread the system refuses is an error for the caller.
+base::Result<std::jthread> startThread(const BuiltinOptions& o, std::function<void()> fn) {
+  const base::ThreadStarter& start = o.start_thread ? o.start_thread : base::StartThread;
+  auto t = start(std::move(fn));
+  if (!t) return base::Fail("Не удалось запустить локальные инструменты: " + t.error().Message());
+  return t;
+}
+
 }  // namespace
 
 const std::string& Instructions() {
@@ -51,9 +59,15 @@ base::Result<std::shared_ptr<BuiltinTools>> BuiltinTools::Open(BuiltinOptions o)
       localtools::State::Deps{t->api_, t->store_, o.emit, filler, filler, o.chat_id, o.board_id});
 
   auto [client_end, server_end] = jsonrpc::Pipe();
-  t->server_ = std::jthread(
-      [ctx = t->server_ctx_, server = localtools::NewServer(t->state_),
-       end = std::move(server_end)]() mutable { (void)server->Serve(ctx, std::move(end)); });
+  // A thread's function is copyable: the server's end of the pipe is held in a shared box.
+  auto end = std::make_shared<std::unique_ptr<jsonrpc::Stream>>(std::move(server_end));
+  auto server = startThread(o, [ctx = t->server_ctx_, server = localtools::NewServer(t->state_),
+                                end] { (void)server->Serve(ctx, std::move(*end)); });
+  if (!server) {
+    t->Close();
+    return base::Fail(server.error());
+  }
+  t->server_ = std::move(*server);
   auto session = mcp::Client::Connect(Context::Background().WithTimeout(std::chrono::seconds(30)),
                                       mcp::StreamClientTransport(std::move(client_end)),
                                       {"kelpwing-builtin", "", "1"});
@@ -175,10 +189,15 @@ base::Result<std::pair<std::unique_ptr<LocalTools>, bool>> OpenLocalTools(LocalT
       .backoff = o.backoff,
       .on_ready = [outcome] { outcome->TrySend(std::nullopt); },
   });
-  lt->run_ = std::jthread([client, ctx = lt->run_ctx_, outcome] {
+  auto run = startThread(o.builtin, [client, ctx = lt->run_ctx_, outcome] {
     auto st = client->Run(ctx);
     outcome->TrySend(st ? base::Error("localchan: channel ended") : st.error());
   });
+  if (!run) {
+    lt->Close();
+    return base::Fail(run.error());
+  }
+  lt->run_ = std::move(*run);
 
   auto first = outcome->RecvFor(o.wait);
   if (!first) return std::pair{std::move(lt), false};

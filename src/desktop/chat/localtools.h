@@ -22,6 +22,7 @@
 #include "api/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "desktop/localstore/localstore.h"
 #include "desktop/localtools/localtools.h"
 #include "desktop/social/social.h"
@@ -42,6 +43,9 @@ struct BuiltinOptions {
   std::string vk_token;
   std::shared_ptr<agent::events::StatusSink> emit;  // may be null
   std::shared_ptr<social::Browser> browser;         // null when there is no Chrome
+  // Starts the tools' threads (the in-memory server's, the local channel's); base::StartThread
+  // when empty. Tools whose thread the system refuses do not open.
+  base::ThreadStarter start_thread;
 };
 
 class BuiltinTools : public agent::localchan::Executor {

@@ -193,6 +193,25 @@ TEST_F(LocalChannel, RefusedAttachEndsOpenWithItsError) {
   }
 }
 
+// A thread of the tools that the system refuses (the in-memory server's, then the channel's) is
+// an error of OpenLocalTools, and the thread that did start is ended with it.
+TEST_F(LocalChannel, ARefusedThreadEndsOpenWithAnError) {
+  for (int refused : {1, 2}) {
+    SCOPED_TRACE(refused);
+    int started = 0;
+    LocalToolsOptions o = options(chat_);
+    o.builtin.start_thread = [&](std::function<void()> fn) -> base::Result<std::jthread> {
+      if (++started == refused) return base::Fail("Resource temporarily unavailable");
+      return std::jthread(std::move(fn));
+    };
+    auto lt = OpenLocalTools(std::move(o));
+    ASSERT_FALSE(lt);
+    EXPECT_EQ(lt.error().Message(),
+              "Не удалось запустить локальные инструменты: Resource temporarily unavailable");
+    EXPECT_EQ(started, refused);
+  }
+}
+
 TEST_F(LocalChannel, CancelStopsTheRunningCallOnly) {
   auto tools = BuiltinTools::Open(options(chat_).builtin);
   ASSERT_TRUE(tools) << tools.error().Message();
