@@ -514,6 +514,134 @@ TEST(AppWindow, OnlyAClickOpensTheBrowser) {
   EXPECT_EQ(opened, std::vector<std::string>{"http://kelpwing-test.invalid/clicked"});
 }
 
+// Real clicks on links inside frames of the UI. A click is a navigation the user started, so the
+// shell's own rule sends an http or https address to the user's browser, once, whatever the
+// frame, and never loads it in the window; other schemes open nothing. Under the UI's policy a
+// frame may hold only the UI's own pages (frame-src 'self'), so a link that would move its frame
+// elsewhere is refused by the page before the shell hears of it: it opens nothing and is
+// reported. A link to a new window is no frame's navigation and opens the browser either way.
+constexpr const char* kFrameLinksPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>frame links</title>
+<style>body{margin:0;display:flex}iframe{border:0;width:200px;height:600px}</style></head>
+<body><iframe id="file" src="/file-link.html"></iframe><iframe id="sandboxed" sandbox=""
+src="/https-link.html"></iframe><iframe id="http" src="/http-link.html"></iframe><iframe
+id="blank" src="/blank-link.html"></iframe><script src="/frame-links.js"></script></body></html>)HTML";
+
+constexpr const char* kFrameLinksJS = R"JS(
+window.addEventListener('load', async () => {
+  const T = window.__kelpwing.services.TestService;
+  const where = () => ['file', 'http', 'blank'].map((id) => document.getElementById(id).contentWindow.location.href);
+  const out = { before: where() };
+  try {
+    out.clicked = await T.ClickFrames();
+    out.after = where();
+  } catch (e) {
+    out.error = String(e);
+  }
+  await T.Report(out);
+});
+)JS";
+
+// A link that fills its frame.
+std::string linkFrame(std::string_view href, std::string_view target = "") {
+  std::string a = "<a href=\"" + std::string(href) + "\"";
+  if (!target.empty()) a += " target=\"" + std::string(target) + "\"";
+  return "<!doctype html><style>body{margin:0}a{display:block;height:100vh;background:#eee}"
+         "</style>" +
+         a + ">ссылка</a>";
+}
+
+TEST(AppWindow, ClicksOnLinksInFramesOpenOnlyWhatTheRulesAllow) {
+  const std::string https = "https://kelpwing-test.invalid/sandboxed-clicked";
+  const std::string http = "http://kelpwing-test.invalid/frame-clicked";
+  const std::string blank = "https://kelpwing-test.invalid/new-window";
+  const std::string file_page = linkFrame("file:///etc/passwd");
+  const std::string https_page = linkFrame(https);
+  const std::string http_page = linkFrame(http);
+  const std::string blank_page = linkFrame(blank, "_blank");
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::vector<std::string> opened;      // in the order of the clicks
+    std::vector<std::string> violations;  // the refused addresses, in that order
+  } cases[] = {
+      {"the UI's policy",
+       kContentSecurityPolicy,
+       {blank},
+       {"https://kelpwing-test.invalid", "http://kelpwing-test.invalid"}},
+      {"the shell's rule alone", "", {https, http, blank}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> opened;
+    std::vector<Json> violations;
+    std::optional<Json> report;
+    App* app = nullptr;
+
+    Service test{"TestService", {}};
+    test.Bind("ClickFrames", [&](const base::Context&, const Json&) -> base::Result<Json> {
+      // Real X input, left to right: the file: link, the sandboxed frame's https link, the
+      // http link, the link to a new window. The last click opens the browser in either case,
+      // so once it has, the clicks before it have been dealt with.
+      int rc = std::system(
+          "xdotool search --sync --name '^Frame links$' "
+          "mousemove --window %1 100 300 click 1 mousemove --window %1 300 300 click 1 "
+          "mousemove --window %1 500 300 click 1 mousemove --window %1 700 300 click 1");
+      if (rc != 0) return base::Fail("xdotool failed: " + std::to_string(rc));
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(60), [&] {
+        return opened.size() >= c.opened.size() && violations.size() >= c.violations.size();
+      });
+    });
+    test.Bind("Report", reportAndQuit(mu, report, app));
+    AppOptions opts{
+        .services = {test},
+        .assets = serve({{"index.html", kFrameLinksPage},
+                         {"frame-links.js", kFrameLinksJS},
+                         {"file-link.html", file_page},
+                         {"https-link.html", https_page},
+                         {"http-link.html", http_page},
+                         {"blank-link.html", blank_page}}),
+        .content_security_policy = c.policy,
+        .open_browser = [&](const std::string& url) -> base::Status {
+          std::lock_guard lock(mu);
+          opened.push_back(url);
+          cv.notify_all();
+          return {};
+        },
+        .on_policy_violation =
+            [&](const Json& r) {
+              std::lock_guard lock(mu);
+              violations.push_back(r);
+              cv.notify_all();
+            },
+    };
+    auto st = runWindow(std::move(opts), "Frame links", &app);
+    if (!st) GTEST_SKIP() << "no X server";
+    ASSERT_TRUE(st->has_value()) << st->error().Message();
+
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(report.has_value()) << "the page never reported (watchdog ended the run)";
+    const Json& r = *report;
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["clicked"], true) << r.dump();
+    // The browser got what the rules allow, once each...
+    EXPECT_EQ(opened, c.opened);
+    std::vector<std::string> refused;
+    for (const Json& v : violations) {
+      EXPECT_EQ(v.value("directive", ""), "frame-src") << v.dump();
+      refused.push_back(v.value("blocked", ""));
+    }
+    EXPECT_EQ(refused, c.violations);
+    // ...and the frames of the UI are still on their own pages.
+    EXPECT_EQ(r["before"], Json({AppURL("/file-link.html"), AppURL("/http-link.html"),
+                                 AppURL("/blank-link.html")}));
+    EXPECT_EQ(r["after"], r["before"]);
+  }
+}
+
 // The start steps of the first window arrive in order with plausible times, the paint from the
 // page's own paint timing; the run ends at the paint.
 TEST(AppWindow, StartStepsEndWithThePagesFirstPaint) {
