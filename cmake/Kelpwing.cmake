@@ -20,8 +20,15 @@ function(kw_package target)
     add_executable(${target}_test ${A_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${A_TEST_DEPS} GTest::gmock_main)
     kw_warnings(${target}_test)
+    set(props LABELS ${A_LABEL})
+    if(KELPWING_SANITIZE MATCHES "thread")
+      # Races inside uninstrumented system libraries are not reported (cmake/tsan.supp); the
+      # options of the run (TSAN_OPTIONS) are kept.
+      list(APPEND props ENVIRONMENT_MODIFICATION
+        "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    endif()
     gtest_discover_tests(${target}_test
-      PROPERTIES LABELS ${A_LABEL}
+      PROPERTIES ${props}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -152,8 +152,9 @@ class LocalTools : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Message();
     client = std::move(*c);
   }
-  Envelope call(const std::string& tool, const Json& args = Json::object()) {
-    auto r = client->CallTool(testCtx(), tool, args);
+  Envelope call(const std::string& tool, const Json& args = Json::object(),
+                const Context& ctx = testCtx()) {
+    auto r = client->CallTool(ctx, tool, args);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};
     EXPECT_EQ(r->content.size(), 1u);
@@ -552,10 +553,12 @@ TEST_F(LocalTools, ExportOfABoardOverTheAnswerLimitWritesNothing) {
   EXPECT_EQ(readFile(dir / "out/old.csv"), "older file");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), stdfs::directory_iterator()), 1);
 
-  // At exactly the limit the board is read and written.
+  // At exactly the limit the board is read and written: 64 MiB read, parsed and written takes
+  // more than a minute under ThreadSanitizer on a busy machine.
   b["name"] = std::string(api::kMaxAnswer - bare, 'x');
   backend.Put(b);
-  auto ok = call("export_local_table", {{"path", (dir / "out/old.csv").string()}});
+  auto ok = call("export_local_table", {{"path", (dir / "out/old.csv").string()}},
+                 Context::Background().WithTimeout(std::chrono::minutes(5)));
   ASSERT_FALSE(ok.is_error) << ok.body.dump().substr(0, 300);
   EXPECT_EQ(ok.body["rows"], 1);
   EXPECT_NE(readFile(dir / "out/old.csv"), "older file");
