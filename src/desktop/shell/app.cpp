@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/tsan.h"
 #include "desktop/shell/downloads.h"
 #include "desktop/shell/languages.h"
 
@@ -231,10 +232,12 @@ struct App::Impl {
     std::lock_guard lock(post_mu);
     if (!accepting) return false;
     auto* boxed = new std::function<void()>(std::move(fn));
+    base::HandOver(boxed);
     // Always queued (never run in place), so the order of posts is the order of running.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          base::TakeOver(data);
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
