@@ -14,6 +14,11 @@ set -euo pipefail
 bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kelpwing}
 runs=${RUNS:-5}
 compare=${COMPARE:-}
+# A desktop session has a D-Bus session bus; without one, GLib forks the program during its start
+# to look for dbus-launch (three times), which no user's start pays. The runs get a bus of their own.
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- "$0" "$bin"
+fi
 if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$bin"
 fi
