@@ -134,6 +134,44 @@ class Reply {
   std::shared_ptr<Box> box_;
 };
 
+// Views render without GPU compositing (hardware-acceleration-policy NEVER), yet by default GTK
+// probes OpenGL when it connects to the display, and WebKit probes it again (a GL context through
+// GTK, an EGL display) before its first web process starts; every probe loads the GL driver
+// (Mesa with LLVM in software), in the program and again in the web process, all before the first
+// paint. GTK 3 and WebKitGTK have no call to skip the probes, only these variables, which each
+// process reads once as it starts. The program sets them (unless the user set them) for its own
+// start and for WebKit's first web and network processes, and removes them once the first page
+// load has started those: nothing the program starts later (the user's browser, agents, tools)
+// sees them. Set while no other thread runs; removing only moves entries of the environment in
+// place, which threads reading it concurrently tolerate.
+class StartWithoutGL {
+ public:
+  StartWithoutGL() {
+    for (auto& v : vars_) {
+      v.ours = g_getenv(v.name) == nullptr;
+      if (v.ours) g_setenv(v.name, v.value, TRUE);
+    }
+  }
+  StartWithoutGL(const StartWithoutGL&) = delete;
+  StartWithoutGL& operator=(const StartWithoutGL&) = delete;
+  ~StartWithoutGL() { End(); }
+
+  void End() {
+    for (auto& v : vars_) {
+      if (v.ours) g_unsetenv(v.name);
+      v.ours = false;
+    }
+  }
+
+ private:
+  struct Var {
+    const char* name;
+    const char* value;
+    bool ours;
+  };
+  Var vars_[2] = {{"GDK_GL", "disable", false}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false}};
+};
+
 }  // namespace
 
 std::string AppURL(std::string_view path) {
@@ -159,6 +197,7 @@ struct App::Impl {
   std::thread::id gtk_thread = std::this_thread::get_id();
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
+  std::unique_ptr<StartWithoutGL> start_without_gl;  // until the first page load starts
 
   // GTK thread only.
   std::map<WindowID, WindowRec> windows;
@@ -560,6 +599,7 @@ struct App::Impl {
     }
     std::string url = app_ui ? AppURL(o.url.empty() ? "/" : o.url) : o.url;
     webkit_web_view_load_uri(view, url.c_str());
+    start_without_gl.reset();  // the load started WebKit's processes
     gtk_widget_show_all(win);
     if (first) startStep("window");
     return id;
@@ -669,6 +709,7 @@ App::~App() {
 }
 
 base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
+  auto without_gl = std::make_unique<StartWithoutGL>();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -682,6 +723,7 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
   if (!options.name.empty()) g_set_prgname(options.name.c_str());
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
+  impl->start_without_gl = std::move(without_gl);
   impl->startStep("display");
 
   std::string data_dir = impl->opts.data_dir;
@@ -713,6 +755,7 @@ base::Status App::Run() {
   Impl& d = *impl_;
   if (d.ran) return base::Fail("application already ran");
   d.ran = true;
+  d.start_without_gl.reset();
   if (d.main_id != 0 && d.find(d.main_id) != nullptr) g_main_loop_run(d.loop);
 
   // Windows first, then no more work for the GTK thread: whatever was queued runs now (window

@@ -4,10 +4,14 @@
 #include "desktop/shell/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kelpwing::shell {
@@ -673,6 +677,63 @@ TEST(AppWindow, StartStepsEndWithThePagesFirstPaint) {
   for (const auto& [name, ms] : steps) {
     EXPECT_GE(ms, before) << name;
     EXPECT_LE(ms, after) << name;
+  }
+}
+
+// The environment of this process's children named `comm` (their first 15 characters), one
+// "NAME=VALUE" entry a line.
+std::vector<std::string> childEnvironments(std::string_view comm) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.substr(open + 1, close - open - 1) != comm) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid()) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    std::ranges::replace(env, '\0', '\n');
+    out.push_back("\n" + env);
+  }
+  return out;
+}
+
+TEST(AppWindow, GraphicsOptOutReachesOnlyWebKitsFirstProcesses) {
+  if (std::getenv("GDK_GL") != nullptr ||
+      std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) {
+    GTEST_SKIP() << "the environment sets the variables itself";
+  }
+  App* app = nullptr;
+  std::vector<std::string> web_envs;
+  bool ours_clean = false;
+  auto st = runWindow(
+      AppOptions{.assets = serve({{"index.html", "<!doctype html><p>кадр</p>"}}),
+                 .on_start_step =
+                     [&](std::string_view step, double) {
+                       if (step != "loaded") return;
+                       ours_clean = std::getenv("GDK_GL") == nullptr &&
+                                    std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr;
+                       web_envs = childEnvironments("WebKitWebProces");
+                       app->Quit();
+                     }},
+      "graphics opt-out", &app);
+  if (!st) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(st->has_value()) << st->error().Message();
+  // What the program starts from now on never sees them...
+  EXPECT_TRUE(ours_clean);
+  // ...while the web process started for the window did.
+  ASSERT_FALSE(web_envs.empty());
+  for (const auto& env : web_envs) {
+    EXPECT_NE(env.find("\nGDK_GL=disable\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nWEBKIT_DISABLE_COMPOSITING_MODE=1\n"), std::string::npos);
   }
 }
 
