@@ -94,6 +94,30 @@ class Scanner {
     return !high || base::text::ValidUTF8(s_.substr(begin, i_ - 1 - begin));
   }
 
+  // A string as a view: into the text itself when it has no escapes (the usual case), else
+  // decoded into *scratch.
+  bool View(std::string_view* out, std::string* scratch) {
+    if (!Eat('"')) return false;
+    const size_t begin = i_;
+    bool high = false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
+      ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '"') {
+      *out = s_.substr(begin, i_ - begin);
+      ++i_;
+      return !high || base::text::ValidUTF8(*out);
+    }
+    i_ = begin - 1;  // back to the opening quote: read it again, decoding
+    scratch->clear();
+    if (!String(scratch)) return false;
+    *out = *scratch;
+    return true;
+  }
+
   // A number; *integer gets its value when it is a plain integer of at most 18 digits, else the
   // number is refused when an integer is asked for.
   bool Number(int64_t* integer) {
@@ -162,15 +186,16 @@ class Scanner {
     }
   }
 
-  // The members of an object, each handed to on_member(key) with the cursor on its value; the
-  // callback reads the value or refuses. An empty object is refused (nothing to read fast).
+  // The members of an object, each handed to on_member(key) (the key decoded) with the cursor
+  // on its value; the callback reads the value or refuses. An empty object is refused (nothing
+  // to read fast).
   template <class F>
   bool Members(F&& on_member) {
     if (!Eat('{')) return false;
-    std::string key;
+    std::string scratch;  // for a key with escapes
+    std::string_view key;
     do {
-      key.clear();
-      if (!String(&key) || !Eat(':') || !on_member(key)) return false;
+      if (!View(&key, &scratch) || !Eat(':') || !on_member(key)) return false;
     } while (Eat(','));
     return Eat('}');
   }
@@ -218,15 +243,16 @@ class Scanner {
 
 }  // namespace
 
-std::optional<std::string> ChatTextOnly(std::string_view data) {
+std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch) {
   Scanner sc(data);
-  std::string text;
+  std::string_view text;
   bool choices = false, first_choice = false;
   auto choice = [&] {
     int64_t index = 0;
     bool has_index = false, has_delta = false, has_text = false;
-    std::string content;
-    bool ok = sc.Members([&](const std::string& key) {
+    std::string_view content;
+    std::string decoded;  // the content when it has escapes
+    bool ok = sc.Members([&](std::string_view key) {
       if (key == "index") {
         if (has_index) return false;
         has_index = true;
@@ -236,22 +262,26 @@ std::optional<std::string> ChatTextOnly(std::string_view data) {
       if (key != "delta") return sc.Skip();
       if (has_delta) return false;
       has_delta = true;
-      return sc.Members([&](const std::string& field) {
+      return sc.Members([&](std::string_view field) {
         if (field == "refusal") return sc.Null();
         if (field == "role") return sc.String(nullptr);
         if (field != "content" || has_text) return false;
         has_text = true;
-        return sc.Null() || sc.String(&content);
+        return sc.Null() || sc.View(&content, &decoded);
       });
     });
     if (!ok) return false;
     if (index != 0) return true;  // only the first choice is read
     if (first_choice) return false;
     first_choice = true;
-    text = std::move(content);
+    if (content.data() == decoded.data()) {
+      scratch = std::move(decoded);
+      content = scratch;
+    }
+    text = content;
     return true;
   };
-  bool ok = sc.Members([&](const std::string& key) {
+  bool ok = sc.Members([&](std::string_view key) {
     if (key == "error" || key == "usage") return sc.Null();
     if (key != "choices") return sc.Skip();
     if (choices || !sc.Eat('[')) return false;
@@ -266,20 +296,21 @@ std::optional<std::string> ChatTextOnly(std::string_view data) {
   return text;
 }
 
-std::optional<std::string> ResponsesTextDelta(std::string_view data) {
+std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch) {
   Scanner sc(data);
-  std::string type, delta;
+  std::string_view type, delta;
+  std::string type_scratch;
   bool has_type = false, has_delta = false;
-  bool ok = sc.Members([&](const std::string& key) {
+  bool ok = sc.Members([&](std::string_view key) {
     if (key == "type") {
       if (has_type) return false;
       has_type = true;
-      return sc.String(&type);
+      return sc.View(&type, &type_scratch);
     }
     if (key == "delta") {
       if (has_delta) return false;
       has_delta = true;
-      return sc.String(&delta);
+      return sc.View(&delta, &scratch);
     }
     return sc.Skip();
   });
@@ -301,22 +332,23 @@ bool ResponsesIgnored(std::string_view data) {
       "error",
   };
   Scanner sc(data);
-  std::string type, item_type;
+  std::string_view type, item_type;
+  std::string type_scratch, item_type_scratch;
   bool has_type = false, has_item = false, item_has_type = false;
-  bool ok = sc.Members([&](const std::string& key) {
+  bool ok = sc.Members([&](std::string_view key) {
     if (key == "type") {
       if (has_type) return false;
       has_type = true;
-      return sc.String(&type);
+      return sc.View(&type, &type_scratch);
     }
     if (key != "item") return sc.Skip();
     if (has_item) return false;
     has_item = true;
-    return sc.Members([&](const std::string& field) {
+    return sc.Members([&](std::string_view field) {
       if (field != "type") return sc.Skip();
       if (item_has_type) return false;
       item_has_type = true;
-      return sc.String(&item_type);
+      return sc.View(&item_type, &item_type_scratch);
     });
   });
   if (!ok || !sc.AtEnd() || type.empty()) return false;

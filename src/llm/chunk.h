@@ -12,14 +12,17 @@
 
 namespace kelpwing::llm::internal {
 
+// The texts come back as views: into `data` where the text has no escapes, else into `scratch`,
+// which holds the decoded text.
+
 // The text of a chunk whose only content is the delta text of choice 0 ("" when the delta has
 // none): other members of the chunk may be anything, "error" and "usage" only null, the choice's
 // "finish_reason" only null, and its delta only "content", "role" and a null "refusal". Nothing
 // for any other chunk.
-std::optional<std::string> ChatTextOnly(std::string_view data);
+std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch);
 
 // The "delta" text of a "response.output_text.delta" event; nothing for any other event.
-std::optional<std::string> ResponsesTextDelta(std::string_view data);
+std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch);
 
 // Whether a well-formed Responses event is surely one the decoder does nothing with: its one
 // "type" names no event the decoder handles, or an output item added or done that is not a

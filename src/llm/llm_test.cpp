@@ -275,7 +275,9 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
   };
   for (const Case& c : chat) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(internal::ChatTextOnly(c.data), c.want);
+    std::string scratch;
+    auto got = internal::ChatTextOnly(c.data, scratch);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
   const Case responses[] = {
@@ -290,7 +292,9 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
   };
   for (const Case& c : responses) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(internal::ResponsesTextDelta(c.data), c.want);
+    std::string scratch;
+    auto got = internal::ResponsesTextDelta(c.data, scratch);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
   // Events passed over unread: only well-formed ones the decoder surely does nothing with.
