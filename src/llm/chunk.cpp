@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace kelpwing::llm::internal {
@@ -10,6 +14,37 @@ namespace {
 
 // Nesting the scanner follows; deeper values go to the full parse.
 constexpr int kMaxDepth = 64;
+
+// Where the plain text of a string that starts at s[i] ends: the first '"', '\\' or control
+// character, or s.size(). *high is set when the plain text has bytes above ASCII. Sixteen bytes
+// at a time where the vector unit allows.
+size_t plainRun(std::string_view s, size_t i, bool* high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));  // x <= 0x1F
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (stops != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+      *high |= (highs & ((1u << at) - 1)) != 0;
+      return i + at;
+    }
+    *high |= highs != 0;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    *high |= c >= 0x80;
+  }
+  return i;
+}
 
 // A cursor over one JSON text. Every reader returns false where the text is not what it can
 // read for sure; the caller then gives up on the fast reading.
@@ -37,12 +72,7 @@ class Scanner {
     bool high = false;  // bytes above ASCII to check
     size_t run = i_;
     for (;;) {
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c >= 0x80;
-        ++i_;
-      }
+      i_ = plainRun(s_, i_, &high);
       if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (out != nullptr) out->append(s_.data() + run, i_ - run);
       if (s_[i_++] == '"') break;
@@ -100,12 +130,7 @@ class Scanner {
     if (!Eat('"')) return false;
     const size_t begin = i_;
     bool high = false;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c >= 0x80;
-      ++i_;
-    }
+    i_ = plainRun(s_, i_, &high);
     if (i_ < s_.size() && s_[i_] == '"') {
       *out = s_.substr(begin, i_ - begin);
       ++i_;

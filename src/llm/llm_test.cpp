@@ -251,6 +251,13 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
       {R"({"x":[1,-2.5e+3,0.5,true,false,null,{"y":[]}],"choices":[{"index":1,"delta":{"content":"no"}},{"index":0,"delta":{"content":"y"}}]})",
        "y"},
       {R"({"choices":[{"index":0,"delta":{"content":null,"refusal":null}}]})", ""},
+      // Long strings are scanned a block at a time: stops and bytes above ASCII at any place.
+      {R"({"choices":[{"index":0,"delta":{"content":"0123456789abcdefghijklmnopqrstuvwxyzé"}}]})",
+       "0123456789abcdefghijklmnopqrstuvwxyzé"},
+      {R"({"choices":[{"index":0,"delta":{"content":"0123456789abcdefghij\nklmnopqrstuvwxyz"}}]})",
+       "0123456789abcdefghij\nklmnopqrstuvwxyz"},
+      {R"({"choices":[{"index":0,"delta":{"content":"0123456789abcdefghij\u0416klmnopqrstuvwxyz"}}]})",
+       "0123456789abcdefghijЖklmnopqrstuvwxyz"},
       // Left to the full parse: other content, a finish, odd or repeated members.
       {R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", {}},
       {R"({"choices":[{"index":0,"delta":{"tool_calls":[]}}]})", {}},
@@ -272,6 +279,12 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xD0\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\x01\"}}]}", {}, false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"0123456789abcdefgh\x01ij\"}}]}",
+       {},
+       false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"0123456789abcdefgh\xD0ij\"}}]}",
+       {},
+       false},
   };
   for (const Case& c : chat) {
     SCOPED_TRACE(c.data);
