@@ -18,6 +18,8 @@ constexpr size_t kMaxIdleMultis = 16;
 // Bytes asked of the connection at a time (libcurl's default is 16 KiB): a fast stream then
 // costs fewer system calls and callbacks.
 constexpr long kReceiveBuffer = 64 << 10;
+// Most bytes one drive of the reader takes in before it hands them over.
+constexpr size_t kBatch = 256u << 10;
 
 void globalInit() {
   static std::once_flag once;
@@ -471,7 +473,12 @@ class Transfer {
       t->head_ready_ = true;
       t->cv_.notify_all();
     }
-    if (t->in_.size() - t->pos_ >= t->opts_->buffer_limit) {
+    // The transfer thread only waits for the head: it takes one piece of the body at most. The
+    // reader takes batches of at most kBatch: a bigger buffer costs more fresh pages (each a page
+    // fault) than it saves. (handed_over_ changes only on the transfer thread, before the
+    // reader's first drive.)
+    const size_t limit = !t->handed_over_ ? 1 : std::min(t->opts_->buffer_limit, kBatch);
+    if (t->in_.size() - t->pos_ >= limit) {
       t->paused_ = true;  // libcurl keeps these bytes and hands them over again when resumed
       return CURL_WRITEFUNC_PAUSE;
     }
