@@ -136,6 +136,7 @@ int layer(const std::string& url, const std::string& name, bool responses) {
       static char buf[1 << 16];
       for (;;) {
         auto n = body.Read(buf, sizeof buf);
+        if (!n) st = base::Fail(n.error());
         if (!n || *n == 0) break;
         count += *n;
       }
@@ -143,6 +144,7 @@ int layer(const std::string& url, const std::string& name, bool responses) {
       net::LineReader lines(body);
       for (;;) {
         auto l = lines.NextView();
+        if (!l) st = base::Fail(l.error());
         if (!l || !*l) break;
         ++count;
       }
@@ -151,6 +153,7 @@ int layer(const std::string& url, const std::string& name, bool responses) {
       net::SseEvent ev;
       for (;;) {
         auto more = sse.Next(ev);
+        if (!more) st = base::Fail(more.error());
         if (!more || !*more) break;
         ++count;
       }
