@@ -64,6 +64,8 @@ class Scanner {
     ws();
     return i_ == s_.size();
   }
+  size_t Pos() const { return i_; }
+  void Seek(size_t i) { i_ = i; }
 
   // A string, decoded into *out when out is given.
   bool String(std::string* out) {
@@ -268,15 +270,29 @@ class Scanner {
 
 }  // namespace
 
-std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch) {
+std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch,
+                                             ChatFrame* frame) {
   Scanner sc(data);
+  if (frame != nullptr && !frame->prefix.empty() &&
+      data.size() >= frame->prefix.size() + frame->suffix.size() + 2 &&
+      data.starts_with(frame->prefix) && data.ends_with(frame->suffix)) {
+    // Only the content string differs from a chunk read in full: reading the string is enough.
+    std::string_view content;
+    sc.Seek(frame->prefix.size());
+    if (sc.View(&content, &scratch) && sc.Pos() == data.size() - frame->suffix.size()) {
+      return content;
+    }
+    sc.Seek(0);
+  }
   std::string_view text;
+  size_t text_from = 0, text_to = 0;  // where choice 0's content string is, when it is one
   bool choices = false, first_choice = false;
   auto choice = [&] {
     int64_t index = 0;
     bool has_index = false, has_delta = false, has_text = false;
     std::string_view content;
     std::string decoded;  // the content when it has escapes
+    size_t from = 0, to = 0;
     bool ok = sc.Members([&](std::string_view key) {
       if (key == "index") {
         if (has_index) return false;
@@ -292,7 +308,11 @@ std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string&
         if (field == "role") return sc.String(nullptr);
         if (field != "content" || has_text) return false;
         has_text = true;
-        return sc.Null() || sc.View(&content, &decoded);
+        if (sc.Null()) return true;
+        from = sc.Pos();
+        if (!sc.View(&content, &decoded)) return false;
+        to = sc.Pos();
+        return true;
       });
     });
     if (!ok) return false;
@@ -304,6 +324,8 @@ std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string&
       content = scratch;
     }
     text = content;
+    text_from = from;
+    text_to = to;
     return true;
   };
   bool ok = sc.Members([&](std::string_view key) {
@@ -318,6 +340,10 @@ std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string&
     return sc.Eat(']');
   });
   if (!ok || !choices || !sc.AtEnd()) return std::nullopt;
+  if (frame != nullptr && text_to > 0) {
+    frame->prefix.assign(data.substr(0, text_from));
+    frame->suffix.assign(data.substr(text_to));
+  }
   return text;
 }
 

@@ -19,7 +19,15 @@ namespace kelpwing::llm::internal {
 // none): other members of the chunk may be anything, "error" and "usage" only null, the choice's
 // "finish_reason" only null, and its delta only "content", "role" and a null "refusal". Nothing
 // for any other chunk.
-std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch);
+//
+// With a frame, the chunk's bytes around its content string are remembered, and a later chunk
+// that has the same bytes around a string is read by reading that string alone: the rest is
+// byte for byte a text this reading accepted (the usual stream repeats everything but the text).
+struct ChatFrame {
+  std::string prefix, suffix;
+};
+std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch,
+                                             ChatFrame* frame = nullptr);
 
 // The "delta" text of a "response.output_text.delta" event; nothing for any other event.
 std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch);

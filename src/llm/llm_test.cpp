@@ -293,6 +293,40 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
+  // With a frame: a chunk that differs from the last one read in full only in its content string
+  // is read by that string alone, and gives what the full reading gives, whatever the string.
+  internal::ChatFrame frame;
+  std::string scratch;
+  const auto chunk = [](std::string_view content) {
+    return R"({"id":"c","choices":[{"index":0,"delta":{"content":)" + std::string(content) +
+           R"(},"finish_reason":null}],"model":"m"})";
+  };
+  ASSERT_EQ(internal::ChatTextOnly(chunk(R"("a")"), scratch, &frame), "a");
+  EXPECT_EQ(frame.prefix, R"({"id":"c","choices":[{"index":0,"delta":{"content":)");
+  const Case framed[] = {
+      {chunk(R"("привет")"), "привет"},
+      {chunk(R"("x\"y\u0416")"), "x\"yЖ"},
+      {chunk(R"("")"), ""},
+      {chunk("null"), ""},
+      {chunk(R"("a","x":"b")"), {}},
+      {chunk(R"("a" "b")"), {}, false},
+      {chunk("\"\x01\""), {}, false},
+      {chunk("\"\xD0\""), {}, false},
+      {chunk(R"("\ud83d")"), {}, false},
+      // Read in full (other bytes after the string), which gives a frame of its own.
+      {chunk(R"("a","refusal":null)"), "a"},
+      {R"({"id":"c","choices":[{"index":0,"delta":{"content":"z"},"finish_reason":"stop"}],"model":"m"})",
+       {}},
+  };
+  for (const Case& c : framed) {
+    SCOPED_TRACE(c.data);
+    std::string plain_scratch;
+    auto plain = internal::ChatTextOnly(c.data, plain_scratch);
+    auto got = internal::ChatTextOnly(c.data, scratch, &frame);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+    EXPECT_EQ(plain ? std::optional<std::string>(*plain) : std::nullopt, c.want);
+    EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
+  }
   const Case responses[] = {
       {R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":0,"delta":"слово\n"})",
        "слово\n"},

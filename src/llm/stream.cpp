@@ -168,7 +168,7 @@ base::Status ChatDecoder::event(const net::SseEvent& ev) {
     return {};
   }
   // Nearly every chunk is text only: read without building a tree.
-  if (auto t = ChatTextOnly(ev.data, scratch())) {
+  if (auto t = ChatTextOnly(ev.data, scratch(), &frame_)) {
     text(*t);
     return {};
   }

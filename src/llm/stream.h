@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "llm/chunk.h"
 #include "llm/llm.h"
 #include "net/sse.h"
 
@@ -73,6 +74,7 @@ class ChatDecoder : public Decoder {
   void announceBefore(int64_t index);
 
   std::map<int64_t, Pending> calls_;
+  ChatFrame frame_;  // of the last text chunk read fast
   FinishReason reason_ = FinishReason::kUnknown;
   Usage usage_;
 };
