@@ -226,6 +226,16 @@ class Scanner {
     } while (Eat(','));
     return Eat('}');
   }
+  // The members after one already read, up to the end of the object, as Members does.
+  template <class F>
+  bool MoreMembers(F&& on_member) {
+    std::string scratch;
+    std::string_view key;
+    while (Eat(',')) {
+      if (!View(&key, &scratch) || !Eat(':') || !on_member(key)) return false;
+    }
+    return Eat('}');
+  }
 
  private:
   void ws() {
@@ -347,12 +357,16 @@ std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string&
   return text;
 }
 
-std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch) {
+std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch,
+                                                   ResponsesFrame* frame) {
+  constexpr std::string_view kType = "response.output_text.delta";
   Scanner sc(data);
   std::string_view type, delta;
   std::string type_scratch;
   bool has_type = false, has_delta = false;
-  bool ok = sc.Members([&](std::string_view key) {
+  size_t delta_from = 0;
+  bool type_before_delta = false;
+  auto member = [&](std::string_view key) {
     if (key == "type") {
       if (has_type) return false;
       has_type = true;
@@ -361,12 +375,31 @@ std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::s
     if (key == "delta") {
       if (has_delta) return false;
       has_delta = true;
+      delta_from = sc.Pos();
+      type_before_delta = has_type;
       return sc.View(&delta, &scratch);
     }
     return sc.Skip();
-  });
-  if (!ok || !sc.AtEnd() || type != "response.output_text.delta" || !has_delta) {
-    return std::nullopt;
+  };
+  if (frame != nullptr && !frame->prefix.empty() && data.starts_with(frame->prefix)) {
+    // The bytes up to the delta are those of an event read in full: the reading goes on from
+    // there in the state that event left it in.
+    sc.Seek(frame->prefix.size());
+    has_type = frame->type_before_delta;
+    type = has_type ? kType : std::string_view();
+    has_delta = true;
+    if (sc.View(&delta, &scratch) && sc.MoreMembers(member) && sc.AtEnd() && type == kType) {
+      return delta;
+    }
+    sc.Seek(0);
+    has_type = has_delta = false;
+    type = delta = {};
+  }
+  bool ok = sc.Members(member);
+  if (!ok || !sc.AtEnd() || type != kType || !has_delta) return std::nullopt;
+  if (frame != nullptr) {
+    frame->prefix.assign(data.substr(0, delta_from));
+    frame->type_before_delta = type_before_delta;
   }
   return delta;
 }

@@ -29,8 +29,15 @@ struct ChatFrame {
 std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch,
                                              ChatFrame* frame = nullptr);
 
-// The "delta" text of a "response.output_text.delta" event; nothing for any other event.
-std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch);
+// The "delta" text of a "response.output_text.delta" event; nothing for any other event. With a
+// frame, the bytes before the delta's value are remembered, and a later event that begins with
+// the same bytes is read from its delta on (the rest of its members are read as always).
+struct ResponsesFrame {
+  std::string prefix;
+  bool type_before_delta = false;  // the prefix holds the event's "type"
+};
+std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch,
+                                                   ResponsesFrame* frame = nullptr);
 
 // Whether a well-formed Responses event is surely one the decoder does nothing with: its one
 // "type" names no event the decoder handles, or an output item added or done that is not a

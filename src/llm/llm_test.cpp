@@ -344,6 +344,42 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
+  // The same with a frame for the Responses text deltas: the bytes up to the delta repeat, the
+  // members after it are read each time.
+  const std::string type_first = R"({"type":"response.output_text.delta","item_id":"m","delta":)";
+  const std::string type_last = R"({"item_id":"m","delta":)";
+  const auto framedDelta = [&](const std::string& first, const std::vector<Case>& cases) {
+    internal::ResponsesFrame rframe;
+    std::string rscratch;
+    ASSERT_EQ(internal::ResponsesTextDelta(first, rscratch, &rframe), "a") << first;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.data);
+      std::string plain_scratch;
+      auto plain = internal::ResponsesTextDelta(c.data, plain_scratch);
+      auto got = internal::ResponsesTextDelta(c.data, rscratch, &rframe);
+      EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+      EXPECT_EQ(plain ? std::optional<std::string>(*plain) : std::nullopt, c.want);
+      EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
+    }
+  };
+  framedDelta(type_first + R"("a","sequence_number":1})",
+              {
+                  {type_first + R"("привет","sequence_number":2})", "привет"},
+                  {type_first + R"("x\"y","sequence_number":3})", "x\"y"},
+                  {type_first + R"("b"})", "b"},
+                  {type_first + R"("b","delta":"c"})", {}},
+                  {type_first + R"("b","type":"error"})", {}},
+                  {type_first + R"(1})", {}},
+                  {type_first + R"("b","sequence_number":01})", {}, false},
+                  {type_first + R"("b"} tail)", {}, false},
+                  {type_first + "\"\xD0\"}", {}, false},
+              });
+  framedDelta(type_last + R"("a","type":"response.output_text.delta"})",
+              {
+                  {type_last + R"("b","type":"response.output_text.delta"})", "b"},
+                  {type_last + R"("b","type":"response.output_text.done"})", {}},
+                  {type_last + R"("b"})", {}},
+              });
   // Events passed over unread: only well-formed ones the decoder surely does nothing with.
   const std::pair<std::string, bool> ignored[] = {
       {R"({"type":"response.output_text.done","output_index":0,"text":"всё \"слово\""})", true},

@@ -251,7 +251,7 @@ base::Status ChatDecoder::end() {
 // ---- Responses ----
 
 base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
-  if (auto t = ResponsesTextDelta(ev.data, scratch())) {
+  if (auto t = ResponsesTextDelta(ev.data, scratch(), &frame_)) {
     text(*t);
     return {};
   }

@@ -90,6 +90,7 @@ class ResponsesDecoder : public Decoder {
   base::Status end() override;
 
   std::map<int64_t, ToolCallPart> calls_;  // by output index, until their item is done
+  ResponsesFrame frame_;                   // of the last text delta read fast
   size_t announced_ = 0;
 };
 
