@@ -4,7 +4,10 @@
 # events) and with the curl command-line tool into /dev/null, RUNS times each in turn (default 7),
 # so a busy moment of the machine or the server hits both alike; prints the median of each and
 # the ratio, for the Chat Completions and the Responses stream.
-# Usage: [RUNS=N] bench/llm.sh [TOKENS] [build-folder]
+# BREAKDOWN=1 adds where the time goes: the seconds from the answer's head to its end when the
+# answer is read only up to one layer (body bytes, lines, SSE events, decoded parts, the agent
+# loop, the whole runner), medians of RUNS, beside curl's time from its first byte to the end.
+# Usage: [RUNS=N] [BREAKDOWN=1] bench/llm.sh [TOKENS] [build-folder]
 set -eu
 cd "$(dirname "$0")/.."
 tokens=${1:-100000}
@@ -45,6 +48,20 @@ for api in chat responses; do
       ours = median(o, n); ref = median(r, m)
       printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f\n", api, runs, ours, ref, ours / ref
       printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
+  if [ "${BREAKDOWN:-0}" = 1 ]; then
+    median() { sort -n | awk '{ a[NR] = $1 } END { printf "%.1f ms", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) * 1000 }'; }
+    line="$api after the head:"
+    for layer in body lines events parts agent run; do
+      line="$line  $layer $(for i in $(seq "${RUNS:-7}"); do
+        "$bin" layer "$url" $layer $flavour | awk '/after the head/ { print $(NF - 4) }'
+      done | median)"
+    done
+    line="$line  curl $(for i in $(seq "${RUNS:-7}"); do
+      curl -s -N -o /dev/null -w '%{time_starttransfer} %{time_total}\n' -H 'Content-Type: application/json' \
+        -d "$body" "$url$path" | awk '{ print $2 - $1 }'
+    done | median)"
+    echo "$line"
+  fi
 done
 exec 3>&-
 wait

@@ -4,12 +4,20 @@
 //   llm_bench run URL [responses]
 //                            runs one turn through the model loop runner against URL and
 //                            prints the number of tokens and answer bytes it received
+//   llm_bench layer URL LAYER [responses]
+//                            reads the answer only up to one layer (body, lines, events, parts,
+//                            agent, run) and prints that layer's count and the seconds from the
+//                            request to the end of the answer, for a breakdown of the loop's cost
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "agent/loop/modelloop/modelloop.h"
+#include "llm/stream.h"
 #include "llm/testing/fakemodel.h"
+#include "net/curl.h"
+#include "net/sse.h"
 
 using namespace kelpwing;
 
@@ -42,9 +50,22 @@ int serve(long tokens) {
   return 0;
 }
 
-int run(const std::string& url, const std::string& api) {
+// The default transport, noting when the answer's head arrived.
+class HeadClock : public net::Transport {
+ public:
+  base::Result<net::Response> RoundTrip(const base::Context& ctx,
+                                        const net::Request& req) override {
+    auto r = net::DefaultTransport()->RoundTrip(ctx, req);
+    head = std::chrono::steady_clock::now();
+    return r;
+  }
+  std::chrono::steady_clock::time_point head;
+};
+
+int run(const std::string& url, const std::string& api,
+        std::shared_ptr<net::Transport> http = nullptr) {
   auto runner = agent::loop::modelloop::New(base::Context::Background(), "openai", url, "bench",
-                                            api, nullptr, {}, nullptr);
+                                            api, nullptr, {}, std::move(http));
   if (!runner) {
     std::fprintf(stderr, "%s\n", runner.error().Message().c_str());
     return 1;
@@ -59,12 +80,107 @@ int run(const std::string& url, const std::string& api) {
   return 0;
 }
 
+// The request the runner sends, straight to the transport.
+base::Result<net::Response> post(HeadClock& clock, const std::string& url, bool responses) {
+  net::Request req;
+  req.method = "POST";
+  llm::Call call{.messages = {{.role = llm::Role::kUser, .parts = {llm::TextPart{"пиши"}}}}};
+  req.url = url + (responses ? "/responses" : "/chat/completions");
+  req.body = base::Dump(responses ? llm::ResponsesRequestBody("bench", call)
+                                  : llm::ChatRequestBody("bench", call));
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "text/event-stream");
+  return clock.RoundTrip(base::Context::Background(), req);
+}
+
+int layer(const std::string& url, const std::string& name, bool responses) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<HeadClock>();
+  size_t count = 0;
+  base::Status st;
+  if (name == "run") {
+    if (int rc = run(url, responses ? "responses" : "", clock); rc != 0) return rc;
+  } else if (name == "agent" || name == "parts") {
+    auto provider =
+        llm::NewOpenAI({.base_url = url, .http = clock, .use_responses_api = responses});
+    auto model = provider->LanguageModel("bench");
+    if (!model) return 1;
+    if (name == "agent") {
+      llm::Agent agent({.model = *model});
+      auto r =
+          agent.Stream(base::Context::Background(),
+                       {.prompt = "пиши", .on_text_delta = [&](std::string_view) { ++count; }});
+      if (!r) st = base::Fail(r.error());
+    } else {
+      auto s = (*model)->Stream(base::Context::Background(),
+                                {.messages = {{.parts = {llm::TextPart{"пиши"}}}}});
+      if (!s) return 1;
+      for (;;) {
+        auto p = (*s)->Next();
+        if (!p) {
+          st = base::Fail(p.error());
+          break;
+        }
+        if (!*p) break;
+        ++count;
+      }
+    }
+  } else {
+    auto resp = post(*clock, url, responses);
+    if (!resp) {
+      std::fprintf(stderr, "%s\n", resp.error().Message().c_str());
+      return 1;
+    }
+    net::Body& body = *resp->body;
+    if (name == "body") {
+      static char buf[1 << 16];
+      for (;;) {
+        auto n = body.Read(buf, sizeof buf);
+        if (!n) st = base::Fail(n.error());
+        if (!n || *n == 0) break;
+        count += *n;
+      }
+    } else if (name == "lines") {
+      net::LineReader lines(body);
+      for (;;) {
+        auto l = lines.NextView();
+        if (!l) st = base::Fail(l.error());
+        if (!l || !*l) break;
+        ++count;
+      }
+    } else if (name == "events") {
+      net::SseReader sse(body, llm::internal::kMaxEventLine);
+      net::SseEvent ev;
+      for (;;) {
+        auto more = sse.Next(ev);
+        if (!more) st = base::Fail(more.error());
+        if (!more || !*more) break;
+        ++count;
+      }
+    } else {
+      std::fprintf(stderr, "unknown layer %s\n", name.c_str());
+      return 2;
+    }
+  }
+  const auto end = std::chrono::steady_clock::now();
+  auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  if (!st) std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+  std::printf("%s: %zu, %.4f s from the request, %.4f s after the head\n", name.c_str(), count,
+              seconds(end - t0), seconds(end - clock->head));
+  return st ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc > 2) return serve(std::stol(argv[2]));
   if (mode == "run" && argc > 2) return run(argv[2], argc > 3 ? argv[3] : "");
-  std::fprintf(stderr, "usage: llm_bench serve TOKENS | run URL [responses]\n");
+  if (mode == "layer" && argc > 3) {
+    return layer(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "responses");
+  }
+  std::fprintf(stderr,
+               "usage: llm_bench serve TOKENS | run URL [responses] | layer URL LAYER "
+               "[responses]\n");
   return 2;
 }

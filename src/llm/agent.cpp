@@ -116,7 +116,7 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     for (bool done = false; !done;) {
       auto part = (*stream)->Next();
       if (!part) return base::Fail(part.error());
-      if (!*part) break;
+      if (*part == nullptr) break;
       StreamPart& p = **part;
       switch (p.type) {
         case StreamPart::Type::kTextDelta:
@@ -137,7 +137,7 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
           done = true;
           break;
       }
-      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (ctx.Done()) return base::Fail(*ctx.Err());
     }
     (*stream)->Close();
 

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace kelpwing::llm::internal {
@@ -10,6 +14,37 @@ namespace {
 
 // Nesting the scanner follows; deeper values go to the full parse.
 constexpr int kMaxDepth = 64;
+
+// Where the plain text of a string that starts at s[i] ends: the first '"', '\\' or control
+// character, or s.size(). *high is set when the plain text has bytes above ASCII. Sixteen bytes
+// at a time where the vector unit allows.
+size_t plainRun(std::string_view s, size_t i, bool* high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));  // x <= 0x1F
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (stops != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+      *high |= (highs & ((1u << at) - 1)) != 0;
+      return i + at;
+    }
+    *high |= highs != 0;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    *high |= c >= 0x80;
+  }
+  return i;
+}
 
 // A cursor over one JSON text. Every reader returns false where the text is not what it can
 // read for sure; the caller then gives up on the fast reading.
@@ -29,6 +64,8 @@ class Scanner {
     ws();
     return i_ == s_.size();
   }
+  size_t Pos() const { return i_; }
+  void Seek(size_t i) { i_ = i; }
 
   // A string, decoded into *out when out is given.
   bool String(std::string* out) {
@@ -37,12 +74,7 @@ class Scanner {
     bool high = false;  // bytes above ASCII to check
     size_t run = i_;
     for (;;) {
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        high |= c >= 0x80;
-        ++i_;
-      }
+      i_ = plainRun(s_, i_, &high);
       if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (out != nullptr) out->append(s_.data() + run, i_ - run);
       if (s_[i_++] == '"') break;
@@ -92,6 +124,25 @@ class Scanner {
     }
     // Well-formed UTF-8 (no overlong forms, no surrogates), as the full parse requires.
     return !high || base::text::ValidUTF8(s_.substr(begin, i_ - 1 - begin));
+  }
+
+  // A string as a view: into the text itself when it has no escapes (the usual case), else
+  // decoded into *scratch.
+  bool View(std::string_view* out, std::string* scratch) {
+    if (!Eat('"')) return false;
+    const size_t begin = i_;
+    bool high = false;
+    i_ = plainRun(s_, i_, &high);
+    if (i_ < s_.size() && s_[i_] == '"') {
+      *out = s_.substr(begin, i_ - begin);
+      ++i_;
+      return !high || base::text::ValidUTF8(*out);
+    }
+    i_ = begin - 1;  // back to the opening quote: read it again, decoding
+    scratch->clear();
+    if (!String(scratch)) return false;
+    *out = *scratch;
+    return true;
   }
 
   // A number; *integer gets its value when it is a plain integer of at most 18 digits, else the
@@ -162,16 +213,27 @@ class Scanner {
     }
   }
 
-  // The members of an object, each handed to on_member(key) with the cursor on its value; the
-  // callback reads the value or refuses. An empty object is refused (nothing to read fast).
+  // The members of an object, each handed to on_member(key) (the key decoded) with the cursor
+  // on its value; the callback reads the value or refuses. An empty object is refused (nothing
+  // to read fast).
   template <class F>
   bool Members(F&& on_member) {
     if (!Eat('{')) return false;
-    std::string key;
+    std::string scratch;  // for a key with escapes
+    std::string_view key;
     do {
-      key.clear();
-      if (!String(&key) || !Eat(':') || !on_member(key)) return false;
+      if (!View(&key, &scratch) || !Eat(':') || !on_member(key)) return false;
     } while (Eat(','));
+    return Eat('}');
+  }
+  // The members after one already read, up to the end of the object, as Members does.
+  template <class F>
+  bool MoreMembers(F&& on_member) {
+    std::string scratch;
+    std::string_view key;
+    while (Eat(',')) {
+      if (!View(&key, &scratch) || !Eat(':') || !on_member(key)) return false;
+    }
     return Eat('}');
   }
 
@@ -218,15 +280,30 @@ class Scanner {
 
 }  // namespace
 
-std::optional<std::string> ChatTextOnly(std::string_view data) {
+std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch,
+                                             ChatFrame* frame) {
   Scanner sc(data);
-  std::string text;
+  if (frame != nullptr && !frame->prefix.empty() &&
+      data.size() >= frame->prefix.size() + frame->suffix.size() + 2 &&
+      data.starts_with(frame->prefix) && data.ends_with(frame->suffix)) {
+    // Only the content string differs from a chunk read in full: reading the string is enough.
+    std::string_view content;
+    sc.Seek(frame->prefix.size());
+    if (sc.View(&content, &scratch) && sc.Pos() == data.size() - frame->suffix.size()) {
+      return content;
+    }
+    sc.Seek(0);
+  }
+  std::string_view text;
+  size_t text_from = 0, text_to = 0;  // where choice 0's content string is, when it is one
   bool choices = false, first_choice = false;
   auto choice = [&] {
     int64_t index = 0;
     bool has_index = false, has_delta = false, has_text = false;
-    std::string content;
-    bool ok = sc.Members([&](const std::string& key) {
+    std::string_view content;
+    std::string decoded;  // the content when it has escapes
+    size_t from = 0, to = 0;
+    bool ok = sc.Members([&](std::string_view key) {
       if (key == "index") {
         if (has_index) return false;
         has_index = true;
@@ -236,22 +313,32 @@ std::optional<std::string> ChatTextOnly(std::string_view data) {
       if (key != "delta") return sc.Skip();
       if (has_delta) return false;
       has_delta = true;
-      return sc.Members([&](const std::string& field) {
+      return sc.Members([&](std::string_view field) {
         if (field == "refusal") return sc.Null();
         if (field == "role") return sc.String(nullptr);
         if (field != "content" || has_text) return false;
         has_text = true;
-        return sc.Null() || sc.String(&content);
+        if (sc.Null()) return true;
+        from = sc.Pos();
+        if (!sc.View(&content, &decoded)) return false;
+        to = sc.Pos();
+        return true;
       });
     });
     if (!ok) return false;
     if (index != 0) return true;  // only the first choice is read
     if (first_choice) return false;
     first_choice = true;
-    text = std::move(content);
+    if (content.data() == decoded.data()) {
+      scratch = std::move(decoded);
+      content = scratch;
+    }
+    text = content;
+    text_from = from;
+    text_to = to;
     return true;
   };
-  bool ok = sc.Members([&](const std::string& key) {
+  bool ok = sc.Members([&](std::string_view key) {
     if (key == "error" || key == "usage") return sc.Null();
     if (key != "choices") return sc.Skip();
     if (choices || !sc.Eat('[')) return false;
@@ -263,28 +350,56 @@ std::optional<std::string> ChatTextOnly(std::string_view data) {
     return sc.Eat(']');
   });
   if (!ok || !choices || !sc.AtEnd()) return std::nullopt;
+  if (frame != nullptr && text_to > 0) {
+    frame->prefix.assign(data.substr(0, text_from));
+    frame->suffix.assign(data.substr(text_to));
+  }
   return text;
 }
 
-std::optional<std::string> ResponsesTextDelta(std::string_view data) {
+std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch,
+                                                   ResponsesFrame* frame) {
+  constexpr std::string_view kType = "response.output_text.delta";
   Scanner sc(data);
-  std::string type, delta;
+  std::string_view type, delta;
+  std::string type_scratch;
   bool has_type = false, has_delta = false;
-  bool ok = sc.Members([&](const std::string& key) {
+  size_t delta_from = 0;
+  bool type_before_delta = false;
+  auto member = [&](std::string_view key) {
     if (key == "type") {
       if (has_type) return false;
       has_type = true;
-      return sc.String(&type);
+      return sc.View(&type, &type_scratch);
     }
     if (key == "delta") {
       if (has_delta) return false;
       has_delta = true;
-      return sc.String(&delta);
+      delta_from = sc.Pos();
+      type_before_delta = has_type;
+      return sc.View(&delta, &scratch);
     }
     return sc.Skip();
-  });
-  if (!ok || !sc.AtEnd() || type != "response.output_text.delta" || !has_delta) {
-    return std::nullopt;
+  };
+  if (frame != nullptr && !frame->prefix.empty() && data.starts_with(frame->prefix)) {
+    // The bytes up to the delta are those of an event read in full: the reading goes on from
+    // there in the state that event left it in.
+    sc.Seek(frame->prefix.size());
+    has_type = frame->type_before_delta;
+    type = has_type ? kType : std::string_view();
+    has_delta = true;
+    if (sc.View(&delta, &scratch) && sc.MoreMembers(member) && sc.AtEnd() && type == kType) {
+      return delta;
+    }
+    sc.Seek(0);
+    has_type = has_delta = false;
+    type = delta = {};
+  }
+  bool ok = sc.Members(member);
+  if (!ok || !sc.AtEnd() || type != kType || !has_delta) return std::nullopt;
+  if (frame != nullptr) {
+    frame->prefix.assign(data.substr(0, delta_from));
+    frame->type_before_delta = type_before_delta;
   }
   return delta;
 }
@@ -301,22 +416,23 @@ bool ResponsesIgnored(std::string_view data) {
       "error",
   };
   Scanner sc(data);
-  std::string type, item_type;
+  std::string_view type, item_type;
+  std::string type_scratch, item_type_scratch;
   bool has_type = false, has_item = false, item_has_type = false;
-  bool ok = sc.Members([&](const std::string& key) {
+  bool ok = sc.Members([&](std::string_view key) {
     if (key == "type") {
       if (has_type) return false;
       has_type = true;
-      return sc.String(&type);
+      return sc.View(&type, &type_scratch);
     }
     if (key != "item") return sc.Skip();
     if (has_item) return false;
     has_item = true;
-    return sc.Members([&](const std::string& field) {
+    return sc.Members([&](std::string_view field) {
       if (field != "type") return sc.Skip();
       if (item_has_type) return false;
       item_has_type = true;
-      return sc.String(&item_type);
+      return sc.View(&item_type, &item_type_scratch);
     });
   });
   if (!ok || !sc.AtEnd() || type.empty()) return false;

@@ -12,14 +12,32 @@
 
 namespace kelpwing::llm::internal {
 
+// The texts come back as views: into `data` where the text has no escapes, else into `scratch`,
+// which holds the decoded text.
+
 // The text of a chunk whose only content is the delta text of choice 0 ("" when the delta has
 // none): other members of the chunk may be anything, "error" and "usage" only null, the choice's
 // "finish_reason" only null, and its delta only "content", "role" and a null "refusal". Nothing
 // for any other chunk.
-std::optional<std::string> ChatTextOnly(std::string_view data);
+//
+// With a frame, the chunk's bytes around its content string are remembered, and a later chunk
+// that has the same bytes around a string is read by reading that string alone: the rest is
+// byte for byte a text this reading accepted (the usual stream repeats everything but the text).
+struct ChatFrame {
+  std::string prefix, suffix;
+};
+std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch,
+                                             ChatFrame* frame = nullptr);
 
-// The "delta" text of a "response.output_text.delta" event; nothing for any other event.
-std::optional<std::string> ResponsesTextDelta(std::string_view data);
+// The "delta" text of a "response.output_text.delta" event; nothing for any other event. With a
+// frame, the bytes before the delta's value are remembered, and a later event that begins with
+// the same bytes is read from its delta on (the rest of its members are read as always).
+struct ResponsesFrame {
+  std::string prefix;
+  bool type_before_delta = false;  // the prefix holds the event's "type"
+};
+std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch,
+                                                   ResponsesFrame* frame = nullptr);
 
 // Whether a well-formed Responses event is surely one the decoder does nothing with: its one
 // "type" names no event the decoder handles, or an output item added or done that is not a

@@ -145,9 +145,9 @@ struct Call {
 struct StreamPart {
   enum class Type { kTextDelta, kReasoningDelta, kToolCall, kFinish };
   Type type = Type::kTextDelta;
-  std::string text;   // the deltas
-  ToolCallPart call;  // kToolCall: a call whose arguments are complete
-  Usage usage;        // kFinish
+  std::string_view text;  // the deltas (a view into the stream's buffers)
+  ToolCallPart call;      // kToolCall: a call whose arguments are complete
+  Usage usage;            // kFinish
   FinishReason finish = FinishReason::kUnknown;
 };
 
@@ -155,9 +155,11 @@ struct StreamPart {
 class ModelStream {
  public:
   virtual ~ModelStream() = default;
-  // The next part; nothing after kFinish. A stream that fails (cut, malformed, an error event,
-  // the context's end) gives the error and nothing after it.
-  virtual base::Result<std::optional<StreamPart>> Next() = 0;
+  // The next part; null after kFinish. The part, and the text it views, stay valid until the
+  // next call (so a long answer is handed over without a copy per delta); the caller may move
+  // from it. A stream that fails (cut, malformed, an error event, the context's end) gives the
+  // error and nothing after it.
+  virtual base::Result<StreamPart*> Next() = 0;
   // Stops reading; safe to call twice.
   virtual void Close() = 0;
 };

@@ -251,6 +251,13 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
       {R"({"x":[1,-2.5e+3,0.5,true,false,null,{"y":[]}],"choices":[{"index":1,"delta":{"content":"no"}},{"index":0,"delta":{"content":"y"}}]})",
        "y"},
       {R"({"choices":[{"index":0,"delta":{"content":null,"refusal":null}}]})", ""},
+      // Long strings are scanned a block at a time: stops and bytes above ASCII at any place.
+      {R"({"choices":[{"index":0,"delta":{"content":"0123456789abcdefghijklmnopqrstuvwxyzé"}}]})",
+       "0123456789abcdefghijklmnopqrstuvwxyzé"},
+      {R"({"choices":[{"index":0,"delta":{"content":"0123456789abcdefghij\nklmnopqrstuvwxyz"}}]})",
+       "0123456789abcdefghij\nklmnopqrstuvwxyz"},
+      {R"({"choices":[{"index":0,"delta":{"content":"0123456789abcdefghij\u0416klmnopqrstuvwxyz"}}]})",
+       "0123456789abcdefghijЖklmnopqrstuvwxyz"},
       // Left to the full parse: other content, a finish, odd or repeated members.
       {R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}]})", {}},
       {R"({"choices":[{"index":0,"delta":{"tool_calls":[]}}]})", {}},
@@ -272,10 +279,52 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xD0\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\x01\"}}]}", {}, false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"0123456789abcdefgh\x01ij\"}}]}",
+       {},
+       false},
+      {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"0123456789abcdefgh\xD0ij\"}}]}",
+       {},
+       false},
   };
   for (const Case& c : chat) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(internal::ChatTextOnly(c.data), c.want);
+    std::string scratch;
+    auto got = internal::ChatTextOnly(c.data, scratch);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+    EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
+  }
+  // With a frame: a chunk that differs from the last one read in full only in its content string
+  // is read by that string alone, and gives what the full reading gives, whatever the string.
+  internal::ChatFrame frame;
+  std::string scratch;
+  const auto chunk = [](std::string_view content) {
+    return R"({"id":"c","choices":[{"index":0,"delta":{"content":)" + std::string(content) +
+           R"(},"finish_reason":null}],"model":"m"})";
+  };
+  ASSERT_EQ(internal::ChatTextOnly(chunk(R"("a")"), scratch, &frame), "a");
+  EXPECT_EQ(frame.prefix, R"({"id":"c","choices":[{"index":0,"delta":{"content":)");
+  const Case framed[] = {
+      {chunk(R"("привет")"), "привет"},
+      {chunk(R"("x\"y\u0416")"), "x\"yЖ"},
+      {chunk(R"("")"), ""},
+      {chunk("null"), ""},
+      {chunk(R"("a","x":"b")"), {}},
+      {chunk(R"("a" "b")"), {}, false},
+      {chunk("\"\x01\""), {}, false},
+      {chunk("\"\xD0\""), {}, false},
+      {chunk(R"("\ud83d")"), {}, false},
+      // Read in full (other bytes after the string), which gives a frame of its own.
+      {chunk(R"("a","refusal":null)"), "a"},
+      {R"({"id":"c","choices":[{"index":0,"delta":{"content":"z"},"finish_reason":"stop"}],"model":"m"})",
+       {}},
+  };
+  for (const Case& c : framed) {
+    SCOPED_TRACE(c.data);
+    std::string plain_scratch;
+    auto plain = internal::ChatTextOnly(c.data, plain_scratch);
+    auto got = internal::ChatTextOnly(c.data, scratch, &frame);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+    EXPECT_EQ(plain ? std::optional<std::string>(*plain) : std::nullopt, c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
   const Case responses[] = {
@@ -290,9 +339,47 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
   };
   for (const Case& c : responses) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(internal::ResponsesTextDelta(c.data), c.want);
+    std::string scratch;
+    auto got = internal::ResponsesTextDelta(c.data, scratch);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
+  // The same with a frame for the Responses text deltas: the bytes up to the delta repeat, the
+  // members after it are read each time.
+  const std::string type_first = R"({"type":"response.output_text.delta","item_id":"m","delta":)";
+  const std::string type_last = R"({"item_id":"m","delta":)";
+  const auto framedDelta = [&](const std::string& first, const std::vector<Case>& cases) {
+    internal::ResponsesFrame rframe;
+    std::string rscratch;
+    ASSERT_EQ(internal::ResponsesTextDelta(first, rscratch, &rframe), "a") << first;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.data);
+      std::string plain_scratch;
+      auto plain = internal::ResponsesTextDelta(c.data, plain_scratch);
+      auto got = internal::ResponsesTextDelta(c.data, rscratch, &rframe);
+      EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
+      EXPECT_EQ(plain ? std::optional<std::string>(*plain) : std::nullopt, c.want);
+      EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
+    }
+  };
+  framedDelta(type_first + R"("a","sequence_number":1})",
+              {
+                  {type_first + R"("привет","sequence_number":2})", "привет"},
+                  {type_first + R"("x\"y","sequence_number":3})", "x\"y"},
+                  {type_first + R"("b"})", "b"},
+                  {type_first + R"("b","delta":"c"})", {}},
+                  {type_first + R"("b","type":"error"})", {}},
+                  {type_first + R"(1})", {}},
+                  {type_first + R"("b","sequence_number":01})", {}, false},
+                  {type_first + R"("b"} tail)", {}, false},
+                  {type_first + "\"\xD0\"}", {}, false},
+              });
+  framedDelta(type_last + R"("a","type":"response.output_text.delta"})",
+              {
+                  {type_last + R"("b","type":"response.output_text.delta"})", "b"},
+                  {type_last + R"("b","type":"response.output_text.done"})", {}},
+                  {type_last + R"("b"})", {}},
+              });
   // Events passed over unread: only well-formed ones the decoder surely does nothing with.
   const std::pair<std::string, bool> ignored[] = {
       {R"({"type":"response.output_text.done","output_index":0,"text":"всё \"слово\""})", true},

@@ -102,11 +102,12 @@ Usage ResponsesUsage(const Json& u) {
 
 // ---- Decoder ----
 
-base::Result<std::optional<StreamPart>> Decoder::Next() {
+base::Result<StreamPart*> Decoder::Next() {
   while (next_ == ready_.size()) {
     ready_.clear();
     next_ = 0;
-    if (finished_ || failed_) return std::optional<StreamPart>();
+    owned_.clear();
+    if (finished_ || failed_) return nullptr;
     auto more = sse_.Next(ev_);
     base::Status st;
     if (!more) {
@@ -125,12 +126,17 @@ base::Result<std::optional<StreamPart>> Decoder::Next() {
       return base::Fail(st.error());
     }
   }
-  return std::optional<StreamPart>(std::move(ready_[next_++]));
+  return &ready_[next_++];
 }
 
-void Decoder::text(std::string delta, StreamPart::Type type) {
+void Decoder::text(std::string_view delta, StreamPart::Type type) {
   if (delta.empty()) return;
-  ready_.push_back(StreamPart{.type = type, .text = std::move(delta)});
+  ready_.push_back(StreamPart{.type = type, .text = delta});
+}
+
+void Decoder::ownText(std::string delta, StreamPart::Type type) {
+  if (delta.empty()) return;
+  text(owned_.emplace_back(std::move(delta)), type);
 }
 
 void Decoder::call(ToolCallPart c) {
@@ -162,8 +168,8 @@ base::Status ChatDecoder::event(const net::SseEvent& ev) {
     return {};
   }
   // Nearly every chunk is text only: read without building a tree.
-  if (auto t = ChatTextOnly(ev.data)) {
-    Decoder::text(std::move(*t));
+  if (auto t = ChatTextOnly(ev.data, scratch(), &frame_)) {
+    text(*t);
     return {};
   }
   auto j = parse(ev);
@@ -179,8 +185,8 @@ base::Status ChatDecoder::event(const net::SseEvent& ev) {
     if (const Json* delta = object(choice, "delta")) {
       std::string r = str(*delta, "reasoning_content");
       if (r.empty()) r = str(*delta, "reasoning");
-      text(std::move(r), StreamPart::Type::kReasoningDelta);
-      Decoder::text(str(*delta, "content"));
+      ownText(std::move(r), StreamPart::Type::kReasoningDelta);
+      ownText(str(*delta, "content"));
       if (const Json* tcs = member(*delta, "tool_calls"); tcs != nullptr && tcs->is_array()) {
         for (const Json& tc : *tcs) {
           if (auto st = fragment(tc); !st) return st;
@@ -245,8 +251,8 @@ base::Status ChatDecoder::end() {
 // ---- Responses ----
 
 base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
-  if (auto t = ResponsesTextDelta(ev.data)) {
-    text(std::move(*t));
+  if (auto t = ResponsesTextDelta(ev.data, scratch(), &frame_)) {
+    text(*t);
     return {};
   }
   // The events that close the answer repeat all of it; those read for nothing are only checked.
@@ -257,10 +263,10 @@ base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
   if (type.empty()) type = ev.event;
 
   if (type == "response.output_text.delta") {
-    text(str(*j, "delta"));
+    ownText(str(*j, "delta"));
   } else if (type == "response.reasoning_summary_text.delta" ||
              type == "response.reasoning_text.delta") {
-    text(str(*j, "delta"), StreamPart::Type::kReasoningDelta);
+    ownText(str(*j, "delta"), StreamPart::Type::kReasoningDelta);
   } else if (type == "response.output_item.added") {
     const Json* item = object(*j, "item");
     if (item == nullptr || str(*item, "type") != "function_call") return {};

@@ -3,10 +3,12 @@
 // reader and hands out StreamParts as they become complete.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "llm/chunk.h"
 #include "llm/llm.h"
 #include "net/sse.h"
 
@@ -23,7 +25,7 @@ class Decoder : public ModelStream {
   explicit Decoder(std::unique_ptr<net::Body> body)
       : body_(std::move(body)), sse_(*body_, kMaxEventLine) {}
   ~Decoder() override { Close(); }
-  base::Result<std::optional<StreamPart>> Next() override;
+  base::Result<StreamPart*> Next() override;
   void Close() override { body_->Close(); }
 
  protected:
@@ -32,7 +34,12 @@ class Decoder : public ModelStream {
   // The body ended: queue the finish, or fail when the answer was not complete.
   virtual base::Status end() = 0;
 
-  void text(std::string delta, StreamPart::Type type = StreamPart::Type::kTextDelta);
+  // Queues a delta that views the current event (or scratch()); valid until the next event.
+  void text(std::string_view delta, StreamPart::Type type = StreamPart::Type::kTextDelta);
+  // The same for a text of the decoder's own making, kept until the next event.
+  void ownText(std::string delta, StreamPart::Type type = StreamPart::Type::kTextDelta);
+  // Room for a decoded delta, reused event after event.
+  std::string& scratch() { return scratch_; }
   void call(ToolCallPart c);
   void finish(const Usage& usage, FinishReason reason);
 
@@ -44,7 +51,9 @@ class Decoder : public ModelStream {
   // so a stream of text deltas allocates nothing here.
   std::vector<StreamPart> ready_;
   size_t next_ = 0;
-  bool finished_ = false;  // kFinish queued
+  std::string scratch_;
+  std::deque<std::string> owned_;  // texts of the current event that view nothing else
+  bool finished_ = false;          // kFinish queued
   bool failed_ = false;
 };
 
@@ -65,6 +74,7 @@ class ChatDecoder : public Decoder {
   void announceBefore(int64_t index);
 
   std::map<int64_t, Pending> calls_;
+  ChatFrame frame_;  // of the last text chunk read fast
   FinishReason reason_ = FinishReason::kUnknown;
   Usage usage_;
 };
@@ -80,6 +90,7 @@ class ResponsesDecoder : public Decoder {
   base::Status end() override;
 
   std::map<int64_t, ToolCallPart> calls_;  // by output index, until their item is done
+  ResponsesFrame frame_;                   // of the last text delta read fast
   size_t announced_ = 0;
 };
 

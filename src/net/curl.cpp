@@ -15,6 +15,11 @@ namespace kelpwing::net {
 namespace {
 
 constexpr size_t kMaxIdleMultis = 16;
+// Bytes asked of the connection at a time (libcurl's default is 16 KiB): a fast stream then
+// costs fewer system calls and callbacks.
+constexpr long kReceiveBuffer = 64 << 10;
+// Most bytes one drive of the reader takes in before it hands them over.
+constexpr size_t kBatch = 256u << 10;
 
 void globalInit() {
   static std::once_flag once;
@@ -125,7 +130,13 @@ Headers toHeaders(Fields fields) {
 }
 
 // One request in flight. Owned by RoundTrip until the head arrives, then by the response body.
-// Fields below mu_ are shared between the transfer thread, the reader and the context hook.
+//
+// The transfer thread drives the exchange until the final head has arrived (or the exchange is
+// over), then ends and leaves the transfer to the body's reader: Read drives libcurl itself on
+// the reader's thread, so received bytes reach the reader without a hand-over between threads.
+// The bytes of one drive wait in in_; past buffer_limit the transfer pauses until they are read.
+// The context hook and Close may come from any thread: they set flags under mu_ and wake
+// whichever thread waits in curl_multi_poll.
 class Transfer {
  public:
   Transfer(std::shared_ptr<MultiPool> pool, std::shared_ptr<const CurlOptions> opts,
@@ -143,6 +154,10 @@ class Transfer {
     Abort(false);
     Join();
     after_.Stop();
+    {
+      std::lock_guard driving(drive_mu_);
+      if (!doneLocked()) finish(CURLE_ABORTED_BY_CALLBACK, false);
+    }
     if (headers_ != nullptr) curl_slist_free_all(headers_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) {
@@ -224,6 +239,7 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     return {};
   }
 
@@ -247,8 +263,7 @@ class Transfer {
     if (aborted_ && !head_ready_) {
       lk.unlock();
       Join();
-      if (auto err = ctx_.Err()) return base::Fail(*err);
-      return base::Fail("request aborted");
+      return base::Fail(abortedError());
     }
     if (!head_ready_) {
       // The transfer ended before a final head.
@@ -273,36 +288,46 @@ class Transfer {
   base::Result<size_t> Read(char* buf, size_t cap) {
     if (cap == 0) return size_t{0};
     if (auto err = ctx_.Err()) return base::Fail(*err);
-    std::unique_lock lk(mu_);
-    if (closed_) return size_t{0};
-    cv_.wait(lk, [&] { return pos_ < buf_.size() || done_ || aborted_; });
-    if (closed_) return size_t{0};
-    if (aborted_) {
-      lk.unlock();
-      if (auto err = ctx_.Err()) return base::Fail(*err);
-      return base::Fail("request aborted");
-    }
-    if (pos_ < buf_.size()) {
-      size_t n = std::min(cap, buf_.size() - pos_);
-      std::memcpy(buf, buf_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-      } else if (pos_ >= (64u << 10) && pos_ * 2 >= buf_.size()) {
-        buf_.erase(0, pos_);  // keep the buffer from growing while the writer keeps up
-        pos_ = 0;
+    std::lock_guard driving(drive_mu_);
+    Join();  // the transfer thread is over once the head is in: the transfer is ours now
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return size_t{0};
+        if (aborted_) return base::Fail(abortedError());
       }
-      cv_.notify_all();
-      return n;
+      if (pos_ < in_.size()) {
+        size_t n = std::min(cap, in_.size() - pos_);
+        std::memcpy(buf, in_.data() + pos_, n);
+        pos_ += n;
+        if (pos_ == in_.size()) {
+          in_.clear();
+          pos_ = 0;
+        }
+        return n;
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (done_) {
+          if (result_ != CURLE_OK)
+            return base::Fail(fmt::format("reading body: {}", errorTextLocked()));
+          return size_t{0};
+        }
+      }
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);  // delivers what waited, as far as in_ has room
+        if (pos_ < in_.size()) continue;
+      }
+      drive();
     }
-    if (result_ != CURLE_OK) return base::Fail(fmt::format("reading body: {}", errorTextLocked()));
-    return size_t{0};
   }
 
   void Close() {
     Abort(true);
     Join();
+    std::lock_guard driving(drive_mu_);
+    if (!doneLocked()) finish(CURLE_ABORTED_BY_CALLBACK, false);
   }
 
  private:
@@ -330,36 +355,43 @@ class Transfer {
     return withoutSecrets(base + ": " + detail, secrets_);
   }
 
-  void run() {
-    curl_multi_add_handle(multi_, easy_);
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished || running == 0) break;
-      {
-        std::lock_guard lk(mu_);
-        if (aborted_) break;
-      }
-      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      std::lock_guard lk(mu_);
-      if (aborted_) break;
+  base::Error abortedError() {
+    if (auto err = ctx_.Err()) return *err;
+    return base::Error("request aborted");
+  }
+
+  bool doneLocked() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+
+  // Lets libcurl do what it can now and, when nothing came in for the driving thread, waits for
+  // the connection (or a wake-up). Ends the transfer once libcurl is done with it or it is
+  // aborted.
+  void drive() {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) return finish(CURLE_FAILED_INIT, false);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) return finish(msg->data.result, true);
     }
+    if (running == 0) return finish(CURLE_OK, false);
+    bool aborted = false, head_for_the_reader = false;
+    {
+      std::lock_guard lk(mu_);
+      aborted = aborted_;
+      head_for_the_reader = head_ready_ && !handed_over_;
+    }
+    if (aborted) return finish(CURLE_OK, false);
+    if (head_for_the_reader || pos_ < in_.size()) return;
+    if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      finish(CURLE_FAILED_INIT, false);
+    }
+  }
+
+  // Takes the easy handle out of the multi and records the outcome; `finished` when libcurl
+  // completed the exchange.
+  void finish(CURLcode result, bool finished) {
     curl_multi_remove_handle(multi_, easy_);
     std::lock_guard lk(mu_);
     if (!finished && result == CURLE_OK) result = CURLE_ABORTED_BY_CALLBACK;
@@ -368,6 +400,20 @@ class Transfer {
     // Only a connection that ended a complete exchange is worth keeping.
     reusable_ = finished && result == CURLE_OK && !aborted_;
     cv_.notify_all();
+  }
+
+  // The transfer thread: up to the final head, then the reader drives.
+  void run() {
+    curl_multi_add_handle(multi_, easy_);
+    for (;;) {
+      drive();
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      if (head_ready_) {
+        handed_over_ = true;
+        return;
+      }
+    }
   }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
@@ -418,18 +464,25 @@ class Transfer {
   static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
-    std::unique_lock lk(t->mu_);
-    if (!t->head_ready_) {
+    if (!t->head_seen_) {
+      // Body bytes without a head taken as final (a 3xx that is not followed after all).
       t->head_seen_ = true;
+      std::lock_guard lk(t->mu_);
       t->status_ = t->pending_status_;
       t->headers_in_ = toHeaders(std::move(t->pending_));
       t->head_ready_ = true;
+      t->cv_.notify_all();
     }
-    t->cv_.wait(lk,
-                [&] { return t->aborted_ || t->buf_.size() - t->pos_ < t->opts_->buffer_limit; });
-    if (t->aborted_) return 0;
-    t->buf_.append(p, len);
-    t->cv_.notify_all();
+    // The transfer thread only waits for the head: it takes one piece of the body at most. The
+    // reader takes batches of at most kBatch: a bigger buffer costs more fresh pages (each a page
+    // fault) than it saves. (handed_over_ changes only on the transfer thread, before the
+    // reader's first drive.)
+    const size_t limit = !t->handed_over_ ? 1 : std::min(t->opts_->buffer_limit, kBatch);
+    if (t->in_.size() - t->pos_ >= limit) {
+      t->paused_ = true;  // libcurl keeps these bytes and hands them over again when resumed
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->in_.append(p, len);
     return len;
   }
 
@@ -446,7 +499,12 @@ class Transfer {
   std::jthread thread_;
   std::mutex join_mu_;
 
-  // Used only by the transfer thread's callbacks.
+  // Used by whichever thread drives the transfer: the transfer thread up to the head, then the
+  // reader (under drive_mu_).
+  std::mutex drive_mu_;
+  std::string in_;  // received, not yet read: in_[pos_...]
+  size_t pos_ = 0;
+  bool paused_ = false;
   Fields pending_;
   int pending_status_ = 0;
   bool head_seen_ = false;
@@ -456,8 +514,7 @@ class Transfer {
   bool head_ready_ = false;
   int status_ = 0;
   Headers headers_in_;
-  std::string buf_;
-  size_t pos_ = 0;
+  bool handed_over_ = false;  // the transfer thread left the transfer to the reader
   bool done_ = false;
   bool aborted_ = false;
   bool closed_ = false;

@@ -1,10 +1,11 @@
 // The libcurl transport: the program's default HTTP client.
 //
-// Each request runs on its own transfer thread; response bytes are handed to Body::Read as they
-// arrive through a bounded buffer (a slow reader slows the transfer, it never grows memory).
-// RoundTrip returns as soon as the final response head has arrived. The request's context aborts
-// the transfer at once (connecting, sending, waiting for the head or streaming the body), and a
-// context deadline works the same way. TLS peers are always verified.
+// Each request starts on its own transfer thread, which drives the exchange up to the final
+// response head; RoundTrip returns as soon as that head has arrived. From then on Body::Read
+// drives the transfer on the reader's thread and hands bytes over as they arrive, through a
+// bounded buffer (a slow reader pauses the transfer, it never grows memory). The request's context
+// aborts the transfer at once (connecting, sending, waiting for the head or streaming the body),
+// and a context deadline works the same way. TLS peers are always verified.
 #pragma once
 
 #include <chrono>

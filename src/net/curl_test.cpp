@@ -62,6 +62,10 @@ class CurlTest : public ::testing::Test {
                                          return true;
                                        });
     });
+    // 4 MiB of numbered lines, all at once.
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(bigBody(), "text/plain");
+    });
     // Answers only when released (or after 30 s): the client must give up on its own.
     s.Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
       entered_.TrySend(1);
@@ -94,6 +98,15 @@ class CurlTest : public ::testing::Test {
     r.url = srv_.URL() + path;
     r.body = std::move(body);
     return r;
+  }
+
+  static const std::string& bigBody() {
+    static const std::string body = [] {
+      std::string b;
+      for (int i = 0; b.size() < (4u << 20); ++i) b += "line " + std::to_string(i) + "\n";
+      return b;
+    }();
+    return body;
   }
 
   LoopbackServer srv_;
@@ -195,6 +208,36 @@ TEST_F(CurlTest, CancelAbortsAReadInProgress) {
   auto n = resp->body->Read(buf, sizeof buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), base::kCanceled)) << n.error().Message();
+  go_.Send(1).value();
+}
+
+TEST_F(CurlTest, ASlowReaderGetsABigBodyWholeThroughASmallBuffer) {
+  // The transfer pauses whenever the unread bytes reach the limit and resumes as they are read.
+  auto t = NewCurlTransport({.buffer_limit = 16 << 10});
+  auto resp = t->RoundTrip(Context::Background(), req("GET", "/big"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = resp->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), bigBody().size());
+  EXPECT_TRUE(got == bigBody());
+}
+
+TEST_F(CurlTest, CloseFromAnotherThreadEndsAReadInProgress) {
+  auto t = NewCurlTransport();
+  auto resp = t->RoundTrip(Context::Background(), req("GET", "/stream"));
+  ASSERT_TRUE(resp);
+  char buf[64];
+  ASSERT_EQ(resp->body->Read(buf, sizeof buf).value(), 5u);
+  std::jthread closer([&] { resp->body->Close(); });
+  // Blocks until the close: the server sends nothing more until released.
+  EXPECT_EQ(resp->body->Read(buf, sizeof buf).value(), 0u);
+  closer.join();
   go_.Send(1).value();
 }
 

@@ -28,7 +28,7 @@ base::Result<std::optional<std::string>> LineReader::Next() {
 }
 
 base::Result<std::optional<std::string_view>> LineReader::NextView() {
-  constexpr size_t kChunk = 16384;
+  constexpr size_t kChunk = 64u << 10;
   for (;;) {
     if (skip_lf_ && pos_ < buf_.size()) {
       if (buf_[pos_] == '\n') pos_++;

@@ -131,16 +131,17 @@ struct TurnState {
   Usage usage;
   int steps = 0;
   std::optional<base::Error> hook_err;
-  // The step in progress.
-  std::string part_text;
+  // The step in progress; its text is the answer's from part_start on.
+  size_t part_start = 0;
   std::vector<ToolCall> part_call;
   std::map<std::string, ToolResult> part_res;
 
   // The step in progress as messages in which every call has a result.
   std::vector<Message> partial() const {
     std::vector<Message> out;
+    std::string_view part_text = std::string_view(answer).substr(part_start);
     if (part_text.empty() && part_call.empty()) return out;
-    out.push_back({.role = "assistant", .text = part_text, .tool_calls = part_call});
+    out.push_back({.role = "assistant", .text = std::string(part_text), .tool_calls = part_call});
     if (part_call.empty()) return out;
     Message tool{.role = "tool"};
     for (const ToolCall& c : part_call) {
@@ -198,7 +199,6 @@ class ModelRunner : public Runner {
     call.on_text_delta = [&](std::string_view text) {
       {
         std::lock_guard lk(st.mu);
-        st.part_text.append(text);
         st.answer.append(text);
       }
       events.Token(text);
@@ -229,7 +229,7 @@ class ModelRunner : public Runner {
       {
         std::lock_guard lk(st.mu);
         for (auto& m : fromContent(step.content)) st.all.push_back(std::move(m));
-        st.part_text.clear();
+        st.part_start = st.answer.size();
         st.part_call.clear();
         st.part_res.clear();
         if (!hooks.checkpoint) return;
