@@ -92,6 +92,9 @@ TEST_F(HeadlessTest, HeadlessRunLoadsNoWindowLibrary) {
   auto libs = loadedLibraries(headless.err);
   EXPECT_FALSE(libs.empty()) << "no loader trace:\n" << headless.err;
   for (const auto& lib : libs) EXPECT_FALSE(isWindowLibrary(lib)) << lib;
+  // Nor libcurl and its thirty dependencies: a command that stays on this machine never opens
+  // the network library (commands that go online open it on their first request).
+  for (const auto& lib : libs) EXPECT_EQ(lib.find("libcurl"), std::string::npos) << lib;
 
   // The window mode (here without a display, so it stops at once) does load them: the check
   // above sees what it looks for.
