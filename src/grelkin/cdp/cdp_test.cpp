@@ -122,13 +122,16 @@ TEST_F(ChromiumTest, EvaluationLargerThanWebSocketDefaultsArrives) {
   // the client's 256 MiB.
   auto page = browser_->Open(ctx_, server_->URL("/a"));
   ASSERT_TRUE(page) << page.error().Message();
+  // A sanitizer build on a busy machine needs over a minute for this much; the test is about
+  // the size, not the time.
+  Context ctx = Context::Background().WithTimeout(5min);
   Json v;
-  ASSERT_TRUE((*page)->EvalExpr(ctx_, "'ab'.repeat(10 * 1024 * 1024)", &v));
+  ASSERT_TRUE((*page)->EvalExpr(ctx, "'ab'.repeat(10 * 1024 * 1024)", &v));
   ASSERT_TRUE(v.is_string());
   EXPECT_EQ(v.get_ref<const std::string&>().size(), size_t{20} << 20);
   EXPECT_EQ(v.get_ref<const std::string&>().substr(0, 4), "abab");
   // The connection goes on serving.
-  ASSERT_TRUE((*page)->EvalExpr(ctx_, "1 + 1", &v));
+  ASSERT_TRUE((*page)->EvalExpr(ctx, "1 + 1", &v));
   EXPECT_EQ(v, 2);
   (*page)->Close();
 }
