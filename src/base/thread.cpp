@@ -12,4 +12,8 @@ Result<std::jthread> StartThread(std::function<void()> fn) {
   }
 }
 
+Result<std::jthread> StartThread(const ThreadStarter& starter, std::function<void()> fn) {
+  return starter ? starter(std::move(fn)) : StartThread(std::move(fn));
+}
+
 }  // namespace kelpwing::base

@@ -16,4 +16,7 @@ Result<std::jthread> StartThread(std::function<void()> fn);
 // The signature of StartThread, for callers that let a test replace it (a starter that fails).
 using ThreadStarter = std::function<Result<std::jthread>(std::function<void()> fn)>;
 
+// Starts fn through starter when one is set (a test's), through StartThread otherwise.
+Result<std::jthread> StartThread(const ThreadStarter& starter, std::function<void()> fn);
+
 }  // namespace kelpwing::base

@@ -244,9 +244,7 @@ class Transfer {
   }
 
   base::Status Start() {
-    const base::ThreadStarter& start =
-        opts_->start_thread ? opts_->start_thread : base::StartThread;
-    auto thread = start([this] { run(); });
+    auto thread = base::StartThread(opts_->start_thread, [this] { run(); });
     if (!thread) {
       return base::Fail(
           fmt::format("curl: cannot start the transfer thread: {}", thread.error().Message()));

@@ -122,8 +122,7 @@ Client::Attempt Client::attachOnce(const base::Context& ctx) {
   auto start = [&](std::function<void()> work) -> base::Status {
     std::erase_if(workers, [](const Worker& w) { return w.done->load(); });
     Worker w;
-    const base::ThreadStarter& starter = o_.start_thread ? o_.start_thread : base::StartThread;
-    auto t = starter([work = std::move(work), done = w.done] {
+    auto t = base::StartThread(o_.start_thread, [work = std::move(work), done = w.done] {
       work();
       done->store(true);
     });

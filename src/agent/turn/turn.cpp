@@ -266,22 +266,22 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
   };
   auto fail = [&](base::Error err) { close({}, base::Fail(std::move(err))); };
 
-  const base::ThreadStarter& start = start_thread ? start_thread : base::StartThread;
-  auto started = start([this, turn_ctx, every, lease_for, chat_id, turn_id] {
-    while (base::SleepFor(turn_ctx, every)) {
-      auto r = api->LeaseTurn(turn_ctx, chat_id, turn_id, owner, lease_for);
-      if (turn_ctx.Done()) return;
-      if (!r) {
-        const auto* e = base::As<api::Error>(r.error());
-        if (e != nullptr && (e->status == 409 || e->status == 404)) {
-          turn_ctx.Cancel(kErrLeaseLost);
-          return;
+  auto started =
+      base::StartThread(start_thread, [this, turn_ctx, every, lease_for, chat_id, turn_id] {
+        while (base::SleepFor(turn_ctx, every)) {
+          auto r = api->LeaseTurn(turn_ctx, chat_id, turn_id, owner, lease_for);
+          if (turn_ctx.Done()) return;
+          if (!r) {
+            const auto* e = base::As<api::Error>(r.error());
+            if (e != nullptr && (e->status == 409 || e->status == 404)) {
+              turn_ctx.Cancel(kErrLeaseLost);
+              return;
+            }
+            continue;  // a network or server failure: the next renewal may get through
+          }
+          if (r->cancel_requested) turn_ctx.Cancel(kErrCancelled);
         }
-        continue;  // a network or server failure: the next renewal may get through
-      }
-      if (r->cancel_requested) turn_ctx.Cancel(kErrCancelled);
-    }
-  });
+      });
   if (!started)
     return fail(base::Wrap(started.error(), "turn: the lease renewal did not start: %w"));
   renewal = std::move(*started);

@@ -206,8 +206,7 @@ base::Status LocalAgent::start(const std::string& turn_id, const Choice& choice)
   agent::turn::Host h = host(choice);
   std::jthread previous;
   std::lock_guard wk(worker_mu_);
-  const base::ThreadStarter& start_thread = o_.start_thread ? o_.start_thread : base::StartThread;
-  auto started = start_thread([this, h = std::move(h), run] {
+  auto started = base::StartThread(o_.start_thread, [this, h = std::move(h), run] {
     h.Run(run.ctx, o_.thread, run.turn, *o_.events);
     {
       std::lock_guard lk(mu_);

@@ -17,8 +17,7 @@ constexpr auto kUndoLimit = std::chrono::seconds(15);
 
 // Starts one of the tools' threads; a thread the system refuses is an error for the caller.
 base::Result<std::jthread> startThread(const BuiltinOptions& o, std::function<void()> fn) {
-  const base::ThreadStarter& start = o.start_thread ? o.start_thread : base::StartThread;
-  auto t = start(std::move(fn));
+  auto t = base::StartThread(o.start_thread, std::move(fn));
   if (!t) return base::Fail("Не удалось запустить локальные инструменты: " + t.error().Message());
   return t;
 }

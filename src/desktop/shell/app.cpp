@@ -312,8 +312,7 @@ struct App::Impl {
           fmt::format("слишком много одновременных вызовов ({}), повторите позже", cap));
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    const ThreadStarter& start = opts.start_thread ? opts.start_thread : base::StartThread;
-    auto thread = start([done, fn = std::move(fn)] {
+    auto thread = base::StartThread(opts.start_thread, [done, fn = std::move(fn)] {
       fn();
       done->store(true);
     });
