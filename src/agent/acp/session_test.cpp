@@ -88,11 +88,15 @@ class ScriptedAgentTest : public testing::Test {
     if (interop_.empty()) GTEST_SKIP() << "interop/node_modules missing: run scripts/setup";
     std::string agent = (interop_ / "acp_agent.mjs").string();
     // With KW_TEE_DIR set, the wrapper also keeps what flows each way (files "in" and "out").
+    // tee writes its standard output before its file, so the tees ignore the group's SIGTERM at
+    // close and end when their input does (closing waits for the whole group): a line the
+    // program read is then always in the file.
     std::string body =
         "#!/bin/sh\nif [ -n \"$KW_TEE_DIR\" ]; then\n"
-        "  tee \"$KW_TEE_DIR/in\" | node '" +
+        "  keep() { trap '' TERM; exec tee \"$1\"; }\n"
+        "  keep \"$KW_TEE_DIR/in\" | node '" +
         agent +
-        "' | tee \"$KW_TEE_DIR/out\"\n"
+        "' | keep \"$KW_TEE_DIR/out\"\n"
         "  exit\nfi\nexec node '" +
         agent + "' \"$@\"\n";
     for (const char* name : {"claude-agent-acp", "codex-acp"}) {
