@@ -20,7 +20,7 @@
 #include "grelkin/cdp/connect.h"
 #include "grelkin/standin/standin.h"
 #include "grelkin/tg/tg.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
       {"name", "bench"},
       {"columns", Json::array()},
       {"rows", board_rows}}.dump();
-  kelpwing::net::LoopbackServer server;
+  kelpwing::net::HttplibServer server;
   server.Server().Get("/datasets/b1", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(board, "application/json");
   });

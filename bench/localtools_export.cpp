@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop/localtools/localtools.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 #include "platform/files.h"
 
 using namespace kelpwing;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   }
   auto board = platform::ReadFile(argv[2], size_t{1} << 30);
   if (!board) return std::fprintf(stderr, "%s\n", board.error().Message().c_str()), 1;
-  net::LoopbackServer http;
+  net::HttplibServer http;
   http.Server().Get("/datasets/bench", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(*board, "application/json");
   });

@@ -31,10 +31,8 @@ mcp::HttpHandlerFunc pingServer() {
 
 void BM_ToolCall(benchmark::State& state) {
   auto ctx = kelpwing::base::Context::Background();
-  net::LoopbackServer backend;
-  backend.Server().set_keep_alive_max_count(100);
-  backend.Server().set_tcp_nodelay(true);
-  mcp::Mount(backend.Server(), "/mcp", pingServer());
+  net::LoopbackServer backend(net::LoopbackOptions{.requests_per_connection = 100});
+  mcp::Mount(backend, "/mcp", pingServer());
   if (!backend.Start()) return state.SkipWithError("backend did not start");
   auto host =
       chat::McpHost::Start(pingServer(), kelpwing::api::Client::New(backend.URL(), "t"), "chat");

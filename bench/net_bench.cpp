@@ -5,16 +5,16 @@
 #include <string_view>
 
 #include "net/curl.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace {
 
 using kelpwing::base::Context;
 using namespace kelpwing::net;
 
-LoopbackServer& server() {
-  static LoopbackServer* srv = [] {
-    auto* s = new LoopbackServer();
+HttplibServer& server() {
+  static HttplibServer* srv = [] {
+    auto* s = new HttplibServer();
     static const std::string big(64u << 20, 'x');
     s->Server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(big, "application/octet-stream");

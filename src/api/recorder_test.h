@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace kelpwing::api {
 
@@ -57,7 +57,7 @@ class Recorder {
 
   bool Started() const { return started_; }
   std::string URL() const { return srv_.URL(); }
-  net::LoopbackServer& Server() { return srv_; }
+  net::HttplibServer& Server() { return srv_; }
   void Handle(Handler h) {
     std::lock_guard lk(mu_);
     handler_ = std::move(h);
@@ -76,7 +76,7 @@ class Recorder {
   Handler handler_;
   std::vector<Recorded> seen_;
   bool started_ = false;
-  net::LoopbackServer srv_;  // last: stopped first, while the rest is still alive
+  net::HttplibServer srv_;  // last: stopped first, while the rest is still alive
 };
 
 }  // namespace kelpwing::api

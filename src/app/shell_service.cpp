@@ -37,16 +37,6 @@ base::Result<std::string> textArg(const Json& args, size_t i) {
   return args[i].get<std::string>();
 }
 
-// Registers `handler` for every method on every path.
-void everyRequest(httplib::Server& srv, const httplib::Server::Handler& handler) {
-  srv.Get(".*", handler);
-  srv.Post(".*", handler);
-  srv.Put(".*", handler);
-  srv.Patch(".*", handler);
-  srv.Delete(".*", handler);
-  srv.Options(".*", handler);
-}
-
 }  // namespace
 
 std::string VKAuthorizeURL(std::string_view client_id) {
@@ -103,9 +93,9 @@ base::Status ShellService::OpenURL(std::string_view url) {
 base::Result<int> ShellService::StartOAuth() {
   CancelOAuth();
   auto srv = std::make_unique<net::LoopbackServer>();
-  everyRequest(srv->Server(), [this](const httplib::Request& req, httplib::Response& res) {
+  srv->Handle("*", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) {
     if (shell::Shell* app = app_.load()) app->Emit("oauth", Json(req.target));
-    res.set_content(std::string(kSignInDonePage), "text/html; charset=utf-8");
+    res.SetContent(std::string(kSignInDonePage), "text/html; charset=utf-8");
   });
   if (auto st = srv->Start(); !st) return std::unexpected(st.error());
   int port = srv->Port();
@@ -156,11 +146,11 @@ base::Result<VKToken> ShellService::awaitVKToken(const base::Context& ctx, shell
   base::Chan<Capture> slot(1);
   net::LoopbackServer srv(
       net::LoopbackOptions{.max_body = kMaxCaptureBody, .head_timeout = std::chrono::seconds(5)});
-  everyRequest(srv.Server(), [&slot, &nonce](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
+  srv.Handle("*", [&slot, &nonce](const net::LoopbackRequest& req, net::LoopbackResponse& res) {
+    res.AddHeader("Access-Control-Allow-Origin", "*");
     if (req.method == "OPTIONS") {
-      res.set_header("Access-Control-Allow-Headers", "content-type");
-      res.set_header("Access-Control-Allow-Private-Network", "true");
+      res.AddHeader("Access-Control-Allow-Headers", "content-type");
+      res.AddHeader("Access-Control-Allow-Private-Network", "true");
       return;
     }
     if (req.method != "POST") return;

@@ -1,4 +1,4 @@
-// Secure randomness (OpenSSL's generator) and the comparison of secrets made from it.
+// Secure randomness (the kernel's generator) and the comparison of secrets made from it.
 #pragma once
 
 #include <string>

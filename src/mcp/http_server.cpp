@@ -16,12 +16,11 @@ std::string lower(std::string s) {
   return s;
 }
 
-void jsonError(httplib::Response& res, int http_status, int code, const std::string& message) {
+void jsonError(net::LoopbackResponse& res, int http_status, int code, const std::string& message) {
   res.status = http_status;
-  Json body = {{"jsonrpc", "2.0"},
-               {"id", nullptr},
-               {"error", Json{{"code", code}, {"message", message}}}};
-  res.set_content(base::Dump(body), "application/json");
+  Json body = {
+      {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", Json{{"code", code}, {"message", message}}}};
+  res.SetContent(base::Dump(body), "application/json");
 }
 
 Json answer(const Context& ctx, Server& server, const Json& msg) {
@@ -30,9 +29,9 @@ Json answer(const Context& ctx, Server& server, const Json& msg) {
   return r ? jsonrpc::MakeResult(id, std::move(*r)) : jsonrpc::MakeError(id, r.error());
 }
 
-void servePost(Server& server, const HttpOptions& options, const httplib::Request& req,
-               httplib::Response& res) {
-  std::string accept = lower(req.get_header_value("Accept"));
+void servePost(Server& server, const HttpOptions& options, const net::LoopbackRequest& req,
+               net::LoopbackResponse& res) {
+  std::string accept = lower(req.Header("Accept"));
   bool any = accept.empty() || accept.find("*/*") != std::string::npos;
   bool takes_json = any || accept.find("application/json") != std::string::npos;
   bool takes_sse = any || accept.find("text/event-stream") != std::string::npos;
@@ -41,14 +40,14 @@ void servePost(Server& server, const HttpOptions& options, const httplib::Reques
               "Not Acceptable: client must accept application/json or text/event-stream");
     return;
   }
-  std::string type = lower(req.get_header_value("Content-Type"));
+  std::string type = lower(req.Header("Content-Type"));
   if (type.rfind("application/json", 0) != 0) {
     jsonError(res, 415, jsonrpc::kInvalidRequest,
               "Unsupported Media Type: Content-Type must be application/json");
     return;
   }
-  if (req.has_header("MCP-Protocol-Version")) {
-    std::string v = req.get_header_value("MCP-Protocol-Version");
+  if (req.HasHeader("MCP-Protocol-Version")) {
+    std::string v = req.Header("MCP-Protocol-Version");
     if (std::find(kProtocolVersions.begin(), kProtocolVersions.end(), v) ==
         kProtocolVersions.end()) {
       jsonError(res, 400, jsonrpc::kInvalidRequest, "Unsupported protocol version: " + v);
@@ -88,9 +87,9 @@ void servePost(Server& server, const HttpOptions& options, const httplib::Reques
           jsonError(res, 400, jsonrpc::kInvalidRequest, "Invalid Request");
           return;
         }
-        answers.push_back(jsonrpc::MakeError(
-            m.is_object() && m.contains("id") ? m["id"] : Json(),
-            jsonrpc::NewError(jsonrpc::kInvalidRequest, "Invalid Request")));
+        answers.push_back(
+            jsonrpc::MakeError(m.is_object() && m.contains("id") ? m["id"] : Json(),
+                               jsonrpc::NewError(jsonrpc::kInvalidRequest, "Invalid Request")));
         break;
     }
   }
@@ -102,14 +101,14 @@ void servePost(Server& server, const HttpOptions& options, const httplib::Reques
   if (!sse) {
     Json body = batch ? Json(answers) : answers.front();
     res.status = 200;
-    res.set_content(base::Dump(body), "application/json");
+    res.SetContent(base::Dump(body), "application/json");
     return;
   }
   std::string stream;
   for (const Json& a : answers) stream += "event: message\ndata: " + base::Dump(a) + "\n\n";
   res.status = 200;
-  res.set_header("Cache-Control", "no-cache");
-  res.set_content(stream, "text/event-stream");
+  res.AddHeader("Cache-Control", "no-cache");
+  res.SetContent(stream, "text/event-stream");
 }
 
 }  // namespace
@@ -130,14 +129,14 @@ bool OriginAllowed(const std::string& origin) {
 }
 
 HttpHandlerFunc HttpHandler(std::shared_ptr<Server> server, HttpOptions options) {
-  return [server = std::move(server), options](const httplib::Request& req,
-                                               httplib::Response& res) {
-    if (!OriginAllowed(req.get_header_value("Origin"))) {
+  return [server = std::move(server), options](const net::LoopbackRequest& req,
+                                               net::LoopbackResponse& res) {
+    if (!OriginAllowed(req.Header("Origin"))) {
       jsonError(res, 403, jsonrpc::kInvalidRequest, "Forbidden: origin not allowed");
       return;
     }
     if (req.method != "POST") {
-      res.set_header("Allow", "POST");
+      res.AddHeader("Allow", "POST");
       jsonError(res, 405, jsonrpc::kInvalidRequest, "Method Not Allowed");
       return;
     }
@@ -145,10 +144,8 @@ HttpHandlerFunc HttpHandler(std::shared_ptr<Server> server, HttpOptions options)
   };
 }
 
-void Mount(httplib::Server& http, const std::string& path, HttpHandlerFunc handler) {
-  http.Post(path, handler);
-  http.Get(path, handler);
-  http.Delete(path, handler);
+void Mount(net::LoopbackServer& http, const std::string& path, HttpHandlerFunc handler) {
+  http.Handle(path, std::move(handler));
 }
 
 }  // namespace kelpwing::mcp

@@ -29,16 +29,15 @@ TEST(Interop, SdkClientAgainstOurServer) {
                   [](const Context&, const Json&) -> base::Result<CallToolResult> {
                     return base::Fail("не вышло");
                   });
-  server->AddResource({"mem://note", "note", "", "", "text/plain"},
-                      [](const Context&, const std::string& uri)
-                          -> base::Result<std::vector<ResourceContents>> {
-                        return std::vector<ResourceContents>{{uri, "", "заметка"}};
-                      });
+  server->AddResource(
+      {"mem://note", "note", "", "", "text/plain"},
+      [](const Context&, const std::string& uri) -> base::Result<std::vector<ResourceContents>> {
+        return std::vector<ResourceContents>{{uri, "", "заметка"}};
+      });
   for (bool json : {true, false}) {
-    net::LoopbackServer http;
-    Mount(http.Server(), "/mcp", HttpHandler(server, {.json_response = json}));
     // Node's fetch reuses connections; one request per connection races with its reuse.
-    http.Server().set_keep_alive_max_count(100);
+    net::LoopbackServer http(net::LoopbackOptions{.requests_per_connection = 100});
+    Mount(http, "/mcp", HttpHandler(server, {.json_response = json}));
     ASSERT_TRUE(http.Start());
     nodepeer::Process node;
     ASSERT_TRUE(node.Start(dir, "mcp_client.mjs",

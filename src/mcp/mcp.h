@@ -3,14 +3,12 @@
 //
 //   auto server = std::make_shared<mcp::Server>(mcp::ServerOptions{{"name", "Title", "1.0"}});
 //   server->AddTool({.name = "echo", .input_schema = schema}, handler);
-//   mcp::Mount(loopback.Server(), "/mcp", mcp::HttpHandler(server));
+//   mcp::Mount(loopback, "/mcp", mcp::HttpHandler(server));   // a net::LoopbackServer
 //
 //   auto client = mcp::Client::Connect(ctx, mcp::HttpClientTransport(transport, url, headers),
 //                                      {"me", "", "1"});
 //   auto tools = (*client)->ListTools(ctx);
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <functional>
@@ -26,6 +24,7 @@
 #include "base/json.h"
 #include "jsonrpc/jsonrpc.h"
 #include "net/http.h"
+#include "net/loopback.h"
 
 namespace kelpwing::mcp {
 
@@ -152,7 +151,7 @@ struct HttpOptions {
   bool json_response = true;
 };
 
-using HttpHandlerFunc = std::function<void(const httplib::Request&, httplib::Response&)>;
+using HttpHandlerFunc = net::LoopbackHandler;
 // Serves the server statelessly: every POST is answered on its own, no session is kept, GET and
 // DELETE are refused with 405. Requests from a browser page of another origin are refused. On a
 // net::LoopbackServer each call's context ends when its client hangs up or the server stops.
@@ -160,8 +159,8 @@ HttpHandlerFunc HttpHandler(std::shared_ptr<Server> server, HttpOptions options 
 // Whether a request's Origin may reach a local server: none (programs send none), or a page
 // served from this machine (127.0.0.1, localhost, [::1], any port).
 bool OriginAllowed(const std::string& origin);
-// Routes POST, GET and DELETE of path to the handler.
-void Mount(httplib::Server& http, const std::string& path, HttpHandlerFunc handler);
+// Routes every request for path to the handler (which answers all but POST with 405).
+void Mount(net::LoopbackServer& http, const std::string& path, HttpHandlerFunc handler);
 
 // ---- client ----
 

@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "net/curl.h"
+#include "net/httplib_server.h"
 #include "net/loopback.h"
 
 namespace kelpwing::mcp {
@@ -67,13 +68,14 @@ class ClientServer : public ::testing::TestWithParam<Mode> {
       transport = StreamClientTransport(std::move(a));
       return;
     }
-    Mount(http.Server(), "/mcp",
-          HttpHandler(f.server, HttpOptions{.json_response = GetParam() == Mode::kHttpJson}));
-    http.Server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      if (req.get_header_value("X-Chat") != "chat-1") missing_header = true;
-      ++requests;
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
+    auto handler =
+        HttpHandler(f.server, HttpOptions{.json_response = GetParam() == Mode::kHttpJson});
+    Mount(http, "/mcp",
+          [this, handler](const net::LoopbackRequest& req, net::LoopbackResponse& res) {
+            if (req.Header("X-Chat") != "chat-1") missing_header = true;
+            ++requests;
+            handler(req, res);
+          });
     ASSERT_TRUE(http.Start());
     transport = HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp",
                                     [](const Context&) -> base::Result<net::Headers> {
@@ -208,7 +210,7 @@ TEST(InMemory, GivingUpOnACallCancelsItOnTheServer) {
 class RawHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    Mount(http.Server(), "/mcp", HttpHandler(f.server));
+    Mount(http, "/mcp", HttpHandler(f.server));
     ASSERT_TRUE(http.Start());
   }
   net::Response post(const std::string& body, net::Headers extra = {}) {
@@ -314,7 +316,7 @@ TEST_F(RawHttp, TransportRules) {
 }
 
 TEST(Client, RefusesAServerOfAnUnknownVersion) {
-  net::LoopbackServer http;
+  net::HttplibServer http;
   http.Server().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
     auto j = Json::parse(req.body);
     res.set_content(base::Dump(Json{{"jsonrpc", "2.0"},
@@ -335,7 +337,7 @@ TEST(Client, RefusesAServerOfAnUnknownVersion) {
 TEST(HttpServer, AToolSeesItsClientLeaveAndTheServerStop) {
   Fixture f;
   net::LoopbackServer http;
-  Mount(http.Server(), "/mcp", HttpHandler(f.server));
+  Mount(http, "/mcp", HttpHandler(f.server));
   ASSERT_TRUE(http.Start());
   auto client = Client::Connect(
       testCtx(), HttpClientTransport(net::DefaultTransport(), http.URL() + "/mcp"), {"t", "", "1"});
@@ -415,7 +417,7 @@ class ResumingServer {
   Json call_id_;
   std::vector<std::string> resumed_from_;
   base::Status started_;
-  net::LoopbackServer http;  // last: stopped first
+  net::HttplibServer http;  // last: stopped first
 };
 
 TEST(Client, ResumesAnEventStreamTheServerClosedEarly) {
@@ -547,7 +549,7 @@ TEST(Client, OddFieldsInAnswersAreErrorsNotExceptions) {
 TEST(HttpServer, OverDeepBodyIsAParseError) {
   Fixture f;
   net::LoopbackServer http;
-  Mount(http.Server(), "/mcp", HttpHandler(f.server, HttpOptions{.json_response = true}));
+  Mount(http, "/mcp", HttpHandler(f.server, HttpOptions{.json_response = true}));
   ASSERT_TRUE(http.Start());
   net::Request req;
   req.method = "POST";

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/chan.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace kelpwing::net {
 namespace {
@@ -109,7 +109,7 @@ class CurlTest : public ::testing::Test {
     return body;
   }
 
-  LoopbackServer srv_;
+  HttplibServer srv_;
   base::Chan<int> go_{16};
   base::Chan<int> entered_{16};
   std::mutex mu_;

@@ -1,57 +1,51 @@
-// A small HTTP server on the loopback address (cpp-httplib) for the program's own local servers
-// and for test fakes.
+// The program's own small HTTP servers on the loopback address (the MCP host, the sign-in
+// receivers), with request and response types of their own.
 //
 //   net::LoopbackServer srv;
-//   srv.Server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-//     res.set_content("pong", "text/plain");
+//   srv.Handle("/ping", [](const net::LoopbackRequest&, net::LoopbackResponse& res) {
+//     res.SetContent("pong", "text/plain");
 //   });
 //   if (auto st = srv.Start(); !st) return st;
 //   use(srv.URL());                      // "http://127.0.0.1:<port>"
 //   srv.Stop();                          // also done by the destructor
 //
-// The server listens on 127.0.0.1 only, on a port the system chooses. Routes are registered on
-// Server() before Start. Streaming answers use httplib's chunked content provider; a provider
-// that waits for data should watch Context(), which ends when Stop begins, so stopping never
-// hangs on an open stream:
+// HTTP itself is served by cpp-httplib (net::HttplibServer) inside the module
+// kelpwing-loopback.so, which the first Start loads: a command that starts no server never maps
+// httplib or the TLS, zlib and brotli libraries it is built with. The module is looked for beside
+// the executable, then where the build put it (test programs live in other folders).
 //
-//   res.set_chunked_content_provider("text/event-stream",
-//       [&srv](size_t, httplib::DataSink& sink) {
-//         ... sink.write(data, n) ...; return !srv.Context().Done();
-//       });
+// The server listens on 127.0.0.1 only, on a port the system chooses, and refuses before any
+// handler runs: a Host other than 127.0.0.1:PORT or localhost:PORT (403, the DNS-rebinding
+// defence), a request head over LoopbackOptions::max_head bytes (431) or not complete within
+// head_timeout (408), a body over max_body bytes (413). Each request is handled on a thread of the
+// server's pool (up to max_connections at once). A request whose path has no route gets 404 and
+// its connection is closed.
 //
-// A handler that works for long watches RequestContext() instead: it also ends when the client
-// hangs up.
+// A handler answers at once (SetContent), or streams: it sets LoopbackResponse::stream, which the
+// server calls after the handler returns to write the body in pieces (chunked transfer coding).
+// A stream that waits for data watches RequestContext(), which ends when the client hangs up or
+// the server stops, so stopping never hangs on an open stream.
 //
-// What every server refuses before a handler runs (each connection is read by the server's own
-// code, not httplib's):
-//   - a `Host` other than "127.0.0.1:PORT" or "localhost:PORT" (403): a page that renamed its
-//     site to 127.0.0.1 through DNS rebinding reaches the port but not the handlers;
-//   - a request head over LoopbackOptions::max_head bytes (431), or not complete within
-//     head_timeout of the connection (408);
-//   - a body over max_body bytes (413; a declared length over the limit is refused unread).
-// Connections are served by a pool that grows with the clients (up to max_connections), so slow
-// clients do not hold up others. Stop is prompt: it stops accepting, ends Context(), cuts the
-// reading side of every open connection (idle and slow clients included; answers being written
-// still go out), waits for running handlers and joins every thread. Each connection carries one
-// request unless keep-alive is turned back on (`Server().set_keep_alive_max_count(n)`, for Node
-// peers); an idle keep-alive connection never delays Stop.
-//
-// Threads: register routes and call Start from one thread; Stop, URL, Port and Context from any;
-// RequestContext from handlers.
+// Threads: Handle and Start from one thread, before the server serves; Stop, URL, Port and
+// Context from any; RequestContext from handlers and streams.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 
 namespace kelpwing::net {
+
+class LoopbackBackend;  // net/loopback_module.h
 
 struct LoopbackOptions {
   // Largest request body; a chunked body is counted with its framing.
@@ -63,11 +57,69 @@ struct LoopbackOptions {
   std::chrono::milliseconds head_timeout{10000};
   // Connections served at once; more wait their turn.
   size_t max_connections = 64;
+  // Requests one connection may carry. One by default: local clients connect again at little
+  // cost, and no connection waits idle between requests. Node's fetch reuses connections and
+  // wants more.
+  size_t requests_per_connection = 1;
   // Host header values answered besides 127.0.0.1:PORT and localhost:PORT, compared without
   // regard to letter case. Only test servers that play a named site (reached through a test
   // browser's host mapping) set this; every server of the program keeps it empty.
   std::vector<std::string> extra_hosts;
 };
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+struct LoopbackRequest {
+  std::string method;                              // "GET", "POST", ...
+  std::string target;                              // as sent: the path and the query
+  std::string path;                                // the path, percent-decoded
+  std::multimap<std::string, std::string> params;  // the query's parameters, decoded
+  HeaderFields headers;                            // as sent, in order
+  std::string body;
+
+  // The first value of the header field (the name compared without regard to case), or "".
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (base::text::EqualFold(n, name)) return v;
+    }
+    return {};
+  }
+  bool HasHeader(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (base::text::EqualFold(h.first, name)) return true;
+    }
+    return false;
+  }
+};
+
+// Writes a streamed answer's pieces; Write is false once the client is gone.
+class LoopbackWriter {
+ public:
+  virtual bool Write(std::string_view data) = 0;
+
+ protected:
+  ~LoopbackWriter() = default;
+};
+
+struct LoopbackResponse {
+  int status = 200;
+  HeaderFields headers;  // besides Content-Type and the framing, which the server writes
+  std::string content_type;
+  std::string body;
+  // When set, called once the handler has returned: writes the whole body through the writer
+  // and returns when the answer is complete (content_type and status still apply, body does not).
+  std::function<void(LoopbackWriter&)> stream;
+
+  void SetContent(std::string content, std::string type) {
+    body = std::move(content);
+    content_type = std::move(type);
+  }
+  void AddHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+};
+
+using LoopbackHandler = std::function<void(const LoopbackRequest&, LoopbackResponse&)>;
 
 class LoopbackServer {
  public:
@@ -76,30 +128,36 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  httplib::Server& Server();
+  // Routes requests whose path is `path` (the query aside), any method, to the handler; "*"
+  // routes every path without a route of its own.
+  void Handle(std::string path, LoopbackHandler handler);
 
-  // Binds 127.0.0.1 on a system-chosen port and serves on a thread of its own. Requests may be
-  // sent as soon as Start returns.
+  // Loads the module when no server has yet, binds 127.0.0.1 on a system-chosen port and serves.
+  // Requests may be sent as soon as Start returns.
   base::Status Start();
   // The bound port (0 before Start).
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>".
   std::string URL() const;
-  // Ends when Stop begins; streaming handlers watch it.
+  // Ends when Stop begins.
   const base::Context& Context() const { return ctx_; }
   // Stops accepting, ends Context(), cuts the reading side of open connections, waits for
-  // running handlers and joins. Safe to call twice.
+  // running handlers and streams and joins. Safe to call twice.
   void Stop();
 
-  // Called from a handler of any loopback server: a context that ends when the request's client
-  // disconnects or its server stops. Elsewhere a context that never ends.
+  // Called from a handler or stream of any loopback server: a context that ends when the
+  // request's client disconnects or its server stops. Elsewhere a context that never ends.
   static base::Context RequestContext();
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  struct Exchange;
+  void serve(const LoopbackRequest& req, LoopbackResponse& res,
+             const std::function<void(std::function<void()>)>& on_hangup);
+
+  const LoopbackOptions options_;
+  std::map<std::string, LoopbackHandler, std::less<>> routes_;
   base::Context ctx_;
-  std::jthread thread_;
+  std::unique_ptr<LoopbackBackend> backend_;
   int port_ = 0;
 };
 

@@ -4,7 +4,7 @@
 
 #include "base/chan.h"
 #include "net/curl.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace kelpwing::net {
 namespace {
@@ -136,7 +136,7 @@ TEST(SseReader, ParsesEvents) {
 }
 
 TEST(SseReader, EventsArriveAsTheServerSendsThem) {
-  LoopbackServer srv;
+  HttplibServer srv;
   base::Chan<int> next(4);
   srv.Server().Get("/events", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {

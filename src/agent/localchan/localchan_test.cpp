@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/chan.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace kelpwing::agent::localchan {
 namespace {
@@ -94,7 +94,7 @@ struct Channel {
   size_t next_ = 0;
 
  public:
-  net::LoopbackServer http;  // last: stopped before the state its handlers use
+  net::HttplibServer http;  // last: stopped before the state its handlers use
 };
 
 Client::Options options(const Channel& ch, std::shared_ptr<Executor> exec) {

@@ -36,15 +36,15 @@ class McpToolsTest : public ::testing::Test {
       return base::Result<mcp::CallToolResult>(mcp::TextResult("квота исчерпана", true));
     });
     auto handler = mcp::HttpHandler(server);
-    srv_.Server().Post("/mcp",
-                       [this, handler](const httplib::Request& req, httplib::Response& res) {
-                         {
-                           std::lock_guard lk(mu_);
-                           auth_.push_back(req.get_header_value("Authorization"));
-                           chat_.push_back(req.get_header_value("X-Kelpwing-Chat"));
-                         }
-                         handler(req, res);
-                       });
+    mcp::Mount(srv_, "/mcp",
+               [this, handler](const net::LoopbackRequest& req, net::LoopbackResponse& res) {
+                 {
+                   std::lock_guard lk(mu_);
+                   auth_.push_back(req.Header("Authorization"));
+                   chat_.push_back(req.Header("X-Kelpwing-Chat"));
+                 }
+                 handler(req, res);
+               });
     ASSERT_TRUE(srv_.Start());
   }
 

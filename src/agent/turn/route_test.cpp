@@ -13,7 +13,7 @@
 #include "llm/testing/fakemodel.h"
 #include "mcp/devserver.h"
 #include "net/curl.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace kelpwing::agent::turn {
 namespace {
@@ -158,13 +158,13 @@ TEST(NewRunner, MeteredRequests) {
 // A model API that answers with a redirect: the loop gets that answer, the target gets nothing.
 TEST(NewRunner, RedirectIsHandedBack) {
   std::atomic<int> target_hits = 0;
-  net::LoopbackServer target;
+  net::HttplibServer target;
   target.Server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
     ++target_hits;
     res.set_content("{}", "application/json");
   });
   ASSERT_TRUE(target.Start());
-  net::LoopbackServer api;
+  net::HttplibServer api;
   api.Server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 307;
     res.set_header("Location", target.URL() + "/v1/chat/completions");

@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kBackendRoute = "/kelpwing/mcp";
 constexpr std::string_view kLocalRoute = "/local/mcp";
 
-// Fields that belong to one connection (RFC 9110 7.6.1), the framing each side makes itself,
-// and those httplib adds for handlers.
+// Fields that belong to one connection (RFC 9110 7.6.1) and the framing each side makes itself.
 bool hopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"Connection",
                                                 "Keep-Alive",
@@ -33,11 +32,7 @@ bool hopByHop(std::string_view name) {
                                                 "Transfer-Encoding",
                                                 "Upgrade",
                                                 "Expect",
-                                                "Content-Length",
-                                                "REMOTE_ADDR",
-                                                "REMOTE_PORT",
-                                                "LOCAL_ADDR",
-                                                "LOCAL_PORT"};
+                                                "Content-Length"};
   return std::ranges::any_of(kNames,
                              [name](std::string_view n) { return base::text::EqualFold(n, name); });
 }
@@ -80,47 +75,47 @@ base::Result<std::unique_ptr<McpHost>> McpHost::Start(mcp::HttpHandlerFunc local
                                     : net::NewCurlTransport(net::CurlOptions{
                                           .redirects = net::CurlOptions::Redirects::kStop});
   h->secret_ = base::RandomHex(32);
-  h->server_ = std::make_unique<net::LoopbackServer>();
-  httplib::Server& srv = h->server_->Server();
   // Node's fetch reuses connections and fails at random on one-request connections.
-  srv.set_keep_alive_max_count(100);
+  h->server_ =
+      std::make_unique<net::LoopbackServer>(net::LoopbackOptions{.requests_per_connection = 100});
 
   McpHost* self = h.get();
-  // A refused request's body is never read, so its connection cannot carry another request.
-  auto refuse = [](httplib::Response& res, int status, const char* text) {
-    res.status = status;
-    res.set_header("Connection", "close");
-    res.set_content(text, "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+  // Every route is behind the secret and the origin check.
+  auto guarded = [self](net::LoopbackHandler handler) {
+    return [self, handler = std::move(handler)](const net::LoopbackRequest& req,
+                                                net::LoopbackResponse& res) {
+      // A refused request's body is never read, so its connection cannot carry another request.
+      auto refuse = [&res](int status, const char* text) {
+        res.status = status;
+        res.AddHeader("Connection", "close");
+        res.SetContent(text, "text/plain; charset=utf-8");
+      };
+      if (!base::SameSecret(req.Header("Authorization"), "Bearer " + self->secret_)) {
+        return refuse(401, "unauthorized");
+      }
+      // A page of another site that learnt the secret still gets nowhere.
+      if (!mcp::OriginAllowed(req.Header("Origin"))) return refuse(403, "forbidden");
+      handler(req, res);
+    };
   };
-  srv.set_pre_routing_handler([self, refuse](const httplib::Request& req, httplib::Response& res) {
-    if (!base::SameSecret(req.get_header_value("Authorization"), "Bearer " + self->secret_)) {
-      return refuse(res, 401, "unauthorized");
-    }
-    // A page of another site that learnt the secret still gets nowhere.
-    if (!mcp::OriginAllowed(req.get_header_value("Origin"))) {
-      return refuse(res, 403, "forbidden");
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto forward = [self](const httplib::Request& req, httplib::Response& res) {
-    self->forward(req, res);
-  };
-  std::string backend_route(kBackendRoute);
-  srv.Post(backend_route, forward);
-  srv.Get(backend_route, forward);
-  srv.Delete(backend_route, forward);
-  mcp::Mount(srv, std::string(kLocalRoute), std::move(local));
-  srv.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (res.status != 404 || !res.body.empty()) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        // Its body was not read either.
-        res.set_header("Connection", "close");
-        res.set_content("404 page not found", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  h->server_->Handle(std::string(kBackendRoute),
+                     guarded([self](const net::LoopbackRequest& req, net::LoopbackResponse& res) {
+                       if (req.method != "POST" && req.method != "GET" && req.method != "DELETE") {
+                         res.status = 405;
+                         res.AddHeader("Allow", "GET, POST, DELETE");
+                         res.AddHeader("Connection", "close");
+                         res.SetContent("method not allowed", "text/plain; charset=utf-8");
+                         return;
+                       }
+                       self->forward(req, res);
+                     }));
+  mcp::Mount(*h->server_, std::string(kLocalRoute), guarded(std::move(local)));
+  // Any other path is refused in the same order: the secret first, then 404.
+  h->server_->Handle("*", guarded([](const net::LoopbackRequest&, net::LoopbackResponse& res) {
+                       res.status = 404;
+                       res.AddHeader("Connection", "close");
+                       res.SetContent("404 page not found", "text/plain; charset=utf-8");
+                     }));
   if (auto st = h->server_->Start(); !st) return std::unexpected(st.error());
   h->url_ = h->server_->URL();
   return h;
@@ -146,7 +141,7 @@ Json McpHost::Servers() const {
   });
 }
 
-void McpHost::forward(const httplib::Request& req, httplib::Response& res) {
+void McpHost::forward(const net::LoopbackRequest& req, net::LoopbackResponse& res) {
   net::Request out;
   out.method = req.method;
   out.url = backend_mcp_;  // the agent's path and query are not passed on
@@ -165,7 +160,7 @@ void McpHost::forward(const httplib::Request& req, httplib::Response& res) {
   auto got = transport_->RoundTrip(net::LoopbackServer::RequestContext(), out);
   if (!got) {
     res.status = 502;
-    res.set_content("Bad Gateway", "text/plain; charset=utf-8");
+    res.SetContent("Bad Gateway", "text/plain; charset=utf-8");
     return;
   }
   res.status = got->status;
@@ -174,7 +169,7 @@ void McpHost::forward(const httplib::Request& req, httplib::Response& res) {
     if (base::text::EqualFold(name, "Content-Type")) {
       content_type = value;
     } else if (!hopByHop(name) && !base::text::EqualFold(name, "WWW-Authenticate")) {
-      res.headers.emplace(name, value);
+      res.AddHeader(name, value);
     }
   }
   std::shared_ptr<net::Body> body = std::move(got->body);
@@ -183,19 +178,15 @@ void McpHost::forward(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   // Every piece goes to the agent as it comes: the backend may stream its answer.
-  res.set_chunked_content_provider(
-      content_type,
-      [body](size_t, httplib::DataSink& sink) {
-        std::array<char, 16 << 10> buf{};
-        auto n = body->Read(buf.data(), buf.size());
-        if (!n) return false;
-        if (*n == 0) {
-          sink.done();
-          return true;
-        }
-        return sink.write(buf.data(), *n);
-      },
-      [body](bool) { body->Close(); });
+  res.content_type = content_type;
+  res.stream = [body](net::LoopbackWriter& out) {
+    std::array<char, 16 << 10> buf{};
+    for (;;) {
+      auto n = body->Read(buf.data(), buf.size());
+      if (!n || *n == 0 || !out.Write(std::string_view(buf.data(), *n))) break;
+    }
+    body->Close();
+  };
 }
 
 agent::acp::McpServersFunc McpServers(agent::events::StatusSink& em, const McpHost& host) {

@@ -51,7 +51,7 @@ class McpHost {
 
  private:
   McpHost() = default;
-  void forward(const httplib::Request& req, httplib::Response& res);
+  void forward(const net::LoopbackRequest& req, net::LoopbackResponse& res);
 
   std::shared_ptr<api::Client> backend_;
   std::string chat_id_;

@@ -28,7 +28,7 @@ struct RecordingBackend {
   std::mutex mu;
   int requests = 0;
   Seen last;
-  net::LoopbackServer srv;  // last: stops before the fields its handler uses
+  net::HttplibServer srv;  // last: stops before the fields its handler uses
 
   RecordingBackend() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -208,7 +208,7 @@ TEST_F(McpHostTest, ForwardsWithTheUsersTokenAndTheChat) {
 TEST_F(McpHostTest, UnreachableBackendIsBadGateway) {
   std::string gone_url;
   {
-    net::LoopbackServer gone;
+    net::HttplibServer gone;
     ASSERT_TRUE(gone.Start());
     gone_url = gone.URL();
   }
@@ -226,7 +226,7 @@ TEST_F(McpHostTest, UnreachableBackendIsBadGateway) {
 // after the first one has come out of the host.
 TEST(McpHostStream, EachPieceIsPassedOnAtOnce) {
   auto release = std::make_shared<base::Chan<int>>(1);
-  net::LoopbackServer backend;
+  net::HttplibServer backend;
   backend.Server().Get(
       "/mcp", [&backend, release](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(

@@ -13,6 +13,7 @@
 
 #include "base/random.h"
 #include "mcp/nodepeer.h"
+#include "net/httplib_server.h"
 #include "net/loopback.h"
 #include "platform/files.h"
 
@@ -62,7 +63,7 @@ class Backend {
   std::mutex mu_;
   std::map<std::string, Json> boards_;
   std::map<std::string, std::vector<std::string>> sessions_;
-  net::LoopbackServer http_;  // last: stopped first, while the handlers' state is still alive
+  net::HttplibServer http_;  // last: stopped first, while the handlers' state is still alive
 };
 
 // Collects by writing one value per row that has the network's link column.
@@ -641,10 +642,9 @@ TEST_F(LocalTools, SdkClientListsAndCallsTheFiveToolsOverHttp) {
   if (interop.empty()) GTEST_SKIP() << "interop/node_modules is not installed";
   backend.Put(board("b1", "Доска", 2));
   start("chat", "b1");
-  net::LoopbackServer http;
-  mcp::Mount(http.Server(), "/local/mcp", Handler(state));
   // Node's fetch reuses connections; one request per connection races with its reuse.
-  http.Server().set_keep_alive_max_count(100);
+  net::LoopbackServer http(net::LoopbackOptions{.requests_per_connection = 100});
+  mcp::Mount(http, "/local/mcp", Handler(state));
   ASSERT_TRUE(http.Start());
   mcp::nodepeer::Process node;
   Json calls = Json::array(

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace grelkin::vk::testing {
 
@@ -132,7 +132,7 @@ class FakeVK {
   }
 
   std::string token_;
-  kelpwing::net::LoopbackServer srv_;
+  kelpwing::net::HttplibServer srv_;
   mutable std::mutex mu_;
   std::map<std::string, Json> groups_;
   std::vector<Json> members_;

@@ -450,7 +450,7 @@ TEST_F(VKTest, TokenNeverInErrors) {
   // A closed port: the transport's own message quotes the request URL.
   int port;
   {
-    kelpwing::net::LoopbackServer closed;
+    kelpwing::net::HttplibServer closed;
     ASSERT_TRUE(closed.Start());
     port = closed.Port();
   }

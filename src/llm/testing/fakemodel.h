@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace kelpwing::llm::testing {
 
@@ -61,7 +61,7 @@ class FakeModel {
   // Blocks until a stalled stream has sent its text.
   void WaitStalled();
 
-  net::LoopbackServer& Server() { return srv_; }
+  net::HttplibServer& Server() { return srv_; }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res, bool responses);
@@ -73,7 +73,7 @@ class FakeModel {
   std::vector<SeenRequest> seen_;
   bool stalled_ = false;
   bool started_ = false;
-  net::LoopbackServer srv_;  // last: stopped first, while the state above is alive
+  net::HttplibServer srv_;  // last: stopped first, while the state above is alive
 };
 
 // The events of one scripted answer, each a whole "data: ...\n\n" block (with its "event:" line

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/loopback.h"
+#include "net/httplib_server.h"
 
 namespace grelkin::cdp::testing {
 
@@ -54,7 +54,7 @@ class PageServer {
   int Port() const { return srv_.Port(); }
 
  private:
-  kelpwing::net::LoopbackServer srv_;
+  kelpwing::net::HttplibServer srv_;
 };
 
 }  // namespace grelkin::cdp::testing
