@@ -95,6 +95,13 @@ TEST_F(HeadlessTest, HeadlessRunLoadsNoWindowLibrary) {
   // Nor libcurl and its thirty dependencies: a command that stays on this machine never opens
   // the network library (commands that go online open it on their first request).
   for (const auto& lib : libs) EXPECT_EQ(lib.find("libcurl"), std::string::npos) << lib;
+  // Nor the loopback module with cpp-httplib and the TLS libraries it is built with: only a
+  // command that starts a local server opens them.
+  for (const auto& lib : libs) {
+    for (const char* name : {"kelpwing-loopback", "libcpp-httplib", "libssl", "libcrypto"}) {
+      EXPECT_EQ(lib.find(name), std::string::npos) << lib;
+    }
+  }
 
   // The window mode (here without a display, so it stops at once) does load them: the check
   // above sees what it looks for.

@@ -12,6 +12,7 @@
 #include "desktop/localtools/localtools.h"
 #include "mcp/devserver.h"
 #include "net/curl.h"
+#include "net/httplib_server.h"
 
 namespace kelpwing::chat {
 namespace {
