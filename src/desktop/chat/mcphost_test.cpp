@@ -130,6 +130,7 @@ TEST_F(McpHostTest, RefusedRequestsReachNothing) {
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     std::string body;
+    std::string method = "POST";
   };
   std::string wrong = base::RandomHex(32);
   const Case cases[] = {
@@ -159,10 +160,22 @@ TEST_F(McpHostTest, RefusedRequestsReachNothing) {
        {{"Authorization", "Bearer " + secret}, {"Origin", "http://localhost.evil.example"}},
        403,
        "forbidden"},
+      {"no secret, unknown path", "/other", {}, 401, "unauthorized"},
+      {"unknown path",
+       "/other",
+       {{"Authorization", "Bearer " + secret}},
+       404,
+       "404 page not found"},
+      {"method the backend route does not take",
+       "/kelpwing/mcp",
+       {{"Authorization", "Bearer " + secret}},
+       405,
+       "method not allowed",
+       "PUT"},
   };
   // One client with kept-alive connections: a refused request must not spoil the next one.
   for (const auto& c : cases) {
-    auto r = send("POST", c.path, c.headers);
+    auto r = send(c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(bodyOf(r), c.body) << c.name;
   }
