@@ -12,15 +12,24 @@
 namespace kelpwing::net {
 namespace {
 
-// The module's entry, loaded once for the life of the process: beside the executable, or where
-// the build put it (test programs live in other folders).
+// Whether `dir` is `root` or lies below it.
+bool within(const std::filesystem::path& dir, const std::filesystem::path& root) {
+  auto rel = dir.lexically_normal().lexically_relative(root.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The module's entry, loaded once for the life of the process, from beside the executable. Test
+// and benchmark programs live in sub-folders of the build, so a program inside the build folder
+// takes the build's module; an installed program never looks anywhere but beside itself.
 base::Result<LoopbackEntry> loopbackEntry() {
   static const base::Result<LoopbackEntry> entry = []() -> base::Result<LoopbackEntry> {
-    const std::filesystem::path file = KELPWING_LOOPBACK_MODULE;
-    std::filesystem::path path = std::filesystem::path(KELPWING_LOOPBACK_BUILD_DIR) / file;
+    auto dir = platform::ExecutableDir();
+    if (!dir) return std::unexpected(dir.error());
+    const std::filesystem::path build = KELPWING_LOOPBACK_BUILD_DIR;
+    std::filesystem::path path = *dir / KELPWING_LOOPBACK_MODULE;
     std::error_code ec;
-    if (auto dir = platform::ExecutableDir(); dir && std::filesystem::exists(*dir / file, ec)) {
-      path = *dir / file;
+    if (!std::filesystem::exists(path, ec) && within(*dir, build)) {
+      path = build / KELPWING_LOOPBACK_MODULE;
     }
     auto fn = platform::LoadModuleFunction(path, kLoopbackEntry);
     if (!fn) return std::unexpected(fn.error());
