@@ -76,3 +76,18 @@ function(_kw_position_independent target)
     endif()
   endforeach()
 endfunction()
+
+# kw_module(<target> <output name> <entry source> <package library>): a shared module the
+# executable opens with dlopen when it first needs it (platform/module.h), built beside the
+# executable. Only the module's entry is exported; the packages linked in stay private to it.
+function(kw_module target output_name source package)
+  kw_position_independent(${package})
+  add_library(${target} MODULE ${source})
+  target_link_libraries(${target} PRIVATE ${package})
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  kw_warnings(${target})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${output_name}
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
