@@ -200,6 +200,17 @@ class StartWithoutGL {
                   {"WEBKIT_WEB_RENDER_DEVICE_FILE", "", false}};
 };
 
+// Starts the context's network process now rather than with the first page load, by giving it
+// the cookie policy WebKit has by default (no third-party cookies), which it sends there. The
+// process's start (loading its libraries, opening the data stores) then runs on the other core
+// while the program builds its window, instead of competing with the web process, whose start
+// decides the first paint.
+void startNetworkProcess(WebKitWebContext* context) {
+  webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(
+                                              webkit_web_context_get_website_data_manager(context)),
+                                          WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+}
+
 }  // namespace
 
 std::string AppURL(std::string_view path) {
@@ -775,6 +786,7 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  startNetworkProcess(impl->web_context);
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
 

@@ -680,10 +680,9 @@ TEST(AppWindow, StartStepsEndWithThePagesFirstPaint) {
   }
 }
 
-// The environment of this process's children named `comm` (their first 15 characters), one
-// "NAME=VALUE" entry a line.
-std::vector<std::string> childEnvironments(std::string_view comm) {
-  std::vector<std::string> out;
+// The /proc folders of this process's children named `comm` (their first 15 characters).
+std::vector<std::filesystem::path> children(std::string_view comm) {
+  std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -697,8 +696,16 @@ std::vector<std::string> childEnvironments(std::string_view comm) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid != getpid()) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    if (ppid == getpid()) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The environment of this process's children named `comm`, one "NAME=VALUE" entry a line.
+std::vector<std::string> childEnvironments(std::string_view comm) {
+  std::vector<std::string> out;
+  for (const auto& dir : children(comm)) {
+    std::ifstream environ(dir / "environ", std::ios::binary);
     std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
     std::ranges::replace(env, '\0', '\n');
     out.push_back("\n" + env);
@@ -764,6 +771,22 @@ TEST(AppWindow, GraphicsOptOutReachesOnlyWebKitsFirstProcesses) {
       EXPECT_NE(env.find(entry), std::string::npos) << entry << " in" << env;
     }
   }
+}
+
+// WebKit's network process starts with the application, before any window: its start overlaps the
+// building of the first window instead of competing with the first page's web process.
+TEST(AppWindow, NetworkProcessStartsBeforeTheFirstWindow) {
+  // Earlier tests' processes may still be on their way out: only new ones count.
+  auto before = children("WebKitNetworkPr");
+  auto web_before = children("WebKitWebProces");
+  auto app = App::New(AppOptions{.name = "kelpwing-test"});
+  if (!app) GTEST_SKIP() << "no X server: " << app.error().Message();
+  auto is_new = [](const auto& old) {
+    return [&old](const auto& dir) { return std::ranges::find(old, dir) == old.end(); };
+  };
+  EXPECT_EQ(std::ranges::count_if(children("WebKitNetworkPr"), is_new(before)), 1);
+  EXPECT_EQ(std::ranges::count_if(children("WebKitWebProces"), is_new(web_before)), 0);
+  ASSERT_TRUE((*app)->Run().has_value());
 }
 
 TEST(AppWindow, QuitWithoutWindowsAndRefusedAddresses) {
