@@ -136,12 +136,12 @@ class Reply {
   std::shared_ptr<Box> box_;
 };
 
-// The first render node of the machine's graphics devices ("/dev/dri/renderD128"), or "" when it
-// has none.
-std::string firstRenderNode() {
+// The first render node of the machine's graphics devices ("/dev/dri/renderD128"), or /dev/null
+// when it has none.
+std::string renderDevice() {
   std::string first;
   GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (dir == nullptr) return first;
+  if (dir == nullptr) return "/dev/null";
   while (const char* name = g_dir_read_name(dir)) {
     std::string path = std::string("/dev/dri/") + name;
     if (std::string_view(name).starts_with("renderD") && (first.empty() || path < first)) {
@@ -149,7 +149,7 @@ std::string firstRenderNode() {
     }
   }
   g_dir_close(dir);
-  return first;
+  return first.empty() ? "/dev/null" : first;
 }
 
 // Views render without GPU compositing (hardware-acceleration-policy NEVER), yet by default GTK
@@ -170,8 +170,6 @@ std::string firstRenderNode() {
 class StartWithoutGL {
  public:
   StartWithoutGL() {
-    std::string device = firstRenderNode();
-    vars_[3].value = device.empty() ? "/dev/null" : device;
     for (auto& v : vars_) {
       v.ours = g_getenv(v.name) == nullptr;
       if (v.ours) g_setenv(v.name, v.value.c_str(), TRUE);
@@ -197,7 +195,7 @@ class StartWithoutGL {
   Var vars_[4] = {{"GDK_GL", "disable", false},
                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false},
                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1", false},
-                  {"WEBKIT_WEB_RENDER_DEVICE_FILE", "", false}};
+                  {"WEBKIT_WEB_RENDER_DEVICE_FILE", renderDevice(), false}};
 };
 
 // Starts the context's network process now rather than with the first page load, by giving it
