@@ -8,7 +8,12 @@
 # run, the idle memory (RSS and PSS from /proc) of the program and of its WebKit helper processes.
 # With COMPARE set to another build's kelpwing, each run starts that one first and then this one,
 # and both medians are printed: on a shared machine only starts that alternate compare fairly.
-# Usage: [RUNS=5] [COMPARE=other/kelpwing] bench/shell.sh [path to kelpwing]
+# With PERF set, each start runs under `perf record` (its clock the wall clock, as the trace's) and
+# the script also prints the CPU time each process had used up to the paint itself, from the
+# samples: a figure that other work on the machine barely moves ("cpu by the paint" is read when
+# the script sees the paint, by which time the page's bundle is running). perf and its memory are
+# left out of the idle figures.
+# Usage: [RUNS=5] [COMPARE=other/kelpwing] [PERF=1] bench/shell.sh [path to kelpwing]
 #        (runs itself under xvfb-run without DISPLAY)
 set -euo pipefail
 bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kelpwing}
@@ -30,6 +35,25 @@ ms() { date +%s%3N; }
 tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
+# CPU time per process (by the name of its main thread) up to the paint, from perf's samples
+# (one per millisecond of CPU).
+perf_cpu() {
+  local paint
+  paint=$(awk '$3 == "painted" {printf "%.4f", $4 / 1000}' "$home/stderr")
+  perf script -i "$1" -F comm,pid,tid,time 2>/dev/null | awk -v p="$paint" '
+    { # COMM PID/TID TIME:, where the COMM of a thread may have spaces
+      for (i = 2; i < NF && $i !~ /^[0-9]+\/[0-9]+$/; i++) {}
+      split($i, id, "/"); t = $(i + 1); sub(":", "", t)
+      if (id[1] == id[2]) name[id[1]] = $1  # the last: a child is named as its parent until exec
+      if (t + 0 <= p + 0) n[id[1]]++ }
+    END {
+      for (k in n) {
+        nm = (k in name) ? substr(name[k], 1, 15) : "pid" k
+        if (n[k] >= 10 && nm != "perf") printf " %s=%dms", nm, n[k]
+      }
+    }'
+}
+
 mapped=()
 painted=()
 other_mapped=()
@@ -40,9 +64,10 @@ start_once() {
   local label=$1 program=$2
   # The last run's output goes first: the new process truncates it only once it has started.
   rm -rf "$home/data" "$home/stderr" && mkdir -p "$home/data"
-  local t0
+  local t0 wrap=()
+  [[ -n ${PERF:-} ]] && wrap=(perf record -q -k CLOCK_REALTIME -F 1000 -e cpu-clock -o "$home/perf.data" --)
   t0=$(ms)
-  HOME=$home/data KELPWING_START_TRACE=1 "$program" 2>"$home/stderr" &
+  HOME=$home/data KELPWING_START_TRACE=1 "${wrap[@]}" "$program" 2>"$home/stderr" &
   pid=$!
   until grep -qs '^kelpwing start: painted ' "$home/stderr"; do
     if ! kill -0 "$pid" 2>/dev/null; then echo "the program ended before its first paint" >&2; cat "$home/stderr" >&2; exit 1; fi
@@ -51,7 +76,7 @@ start_once() {
   done
   local cpu="" p steps
   for p in $(tree "$pid"); do
-    [[ -r /proc/$p/stat ]] || continue
+    [[ -r /proc/$p/stat && $(cat /proc/$p/comm) != perf ]] || continue
     cpu+=" $(cut -c1-15 /proc/$p/comm | tr ' ' _)=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%d", ($14 + $15) * 1000 / hz}' /proc/$p/stat)ms"
   done
   steps=$(awk -v t0="$t0" '/^kelpwing start:/ {printf " %s %d", $3, $4 - t0}' "$home/stderr")
@@ -59,23 +84,34 @@ start_once() {
   last_mapped=$(awk -v t0="$t0" '$3 == "mapped" {printf "%d", $4 - t0}' "$home/stderr")
   last_painted=$(awk -v t0="$t0" '$3 == "painted" {printf "%d", $4 - t0}' "$home/stderr")
 }
+# Ends the running start; with PERF, prints its CPU up to the paint and keeps the total in the
+# array named by $1.
 stop() {
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   pid=""
+  if [[ -n ${PERF:-} ]]; then
+    local line
+    line=$(perf_cpu "$home/perf.data")
+    echo "  cpu up to the paint (perf):$line"
+    local -n totals=$1
+    totals+=("$(tr ' ' '\n' <<<"$line" | awk -F= 'NF == 2 {s += $2} END {print s + 0}')")
+  fi
 }
+perf_total=()
+other_perf_total=()
 
 for ((run = 1; run <= runs; run++)); do
   if [[ -n $compare ]]; then
     start_once "run $run ($compare)" "$compare"
     other_mapped+=("$last_mapped")
     other_painted+=("$last_painted")
-    stop
+    stop other_perf_total
   fi
   start_once "run $run" "$bin"
   mapped+=("$last_mapped")
   painted+=("$last_painted")
-  if ((run < runs)); then stop; fi
+  if ((run < runs)); then stop perf_total; fi
 done
 
 sleep 5  # idle
@@ -85,6 +121,7 @@ printf '%-8s %-24s %10s %10s\n' pid process rss_kib pss_kib
 for p in $(tree "$pid"); do
   [[ -r /proc/$p/status ]] || continue
   name=$(cat /proc/$p/comm)
+  [[ $name == perf ]] && continue
   rss=$(awk '/^VmRSS:/ {print $2}' /proc/$p/status)
   pss=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null || echo 0)
   printf '%-8s %-24s %10s %10s\n' "$p" "$name" "${rss:-0}" "${pss:-0}"
@@ -99,5 +136,10 @@ if [[ -n $compare ]]; then
   echo "median of $runs runs of $compare: window mapped after $(printf '%s\n' "${other_mapped[@]}" | median) ms, first paint after $(printf '%s\n' "${other_painted[@]}" | median) ms"
 fi
 echo "median of $runs runs: window mapped after $m_map ms, first paint after $m_paint ms; load average $load"
+if [[ -n ${PERF:-} ]]; then
+  stop perf_total
+  [[ -n $compare ]] && echo "median CPU of all processes up to the paint (perf), $compare: $(printf '%s\n' "${other_perf_total[@]}" | median) ms"
+  echo "median CPU of all processes up to the paint (perf): $(printf '%s\n' "${perf_total[@]}" | median) ms"
+fi
 printf 'row:\twindow: first paint (median of %d starts)\t%d ms\t-\t-\t%d MB PSS (all processes)\n' \
   "$runs" "$m_paint" $((total_pss / 1024))

@@ -1,3 +1,4 @@
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // React's JSX through esbuild's automatic runtime; the build output is embedded into the
@@ -6,8 +7,28 @@ import { defineConfig } from 'vitest/config';
 // once per build.
 const buildId = Date.now().toString(36);
 
+// The built page names its bundle in <meta name="kelpwing-bundle"> instead of loading it with a
+// module script: public/boot.js paints the start screen's first state and then starts the bundle.
+// With the script in the page, WebKit runs the whole bundle before it paints anything.
+export function bundleAfterFirstPaint(): Plugin {
+  return {
+    name: 'kelpwing-bundle-after-first-paint',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html) {
+        const entry = /<script type="module" crossorigin src="([^"]+)"><\/script>/;
+        const m = entry.exec(html);
+        if (!m) throw new Error('index.html: no module script for the bundle');
+        return html.replace(entry, `<meta name="kelpwing-bundle" content="${m[1]}">`);
+      },
+    },
+  };
+}
+
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
+  plugins: [bundleAfterFirstPaint()],
   define: { 'import.meta.env.VITE_BUILD_ID': JSON.stringify(buildId) },
   build: {
     outDir: 'dist',

@@ -14,3 +14,31 @@
   var screen = document.getElementById('boot');
   if (screen) screen.textContent = locale === 'ru' ? 'Проверяю вход…' : 'Checking sign-in…';
 })();
+
+// The bundle starts once that state is on screen. The built page names it in
+// <meta name="kelpwing-bundle"> rather than loading it (vite.config.ts): a module script in the
+// page runs before the page's first paint, and the bundle's first run takes longer than all the
+// rest of the page. After the load event the next frame paints; the bundle starts right after it.
+// A page that paints no frames (a minimised window) starts it a little later all the same.
+(function () {
+  var meta = document.querySelector('meta[name="kelpwing-bundle"]');
+  if (!meta) return; // the development server loads the sources itself
+  var started = false;
+  function start() {
+    if (started) return;
+    started = true;
+    var script = document.createElement('script');
+    script.type = 'module';
+    script.crossOrigin = '';
+    script.src = meta.getAttribute('content');
+    document.head.appendChild(script);
+  }
+  function afterNextFrame() {
+    requestAnimationFrame(function () {
+      setTimeout(start, 0);
+    });
+    setTimeout(start, 100);
+  }
+  if (document.readyState === 'complete') afterNextFrame();
+  else window.addEventListener('load', afterNextFrame, { once: true });
+})();

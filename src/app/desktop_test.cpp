@@ -87,6 +87,12 @@ TEST(MainWindow, OptionsAndEmbeddedUI) {
   ASSERT_TRUE(index.has_value());
   EXPECT_NE(index->find("<title>Kelpwing</title>"), std::string_view::npos);
   EXPECT_NE(index->find("id=\"app\""), std::string_view::npos);
+  // The page names its bundle for boot.js, which starts it after the first frame, instead of
+  // loading it with a module script that would run before anything is painted.
+  EXPECT_NE(index->find("<meta name=\"kelpwing-bundle\" content=\"/assets/"),
+            std::string_view::npos);
+  EXPECT_EQ(index->find("type=\"module\""), std::string_view::npos);
+  EXPECT_NE(index->find("<script src=\"/boot.js\">"), std::string_view::npos);
   EXPECT_TRUE(EmbeddedUI().File("frontend/dist/favicon.png").has_value());
 }
 

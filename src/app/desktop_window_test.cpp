@@ -56,10 +56,13 @@ std::optional<Window> findByTitle(Display* d, Window w, const std::string& title
 
 // The boards screen's background (frontend/src/styles.css, .shell).
 constexpr unsigned long kBoardsBackground = 0xf6f8f7;
+// The background of primary buttons (--kelp-leaf), such as the login screen's sign-in buttons.
+constexpr unsigned long kLeaf = 0x8fd694;
 
 struct Shot {
   double brand_share = 0;
   double boards_share = 0;
+  double leaf_share = 0;
   size_t colours = 0;
 };
 
@@ -71,12 +74,13 @@ Shot screenshot(Display* d, Window w, const fs::path& save = {}) {
   if (img == nullptr) return {};
   Shot s;
   std::set<unsigned long> colours;
-  size_t brand = 0, boards = 0, total = 0;
+  size_t brand = 0, boards = 0, leaf = 0, total = 0;
   for (int y = 0; y < attr.height; y += 2) {
     for (int x = 0; x < attr.width; x += 2) {
       unsigned long p = XGetPixel(img, x, y) & 0xffffff;
       if (p == kBrand) ++brand;
       if (p == kBoardsBackground) ++boards;
+      if (p == kLeaf) ++leaf;
       if (colours.size() < 10000) colours.insert(p);
       ++total;
     }
@@ -96,6 +100,7 @@ Shot screenshot(Display* d, Window w, const fs::path& save = {}) {
   XDestroyImage(img);
   s.brand_share = total ? static_cast<double>(brand) / static_cast<double>(total) : 0;
   s.boards_share = total ? static_cast<double>(boards) / static_cast<double>(total) : 0;
+  s.leaf_share = total ? static_cast<double>(leaf) / static_cast<double>(total) : 0;
   s.colours = colours.size();
   return s;
 }
@@ -297,13 +302,15 @@ TEST(DesktopWindow, SignsInThroughTheLoopbackReceiverAndShowsTheBoards) {
   std::optional<Window> win = awaitWindow(d, deadline);
   ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
 
-  // The login screen (the brand colour fills it)...
+  // The login screen (the brand colour fills it, with its sign-in buttons: the start screen's
+  // first state, painted before the app has loaded, has none)...
   Shot shot;
-  while (Clock::now() < deadline && !(shot.brand_share > 0.5 && shot.colours > 20)) {
+  while (Clock::now() < deadline && !(shot.brand_share > 0.5 && shot.leaf_share > 0)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     shot = screenshot(d, *win);
   }
   ASSERT_GT(shot.brand_share, 0.5) << "the login screen was not rendered\n" << prog.Err();
+  ASSERT_GT(shot.leaf_share, 0) << "the login screen has no sign-in buttons\n" << prog.Err();
   // ...whose first button signs in through Yandex.
   ASSERT_EQ(runTool({"xdotool", "key", "Tab"}), 0);
   ASSERT_EQ(runTool({"xdotool", "key", "Return"}), 0);

@@ -13,6 +13,8 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -134,22 +136,43 @@ class Reply {
   std::shared_ptr<Box> box_;
 };
 
+// The first render node of the machine's graphics devices ("/dev/dri/renderD128"), or /dev/null
+// when it has none.
+std::string renderDevice() {
+  std::string first;
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return "/dev/null";
+  while (const char* name = g_dir_read_name(dir)) {
+    std::string path = std::string("/dev/dri/") + name;
+    if (std::string_view(name).starts_with("renderD") && (first.empty() || path < first)) {
+      first = std::move(path);
+    }
+  }
+  g_dir_close(dir);
+  return first.empty() ? "/dev/null" : first;
+}
+
 // Views render without GPU compositing (hardware-acceleration-policy NEVER), yet by default GTK
-// probes OpenGL when it connects to the display, and WebKit probes it again (a GL context through
-// GTK, an EGL display) before its first web process starts; every probe loads the GL driver
-// (Mesa with LLVM in software), in the program and again in the web process, all before the first
-// paint. GTK 3 and WebKitGTK have no call to skip the probes, only these variables, which each
-// process reads once as it starts. The program sets them (unless the user set them) for its own
-// start and for WebKit's first web and network processes, and removes them once the first page
-// load has started those: nothing the program starts later (the user's browser, agents, tools)
-// sees them. Set while no other thread runs; removing only moves entries of the environment in
-// place, which threads reading it concurrently tolerate.
+// probes OpenGL when it connects to the display, and WebKit probes it again before its first web
+// process starts (a GL context through GTK; an EGL display, to learn whether the web process may
+// hand its frames over as DMA-BUF and which graphics device it should use); every probe loads the
+// GL driver (Mesa with LLVM in software: about 100 ms of the program's CPU), all before the first
+// paint. Frames of a view that is never composited are not handed over that way, so the program
+// tells WebKit so (no DMA-BUF renderer) and names the device itself: the first render node, which
+// is WebKit's own choice when EGL does not say, or /dev/null on a machine without one (the web
+// process only opens it for buffers of the DMA-BUF renderer). GTK 3 and WebKitGTK have no calls
+// for any of this, only these variables, which each process reads once as it starts. The program
+// sets them (unless the user set them) for its own start and for WebKit's first web and network
+// processes, and removes them once the first page load has started those: nothing the program
+// starts later (the user's browser, agents, tools) sees them. Set while no other thread runs;
+// removing only moves entries of the environment in place, which threads reading it
+// concurrently tolerate.
 class StartWithoutGL {
  public:
   StartWithoutGL() {
     for (auto& v : vars_) {
       v.ours = g_getenv(v.name) == nullptr;
-      if (v.ours) g_setenv(v.name, v.value, TRUE);
+      if (v.ours) g_setenv(v.name, v.value.c_str(), TRUE);
     }
   }
   StartWithoutGL(const StartWithoutGL&) = delete;
@@ -166,11 +189,25 @@ class StartWithoutGL {
  private:
   struct Var {
     const char* name;
-    const char* value;
+    std::string value;
     bool ours;
   };
-  Var vars_[2] = {{"GDK_GL", "disable", false}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false}};
+  Var vars_[4] = {{"GDK_GL", "disable", false},
+                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1", false},
+                  {"WEBKIT_DISABLE_DMABUF_RENDERER", "1", false},
+                  {"WEBKIT_WEB_RENDER_DEVICE_FILE", renderDevice(), false}};
 };
+
+// Starts the context's network process now rather than with the first page load, by giving it
+// the cookie policy WebKit has by default (no third-party cookies), which it sends there. The
+// process's start (loading its libraries, opening the data stores) then runs on the other core
+// while the program builds its window, instead of competing with the web process, whose start
+// decides the first paint.
+void startNetworkProcess(WebKitWebContext* context) {
+  webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(
+                                              webkit_web_context_get_website_data_manager(context)),
+                                          WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+}
 
 }  // namespace
 
@@ -747,6 +784,7 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  startNetworkProcess(impl->web_context);
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
 

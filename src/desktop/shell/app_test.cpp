@@ -680,10 +680,9 @@ TEST(AppWindow, StartStepsEndWithThePagesFirstPaint) {
   }
 }
 
-// The environment of this process's children named `comm` (their first 15 characters), one
-// "NAME=VALUE" entry a line.
-std::vector<std::string> childEnvironments(std::string_view comm) {
-  std::vector<std::string> out;
+// The /proc folders of this process's children named `comm` (their first 15 characters).
+std::vector<std::filesystem::path> children(std::string_view comm) {
+  std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -697,8 +696,16 @@ std::vector<std::string> childEnvironments(std::string_view comm) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid != getpid()) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    if (ppid == getpid()) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The environment of this process's children named `comm`, one "NAME=VALUE" entry a line.
+std::vector<std::string> childEnvironments(std::string_view comm) {
+  std::vector<std::string> out;
+  for (const auto& dir : children(comm)) {
+    std::ifstream environ(dir / "environ", std::ios::binary);
     std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
     std::ranges::replace(env, '\0', '\n');
     out.push_back("\n" + env);
@@ -706,35 +713,80 @@ std::vector<std::string> childEnvironments(std::string_view comm) {
   return out;
 }
 
+// The variables the program sets for its start and for WebKit's first processes, with the values
+// those processes see ("" for a value that depends on the machine).
+constexpr std::pair<const char*, const char*> kStartVariables[] = {
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"WEBKIT_WEB_RENDER_DEVICE_FILE", ""},
+};
+
+// Whether this process has a GL driver loaded (Mesa's drivers, or LLVM, which software ones use).
+bool glDriverLoaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("_dri.so") != std::string::npos || line.find("libgallium") != std::string::npos ||
+        line.find("libLLVM") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(AppWindow, GraphicsOptOutReachesOnlyWebKitsFirstProcesses) {
-  if (std::getenv("GDK_GL") != nullptr ||
-      std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) {
-    GTEST_SKIP() << "the environment sets the variables itself";
+  for (const auto& [name, value] : kStartVariables) {
+    if (std::getenv(name) != nullptr) GTEST_SKIP() << "the environment sets " << name << " itself";
   }
   App* app = nullptr;
   std::vector<std::string> web_envs;
   bool ours_clean = false;
-  auto st = runWindow(
-      AppOptions{.assets = serve({{"index.html", "<!doctype html><p>кадр</p>"}}),
-                 .on_start_step =
-                     [&](std::string_view step, double) {
-                       if (step != "loaded") return;
-                       ours_clean = std::getenv("GDK_GL") == nullptr &&
-                                    std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr;
-                       web_envs = childEnvironments("WebKitWebProces");
-                       app->Quit();
-                     }},
-      "graphics opt-out", &app);
+  bool ours_without_gl = false;
+  auto st = runWindow(AppOptions{.assets = serve({{"index.html", "<!doctype html><p>кадр</p>"}}),
+                                 .on_start_step =
+                                     [&](std::string_view step, double) {
+                                       if (step != "loaded") return;
+                                       ours_clean =
+                                           std::ranges::none_of(kStartVariables, [](const auto& v) {
+                                             return std::getenv(v.first) != nullptr;
+                                           });
+                                       ours_without_gl = !glDriverLoaded();
+                                       web_envs = childEnvironments("WebKitWebProces");
+                                       app->Quit();
+                                     }},
+                      "graphics opt-out", &app);
   if (!st) GTEST_SKIP() << "no X server";
   ASSERT_TRUE(st->has_value()) << st->error().Message();
   // What the program starts from now on never sees them...
   EXPECT_TRUE(ours_clean);
-  // ...while the web process started for the window did.
+  // ...the program itself started the page without loading a GL driver...
+  EXPECT_TRUE(ours_without_gl);
+  // ...while the web process started for the window saw them all.
   ASSERT_FALSE(web_envs.empty());
   for (const auto& env : web_envs) {
-    EXPECT_NE(env.find("\nGDK_GL=disable\n"), std::string::npos) << env;
-    EXPECT_NE(env.find("\nWEBKIT_DISABLE_COMPOSITING_MODE=1\n"), std::string::npos);
+    for (const auto& [name, value] : kStartVariables) {
+      std::string entry = std::string("\n") + name + "=" + value;
+      if (*value != '\0') entry += "\n";
+      EXPECT_NE(env.find(entry), std::string::npos) << entry << " in" << env;
+    }
   }
+}
+
+// WebKit's network process starts with the application, before any window: its start overlaps the
+// building of the first window instead of competing with the first page's web process.
+TEST(AppWindow, NetworkProcessStartsBeforeTheFirstWindow) {
+  // Earlier tests' processes may still be on their way out: only new ones count.
+  auto before = children("WebKitNetworkPr");
+  auto web_before = children("WebKitWebProces");
+  auto app = App::New(AppOptions{.name = "kelpwing-test"});
+  if (!app) GTEST_SKIP() << "no X server: " << app.error().Message();
+  auto is_new = [](const auto& old) {
+    return [&old](const auto& dir) { return std::ranges::find(old, dir) == old.end(); };
+  };
+  EXPECT_EQ(std::ranges::count_if(children("WebKitNetworkPr"), is_new(before)), 1);
+  EXPECT_EQ(std::ranges::count_if(children("WebKitWebProces"), is_new(web_before)), 0);
+  ASSERT_TRUE((*app)->Run().has_value());
 }
 
 TEST(AppWindow, QuitWithoutWindowsAndRefusedAddresses) {
