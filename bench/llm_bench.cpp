@@ -150,9 +150,9 @@ int layer(const std::string& url, const std::string& name, bool responses) {
       }
     } else if (name == "events") {
       net::SseReader sse(body, llm::internal::kMaxEventLine);
-      net::SseEvent ev;
+      net::SseEventView ev;
       for (;;) {
-        auto more = sse.Next(ev);
+        auto more = sse.NextView(ev);
         if (!more) st = base::Fail(more.error());
         if (!more || !*more) break;
         ++count;

@@ -1,6 +1,8 @@
 // The agent loop: model call, tools, results, again.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/json.h"
 #include "llm/llm.h"
 
@@ -104,6 +106,8 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     result.messages.push_back(std::move(m));
   }
   const StopCondition& stop = call.stop_when ? call.stop_when : StepCountIs(kDefaultStepLimit);
+  std::string own_text;
+  std::string& text = call.text != nullptr ? *call.text : own_text;
 
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -111,7 +115,8 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     if (!stream) return base::Fail(stream.error());
 
     StepResult step;
-    std::string text, reasoning;
+    const size_t text_start = text.size();
+    std::string reasoning;
     std::vector<ToolCallPart> calls;
     for (bool done = false; !done;) {
       auto part = (*stream)->Next();
@@ -143,9 +148,11 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
 
     if (!reasoning.empty()) step.content.emplace_back(ReasoningPart{std::move(reasoning)});
     Message assistant{.role = Role::kAssistant};
-    if (!text.empty()) {
-      step.content.emplace_back(TextPart{text});
-      assistant.parts.emplace_back(TextPart{std::move(text)});
+    if (text.size() > text_start) {
+      std::string step_text =
+          call.text != nullptr ? text.substr(text_start) : std::exchange(own_text, {});
+      step.content.emplace_back(TextPart{step_text});
+      assistant.parts.emplace_back(TextPart{std::move(step_text)});
     }
     for (const auto& c : calls) {
       step.content.emplace_back(c);

@@ -28,7 +28,7 @@ int64_t number(const Json& o, const char* key) {
   return m != nullptr ? base::ClampedInteger(*m) : 0;
 }
 
-base::Result<Json> parse(const net::SseEvent& ev) {
+base::Result<Json> parse(const net::SseEventView& ev) {
   auto j = base::ParseJson(ev.data);
   if (!j) return base::Fail(base::Wrap(j.error(), kErrMalformed, "model API: malformed chunk: %w"));
   if (!j->is_object())
@@ -38,7 +38,7 @@ base::Result<Json> parse(const net::SseEvent& ev) {
 
 // The same for a Responses event, without the answer that the finishing events repeat under
 // "response"."output" (nothing here reads it; the parser still checks it).
-base::Result<Json> parseResponsesEvent(const net::SseEvent& ev) {
+base::Result<Json> parseResponsesEvent(const net::SseEventView& ev) {
   auto j = base::ParseJson(ev.data, [](int depth, Json::parse_event_t event, Json& parsed) {
     return !(depth == 2 && event == Json::parse_event_t::key && parsed == "output");
   });
@@ -108,7 +108,7 @@ base::Result<StreamPart*> Decoder::Next() {
     next_ = 0;
     owned_.clear();
     if (finished_ || failed_) return nullptr;
-    auto more = sse_.Next(ev_);
+    auto more = sse_.NextView(ev_);
     base::Status st;
     if (!more) {
       st = base::Fail(more.error());
@@ -158,7 +158,7 @@ void Decoder::finish(const Usage& usage, FinishReason reason) {
 
 // ---- Chat Completions ----
 
-base::Status ChatDecoder::event(const net::SseEvent& ev) {
+base::Status ChatDecoder::event(const net::SseEventView& ev) {
   if (ev.data == "[DONE]") {
     announceBefore(INT64_MAX);
     if (!calls_.empty() && (reason_ == FinishReason::kUnknown || reason_ == FinishReason::kStop)) {
@@ -250,7 +250,7 @@ base::Status ChatDecoder::end() {
 
 // ---- Responses ----
 
-base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
+base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
   if (auto t = ResponsesTextDelta(ev.data, scratch(), &frame_)) {
     text(*t);
     return {};
@@ -260,7 +260,7 @@ base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
   auto j = parseResponsesEvent(ev);
   if (!j) return base::Fail(j.error());
   std::string type = str(*j, "type");
-  if (type.empty()) type = ev.event;
+  if (type.empty()) type = std::string(ev.event);
 
   if (type == "response.output_text.delta") {
     ownText(str(*j, "delta"));

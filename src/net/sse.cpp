@@ -27,13 +27,32 @@ base::Result<std::optional<std::string>> LineReader::Next() {
   return std::optional<std::string>(std::string(**line));
 }
 
+// Drops the "\n" of a "\r\n" split across reads; false when it is not in the buffer yet.
+bool LineReader::skipLF() {
+  if (skip_lf_ && pos_ < buf_.size()) {
+    if (buf_[pos_] == '\n') pos_++;
+    skip_lf_ = false;
+  }
+  return !skip_lf_;
+}
+
+bool LineReader::Buffered() {
+  if (eof_) return true;
+  if (!skipLF()) return false;
+  const size_t from = std::max(pos_, scan_);
+  if (lineEnd(std::string_view(buf_).substr(from)) != std::string_view::npos) return true;
+  scan_ = buf_.size();
+  return false;
+}
+
 base::Result<std::optional<std::string_view>> LineReader::NextView() {
   constexpr size_t kChunk = 64u << 10;
+  // A line longer than a chunk gets room for the longest line allowed (up to kRoom) at once:
+  // room costs nothing until written, while growing it step by step would copy the line into
+  // fresh memory again and again.
+  constexpr size_t kRoom = 16u << 20;
   for (;;) {
-    if (skip_lf_ && pos_ < buf_.size()) {
-      if (buf_[pos_] == '\n') pos_++;
-      skip_lf_ = false;
-    }
+    skipLF();
     // Only bytes not searched before are searched.
     const size_t from = std::max(pos_, scan_);
     if (size_t at = lineEnd(std::string_view(buf_).substr(from)); at != std::string_view::npos) {
@@ -56,6 +75,10 @@ base::Result<std::optional<std::string_view>> LineReader::NextView() {
     pos_ = 0;
     // The body writes straight into the buffer's free end.
     const size_t old = buf_.size();
+    if (const size_t room = std::min(max_, kRoom) + 2 * kChunk;
+        old >= kChunk && old + kChunk > buf_.capacity() && room > buf_.capacity()) {
+      buf_.reserve(room);
+    }
     buf_.resize(old + kChunk);
     auto got = body_.Read(buf_.data() + old, kChunk);
     buf_.resize(old + (got ? *got : 0));
@@ -73,14 +96,28 @@ base::Result<std::optional<SseEvent>> SseReader::Next() {
 }
 
 base::Result<bool> SseReader::Next(SseEvent& ev) {
-  auto reset = [&] {
-    ev.event.clear();
-    ev.data.clear();
-    ev.retry.reset();
-  };
-  reset();
+  SseEventView v;
+  auto more = NextView(v);
+  ev.event.assign(v.event);
+  ev.data.assign(v.data);
+  ev.id.assign(v.id);
+  ev.retry = v.retry;
+  return more;
+}
+
+base::Result<bool> SseReader::NextView(SseEventView& ev) {
+  ev = {};
+  event_.clear();
+  data_.clear();
+  line_.reset();
   bool has_data = false;
+  size_t data_size = 0;  // the data lines with an "\n" after each
   for (;;) {
+    // The only data line so far is left where it was read while the next line is there too.
+    if (line_ && !lines_.Buffered()) {
+      data_.assign(*line_);
+      line_.reset();
+    }
     auto line = lines_.NextView();
     if (!line) return base::Fail(line.error());
     if (!*line) return false;  // the unfinished event is dropped
@@ -91,10 +128,12 @@ base::Result<bool> SseReader::Next(SseEvent& ev) {
     }
     if (l.empty()) {
       if (!has_data) {
-        reset();
+        event_.clear();
+        ev.retry.reset();
         continue;
       }
-      ev.data.pop_back();  // the "\n" after the last data line
+      ev.event = event_;
+      ev.data = line_ ? *line_ : std::string_view(data_);
       ev.id = last_id_;
       return true;
     }
@@ -106,12 +145,21 @@ base::Result<bool> SseReader::Next(SseEvent& ev) {
       if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (field == "data") {
-      if (ev.data.size() + value.size() + 1 > max_event_) return base::Fail(kErrEventTooLarge);
-      ev.data.append(value);
-      ev.data.push_back('\n');
+      data_size += value.size() + 1;
+      if (data_size > max_event_) return base::Fail(kErrEventTooLarge);
+      if (!has_data) {
+        line_ = value;
+      } else {
+        if (line_) {
+          data_.assign(*line_);
+          line_.reset();
+        }
+        data_.push_back('\n');
+        data_.append(value);
+      }
       has_data = true;
     } else if (field == "event") {
-      ev.event.assign(value);
+      event_.assign(value);
     } else if (field == "id") {
       if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
     } else if (field == "retry") {

@@ -127,6 +127,8 @@ struct TurnState {
   std::mutex mu;
   std::vector<Message> all;
   size_t added = 0;
+  // The text of every step so far: the agent writes it straight here (AgentCall::text), on the
+  // thread of Run, which alone reads it.
   std::string answer;
   Usage usage;
   int steps = 0;
@@ -196,13 +198,8 @@ class ModelRunner : public Runner {
             llm::ChatOptions{.reasoning_effort = turn.reasoning_effort};
       }
     }
-    call.on_text_delta = [&](std::string_view text) {
-      {
-        std::lock_guard lk(st.mu);
-        st.answer.append(text);
-      }
-      events.Token(text);
-    };
+    call.text = &st.answer;
+    call.on_text_delta = [&](std::string_view text) { events.Token(text); };
     call.on_tool_call = [&](const llm::ToolCallPart& c) {
       {
         std::lock_guard lk(st.mu);
