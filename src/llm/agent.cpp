@@ -1,6 +1,7 @@
 // The agent loop: model call, tools, results, again.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -43,6 +44,18 @@ StopCondition StepCountIs(int n) {
 namespace {
 
 constexpr int kDefaultStepLimit = 20;
+
+// Appends a text delta. Past kBigText the room grows eightfold (by 32 MiB at most): room costs
+// address space until it is written, while doubling would copy a long answer into fresh memory,
+// page by page, several times over.
+void gather(std::string& text, std::string_view delta) {
+  constexpr size_t kBigText = 64u << 10;
+  if (const size_t need = text.size() + delta.size();
+      need > text.capacity() && text.size() >= kBigText) {
+    text.reserve(std::max(need, text.capacity() + std::min(text.capacity() * 7, size_t{32} << 20)));
+  }
+  text += delta;
+}
 
 bool retryable(const base::Error& err) {
   if (base::Is(err, net::kErrConnect)) return true;
@@ -125,7 +138,7 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
       StreamPart& p = **part;
       switch (p.type) {
         case StreamPart::Type::kTextDelta:
-          text += p.text;
+          gather(text, p.text);
           if (call.on_text_delta) call.on_text_delta(p.text);
           break;
         case StreamPart::Type::kReasoningDelta:
