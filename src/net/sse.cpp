@@ -18,6 +18,19 @@ size_t lineEnd(std::string_view s) {
   return nl != nullptr ? limit : std::string_view::npos;
 }
 
+constexpr size_t kChunk = 64u << 10;
+// A line longer than a chunk gets room for the longest line allowed (up to kRoom) at once: room
+// costs nothing until written, while growing it step by step would copy the line into fresh
+// memory again and again.
+constexpr size_t kRoom = 16u << 20;
+
+void makeRoom(std::string& buf, size_t need, size_t max_line) {
+  if (const size_t room = std::min(max_line, kRoom) + 2 * kChunk;
+      buf.size() >= kChunk && need > buf.capacity() && room > buf.capacity()) {
+    buf.reserve(room);
+  }
+}
+
 }  // namespace
 
 base::Result<std::optional<std::string>> LineReader::Next() {
@@ -38,6 +51,14 @@ bool LineReader::skipLF() {
 
 bool LineReader::Buffered() {
   if (eof_) return true;
+  if (in_place_) {
+    if (skip_lf_ && !piece_.empty()) {
+      if (piece_[0] == '\n') piece_.remove_prefix(1);
+      skip_lf_ = false;
+    }
+    piece_end_ = lineEnd(piece_);
+    return piece_end_ != std::string_view::npos;
+  }
   if (!skipLF()) return false;
   const size_t from = std::max(pos_, scan_);
   if (lineEnd(std::string_view(buf_).substr(from)) != std::string_view::npos) return true;
@@ -46,11 +67,7 @@ bool LineReader::Buffered() {
 }
 
 base::Result<std::optional<std::string_view>> LineReader::NextView() {
-  constexpr size_t kChunk = 64u << 10;
-  // A line longer than a chunk gets room for the longest line allowed (up to kRoom) at once:
-  // room costs nothing until written, while growing it step by step would copy the line into
-  // fresh memory again and again.
-  constexpr size_t kRoom = 16u << 20;
+  if (in_place_) return nextInPlace();
   for (;;) {
     skipLF();
     // Only bytes not searched before are searched.
@@ -73,17 +90,58 @@ base::Result<std::optional<std::string_view>> LineReader::NextView() {
     buf_.erase(0, pos_);
     scan_ -= pos_;
     pos_ = 0;
-    // The body writes straight into the buffer's free end.
+    // The body writes straight into the buffer's free end (which is not cleared first).
     const size_t old = buf_.size();
-    if (const size_t room = std::min(max_, kRoom) + 2 * kChunk;
-        old >= kChunk && old + kChunk > buf_.capacity() && room > buf_.capacity()) {
-      buf_.reserve(room);
-    }
-    buf_.resize(old + kChunk);
-    auto got = body_.Read(buf_.data() + old, kChunk);
-    buf_.resize(old + (got ? *got : 0));
+    makeRoom(buf_, old + kChunk, max_);
+    base::Result<size_t> got = size_t{0};
+    buf_.resize_and_overwrite(old + kChunk, [&](char* d, size_t) {
+      got = body_.Read(d + old, kChunk);
+      return old + (got ? *got : 0);
+    });
     if (!got) return base::Fail(got.error());
     if (*got == 0) eof_ = true;
+  }
+}
+
+// A line that lies whole in the body's view is handed out as it lies there; only a line that
+// continues from one view into the next is put together in buf_.
+base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
+  for (;;) {
+    if (skip_lf_ && !piece_.empty()) {
+      if (piece_[0] == '\n') piece_.remove_prefix(1);
+      skip_lf_ = false;
+      piece_end_ = std::string_view::npos;
+    }
+    const size_t at = piece_end_ != std::string_view::npos ? piece_end_ : lineEnd(piece_);
+    piece_end_ = std::string_view::npos;
+    if (at != std::string_view::npos) {
+      std::string_view line = piece_.substr(0, at);
+      skip_lf_ = piece_[at] == '\r';
+      piece_.remove_prefix(at + 1);
+      if (!carry_) return std::optional<std::string_view>(line);
+      if (buf_.size() + line.size() > max_) return base::Fail(kErrLineTooLong);
+      buf_.append(line);
+      carry_ = false;
+      return std::optional<std::string_view>(buf_);
+    }
+    // What is left starts or continues a line that ends in a later view.
+    if (!carry_) {
+      buf_.clear();
+      carry_ = true;
+    }
+    if (buf_.size() + piece_.size() > max_) return base::Fail(kErrLineTooLong);
+    makeRoom(buf_, buf_.size() + piece_.size(), max_);
+    buf_.append(piece_);
+    piece_ = {};
+    if (eof_) {
+      carry_ = false;
+      if (buf_.empty()) return std::optional<std::string_view>();
+      return std::optional<std::string_view>(buf_);  // a last line without an ending
+    }
+    auto got = body_.ReadView();
+    if (!got) return base::Fail(got.error());
+    if (got->empty()) eof_ = true;
+    piece_ = *got;
   }
 }
 

@@ -23,7 +23,8 @@ inline const base::ErrorKind kErrEventTooLarge{"event too large"};
 // Splits a body into lines ending in "\n", "\r\n" or "\r" (the ending is dropped).
 class LineReader {
  public:
-  explicit LineReader(Body& body, size_t max_line = 16u << 20) : body_(body), max_(max_line) {}
+  explicit LineReader(Body& body, size_t max_line = 16u << 20)
+      : body_(body), max_(max_line), in_place_(body.CanView()) {}
   // The next line; nothing at the end of the body (a last line without an ending counts).
   base::Result<std::optional<std::string>> Next();
   // The same without a copy: the line stays valid until the next call, and through that call
@@ -35,9 +36,16 @@ class LineReader {
 
  private:
   bool skipLF();
+  base::Result<std::optional<std::string_view>> nextInPlace();
 
   Body& body_;
   size_t max_;
+  const bool in_place_;  // lines are read from the body's own buffer (Body::ReadView)
+  // Reading in place, the bytes of the body's last view not yet read; buf_ then holds only the
+  // start of a line that continues in them (when carry_), or the last line handed out.
+  std::string_view piece_;
+  size_t piece_end_ = std::string_view::npos;  // where Buffered found piece_'s first line end
+  bool carry_ = false;
   std::string buf_;
   size_t pos_ = 0;
   size_t scan_ = 0;  // buf_ up to here holds no line ending
