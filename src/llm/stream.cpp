@@ -103,8 +103,8 @@ Usage ResponsesUsage(const Json& u) {
 // ---- Decoder ----
 
 base::Result<StreamPart*> Decoder::Next() {
-  while (next_ == ready_.size()) {
-    ready_.clear();
+  while (next_ == count_) {
+    count_ = 0;
     next_ = 0;
     owned_.clear();
     if (finished_ || failed_) return nullptr;
@@ -120,7 +120,7 @@ base::Result<StreamPart*> Decoder::Next() {
     }
     if (!st) {
       failed_ = true;
-      ready_.clear();
+      count_ = 0;
       next_ = 0;
       body_->Close();
       return base::Fail(st.error());
@@ -129,9 +129,18 @@ base::Result<StreamPart*> Decoder::Next() {
   return &ready_[next_++];
 }
 
+StreamPart& Decoder::slot(StreamPart::Type type) {
+  if (count_ == ready_.size()) ready_.emplace_back();
+  StreamPart& p = ready_[count_++];
+  if (p.type == StreamPart::Type::kToolCall) p.call = {};
+  p.type = type;
+  p.text = {};
+  return p;
+}
+
 void Decoder::text(std::string_view delta, StreamPart::Type type) {
   if (delta.empty()) return;
-  ready_.push_back(StreamPart{.type = type, .text = delta});
+  slot(type).text = delta;
 }
 
 void Decoder::ownText(std::string delta, StreamPart::Type type) {
@@ -145,14 +154,16 @@ void Decoder::call(ToolCallPart c) {
     try {
       c.id = "call_" + base::RandomHex(12);
     } catch (const std::exception&) {
-      c.id = "call_" + std::to_string(ready_.size());
+      c.id = "call_" + std::to_string(count_);
     }
   }
-  ready_.push_back(StreamPart{.type = StreamPart::Type::kToolCall, .call = std::move(c)});
+  slot(StreamPart::Type::kToolCall).call = std::move(c);
 }
 
 void Decoder::finish(const Usage& usage, FinishReason reason) {
-  ready_.push_back(StreamPart{.type = StreamPart::Type::kFinish, .usage = usage, .finish = reason});
+  StreamPart& p = slot(StreamPart::Type::kFinish);
+  p.usage = usage;
+  p.finish = reason;
   finished_ = true;
 }
 

@@ -47,9 +47,12 @@ class Decoder : public ModelStream {
   std::unique_ptr<net::Body> body_;
   net::SseReader sse_;
   net::SseEventView ev_;  // the event being handled: views into sse_, valid until the next
-  // Parts not yet handed out: ready_[next_] onwards. The vector keeps its room between events,
-  // so a stream of text deltas allocates nothing here.
+  // The parts of the current event: ready_[0, count_), handed out up to next_. The parts stay
+  // in place between events and are filled anew (slot), so a stream of text deltas builds no
+  // part per delta.
+  StreamPart& slot(StreamPart::Type type);
   std::vector<StreamPart> ready_;
+  size_t count_ = 0;
   size_t next_ = 0;
   std::string scratch_;
   std::deque<std::string> owned_;  // texts of the current event that view nothing else
