@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/memory.h"
 #include "llm/llm.h"
 
 namespace kelpwing::llm {
@@ -47,12 +48,20 @@ constexpr int kDefaultStepLimit = 20;
 
 // Appends a text delta. Past kBigText the room grows eightfold (by 32 MiB at most): room costs
 // address space until it is written, while doubling would copy a long answer into fresh memory,
-// page by page, several times over.
+// page by page, several times over. The pages of the room are mapped kAhead at a time.
 void gather(std::string& text, std::string_view delta) {
   constexpr size_t kBigText = 64u << 10;
-  if (const size_t need = text.size() + delta.size();
-      need > text.capacity() && text.size() >= kBigText) {
+  constexpr size_t kAhead = 256u << 10;
+  const size_t need = text.size() + delta.size();
+  if (text.size() < kBigText) {
+    text += delta;
+    return;
+  }
+  if (need > text.capacity()) {
     text.reserve(std::max(need, text.capacity() + std::min(text.capacity() * 7, size_t{32} << 20)));
+    base::PrefaultAppend(text, kAhead);
+  } else if (need / kAhead != text.size() / kAhead) {
+    base::PrefaultAppend(text, kAhead + delta.size());
   }
   text += delta;
 }
@@ -162,9 +171,10 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     if (!reasoning.empty()) step.content.emplace_back(ReasoningPart{std::move(reasoning)});
     Message assistant{.role = Role::kAssistant};
     if (text.size() > text_start) {
-      std::string step_text =
-          call.text != nullptr ? text.substr(text_start) : std::exchange(own_text, {});
-      step.content.emplace_back(TextPart{step_text});
+      std::string step_text = call.text != nullptr
+                                  ? base::CopyLarge(std::string_view(text).substr(text_start))
+                                  : std::exchange(own_text, {});
+      step.content.emplace_back(TextPart{base::CopyLarge(step_text)});
       assistant.parts.emplace_back(TextPart{std::move(step_text)});
     }
     for (const auto& c : calls) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/memory.h"
+
 namespace kelpwing::net {
 
 namespace {
@@ -131,6 +133,7 @@ base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
     }
     if (buf_.size() + piece_.size() > max_) return base::Fail(kErrLineTooLong);
     makeRoom(buf_, buf_.size() + piece_.size(), max_);
+    base::PrefaultAppend(buf_, piece_.size());
     buf_.append(piece_);
     piece_ = {};
     if (eof_) {
