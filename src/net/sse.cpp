@@ -76,6 +76,7 @@ base::Result<std::optional<std::string_view>> LineReader::NextView() {
     const size_t from = std::max(pos_, scan_);
     if (size_t at = lineEnd(std::string_view(buf_).substr(from)); at != std::string_view::npos) {
       const size_t end = from + at;
+      if (end - pos_ > max_) return base::Fail(kErrLineTooLong);
       std::string_view line = std::string_view(buf_).substr(pos_, end - pos_);
       skip_lf_ = buf_[end] == '\r';
       pos_ = scan_ = end + 1;
@@ -120,8 +121,8 @@ base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
       std::string_view line = piece_.substr(0, at);
       skip_lf_ = piece_[at] == '\r';
       piece_.remove_prefix(at + 1);
+      if (buf_.size() * carry_ + line.size() > max_) return base::Fail(kErrLineTooLong);
       if (!carry_) return std::optional<std::string_view>(line);
-      if (buf_.size() + line.size() > max_) return base::Fail(kErrLineTooLong);
       buf_.append(line);
       carry_ = false;
       return std::optional<std::string_view>(buf_);

@@ -50,8 +50,10 @@ TEST(LineReader, SplitsOnEveryLineEnding) {
       while (auto line = r.Next().value()) got.push_back(*line);
       EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "", "last"})) << step << view;
     }
-    DripBody big(std::string(100, 'x'), 7, view);
-    EXPECT_TRUE(base::Is(LineReader(big, 10).Next().error(), kErrLineTooLong)) << view;
+    for (size_t step : {7, 1000}) {
+      DripBody big(std::string(100, 'x') + "\n", step, view);
+      EXPECT_TRUE(base::Is(LineReader(big, 10).Next().error(), kErrLineTooLong)) << view;
+    }
   }
 }
 
