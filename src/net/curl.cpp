@@ -287,7 +287,7 @@ class Transfer {
     if (cap == 0) return size_t{0};
     auto got = ReadView(cap);
     if (!got) return base::Fail(got.error());
-    std::memcpy(buf, got->data(), got->size());
+    if (!got->empty()) std::memcpy(buf, got->data(), got->size());
     return got->size();
   }
 

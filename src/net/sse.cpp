@@ -12,6 +12,7 @@ namespace {
 // Where the first "\r" or "\n" of s is, or npos: two vector scans rather than a search for
 // either byte at every position.
 size_t lineEnd(std::string_view s) {
+  if (s.empty()) return std::string_view::npos;
   const char* nl = static_cast<const char*>(std::memchr(s.data(), '\n', s.size()));
   const size_t limit = nl != nullptr ? size_t(nl - s.data()) : s.size();
   if (const void* cr = std::memchr(s.data(), '\r', limit)) {
