@@ -12,7 +12,7 @@ cells=${CELLS:-100000}
 rows=${ROWS:-100000}
 mb=${MB:-100}
 runs=${RUNS:-40}
-scripts/build kelpwing localstore_fill localtools_export socialimport_bench net_bench llm_bench \
+scripts/build kelpwing localstore_fill localtools_export socialimport_bench net_bench llm_bench llm_serve \
   vk_memory >/dev/null
 export BUILD_DIR=build
 logs=build/bench-logs

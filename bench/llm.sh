@@ -12,10 +12,14 @@ set -eu
 cd "$(dirname "$0")/.."
 tokens=${1:-100000}
 build=${2:-build}
-if [ "$build" = build ]; then scripts/build llm_bench >/dev/null; else ninja -C "$build" llm_bench >/dev/null; fi
+if [ "$build" = build ]; then
+  scripts/build llm_bench llm_serve >/dev/null
+else
+  ninja -C "$build" llm_bench llm_serve >/dev/null
+fi
 bin="$build/bench/llm_bench"
 fifo=$(mktemp -u) && mkfifo "$fifo"
-"$bin" serve "$tokens" <"$fifo" >"$fifo.url" &
+"$build/bench/llm_serve" "$tokens" <"$fifo" >"$fifo.url" &
 exec 3>"$fifo"
 while [ ! -s "$fifo.url" ]; do sleep 0.05; done
 url="$(cat "$fifo.url")"

@@ -1,6 +1,5 @@
-// Driver for bench/llm.sh.
-//   llm_bench serve TOKENS   serves a scripted answer of TOKENS streamed text deltas on both
-//                            APIs, prints the base URL, and runs until standard input closes
+// Driver for bench/llm.sh: the client side (the scripted model server is llm_serve, so this
+// process loads only what the model loop needs, as curl loads only what it needs).
 //   llm_bench run URL [responses]
 //                            runs one turn through the model loop runner against URL and
 //                            prints the number of tokens and answer bytes it received
@@ -10,12 +9,10 @@
 //                            request to the end of the answer, for a breakdown of the loop's cost
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "agent/loop/modelloop/modelloop.h"
 #include "llm/stream.h"
-#include "llm/testing/fakemodel.h"
 #include "net/curl.h"
 #include "net/sse.h"
 
@@ -33,22 +30,6 @@ class CountingEvents : public agent::events::StreamSink {
   size_t tokens = 0;
   size_t bytes = 0;
 };
-
-int serve(long tokens) {
-  llm::testing::FakeModel fake;
-  if (!fake.Started()) return 1;
-  llm::testing::ScriptStep step;
-  step.text.reserve(static_cast<size_t>(tokens));
-  for (long i = 0; i < tokens; ++i) step.text.push_back(i % 7 == 0 ? " компания" : " слово");
-  step.output_tokens = tokens;
-  fake.Script({step});
-  std::printf("%s\n", fake.URL().c_str());
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  return 0;
-}
 
 // The default transport, noting when the answer's head arrived.
 class HeadClock : public net::Transport {
@@ -150,9 +131,9 @@ int layer(const std::string& url, const std::string& name, bool responses) {
       }
     } else if (name == "events") {
       net::SseReader sse(body, llm::internal::kMaxEventLine);
-      net::SseEvent ev;
+      net::SseEventView ev;
       for (;;) {
-        auto more = sse.Next(ev);
+        auto more = sse.NextView(ev);
         if (!more) st = base::Fail(more.error());
         if (!more || !*more) break;
         ++count;
@@ -174,13 +155,10 @@ int layer(const std::string& url, const std::string& name, bool responses) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc > 2) return serve(std::stol(argv[2]));
   if (mode == "run" && argc > 2) return run(argv[2], argc > 3 ? argv[3] : "");
   if (mode == "layer" && argc > 3) {
     return layer(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "responses");
   }
-  std::fprintf(stderr,
-               "usage: llm_bench serve TOKENS | run URL [responses] | layer URL LAYER "
-               "[responses]\n");
+  std::fprintf(stderr, "usage: llm_bench run URL [responses] | layer URL LAYER [responses]\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,6 +15,8 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // done, for the checks made without the lock (an answer stream checks after every part).
+  std::atomic<bool> ended{false};
   std::optional<Error> err;
   std::optional<Error> cause;
   std::optional<Clock::time_point> deadline;
@@ -33,6 +36,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
       done = true;
       err = e;
       cause = c;
+      ended.store(true, std::memory_order_release);
       kids.swap(children);
       fns.swap(hooks);
       hooks_running = true;
@@ -88,8 +92,7 @@ class Timers {
   }
 
  private:
-  Timers()
-      : thread_([this](std::stop_token st) { run(st); }) {}
+  Timers() : thread_([this](std::stop_token st) { run(st); }) {}
   ~Timers() {
     thread_.request_stop();
     cv_.notify_one();
@@ -168,12 +171,10 @@ Context Context::WithoutCancel() const { return Background().WithCancel(); }
 void Context::Cancel() const { node_->cancel(Error(kCanceled), Error(kCanceled)); }
 void Context::Cancel(Error cause) const { node_->cancel(Error(kCanceled), cause); }
 
-bool Context::Done() const {
-  std::lock_guard lock(node_->mu);
-  return node_->done;
-}
+bool Context::Done() const { return node_->ended.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
+  if (!node_->ended.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(node_->mu);
   return node_->err;
 }

@@ -52,6 +52,26 @@ TEST(Text, ValidUTF8AgreesWithTheDecoder) {
       }
     }
   }
+  // The same sequences inside longer texts (checked sixteen bytes at a time), across a block
+  // boundary and at the very end, where an unfinished sequence must fail.
+  const std::string around = "щука 鱼 🐟 pike щука 鱼 🐟 pike щука 鱼 🐟 pike";
+  for (int lead = 0x80; lead < 256; ++lead) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        for (unsigned char d : edges) {
+          for (size_t at : {size_t{0}, size_t{14}, around.size()}) {
+            for (size_t len = 1; len <= 4; ++len) {
+              const char bytes[] = {char(lead), char(b), char(c), char(d)};
+              std::string s = around;
+              s.insert(at, bytes, len);
+              ASSERT_EQ(ValidUTF8(s), ToValidUTF8(s) == s)
+                  << lead << ' ' << int(b) << ' ' << int(c) << ' ' << int(d) << ' ' << at;
+            }
+          }
+        }
+      }
+    }
+  }
   EXPECT_TRUE(ValidUTF8("щука \xEF\xBF\xBD \xF4\x8F\xBF\xBF"));
   EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(ValidUTF8("\xC0\xAF"));      // overlong

@@ -1,7 +1,11 @@
 // The agent loop: model call, tools, results, again.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/json.h"
+#include "base/memory.h"
 #include "llm/llm.h"
 
 namespace kelpwing::llm {
@@ -41,6 +45,26 @@ StopCondition StepCountIs(int n) {
 namespace {
 
 constexpr int kDefaultStepLimit = 20;
+
+// Appends a text delta. Past kBigText the room grows eightfold (by 32 MiB at most): room costs
+// address space until it is written, while doubling would copy a long answer into fresh memory,
+// page by page, several times over. The pages of the room are mapped kAhead at a time.
+void gather(std::string& text, std::string_view delta) {
+  constexpr size_t kBigText = 64u << 10;
+  constexpr size_t kAhead = 256u << 10;
+  const size_t need = text.size() + delta.size();
+  if (text.size() < kBigText) {
+    text += delta;
+    return;
+  }
+  if (need > text.capacity()) {
+    text.reserve(std::max(need, text.capacity() + std::min(text.capacity() * 7, size_t{32} << 20)));
+    base::PrefaultAppend(text, kAhead);
+  } else if (need / kAhead != text.size() / kAhead) {
+    base::PrefaultAppend(text, kAhead + delta.size());
+  }
+  text += delta;
+}
 
 bool retryable(const base::Error& err) {
   if (base::Is(err, net::kErrConnect)) return true;
@@ -104,6 +128,8 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     result.messages.push_back(std::move(m));
   }
   const StopCondition& stop = call.stop_when ? call.stop_when : StepCountIs(kDefaultStepLimit);
+  std::string own_text;
+  std::string& text = call.text != nullptr ? *call.text : own_text;
 
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -111,7 +137,8 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     if (!stream) return base::Fail(stream.error());
 
     StepResult step;
-    std::string text, reasoning;
+    const size_t text_start = text.size();
+    std::string reasoning;
     std::vector<ToolCallPart> calls;
     for (bool done = false; !done;) {
       auto part = (*stream)->Next();
@@ -120,7 +147,7 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
       StreamPart& p = **part;
       switch (p.type) {
         case StreamPart::Type::kTextDelta:
-          text += p.text;
+          gather(text, p.text);
           if (call.on_text_delta) call.on_text_delta(p.text);
           break;
         case StreamPart::Type::kReasoningDelta:
@@ -143,9 +170,12 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
 
     if (!reasoning.empty()) step.content.emplace_back(ReasoningPart{std::move(reasoning)});
     Message assistant{.role = Role::kAssistant};
-    if (!text.empty()) {
-      step.content.emplace_back(TextPart{text});
-      assistant.parts.emplace_back(TextPart{std::move(text)});
+    if (text.size() > text_start) {
+      std::string step_text = call.text != nullptr
+                                  ? base::CopyLarge(std::string_view(text).substr(text_start))
+                                  : std::exchange(own_text, {});
+      step.content.emplace_back(TextPart{base::CopyLarge(step_text)});
+      assistant.parts.emplace_back(TextPart{std::move(step_text)});
     }
     for (const auto& c : calls) {
       step.content.emplace_back(c);

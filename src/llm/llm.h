@@ -250,15 +250,20 @@ struct AgentCall {
   // its answer has been handed on yet; 0 repeats nothing.
   int max_retries = 2;
   std::chrono::milliseconds retry_delay{1000};  // doubled before each further attempt
+  // Where the steps' texts are gathered as they stream, one after another (a caller's whole
+  // answer): a caller that keeps the text shares this buffer instead of copying every delta.
+  // Written only by Stream, on its thread; when absent the agent keeps a buffer of its own.
+  std::string* text = nullptr;
 
   // Called in this order: text deltas and tool calls as they stream (a call once its arguments
   // are complete), tool results as tools finish, a stream finish per model call, a step finish
-  // after each step.
+  // after each step. The step finish may move what it keeps out of the step's content (a long
+  // text, say); the result's steps then hold what it left, and nothing else reads them.
   std::function<void(std::string_view text)> on_text_delta;
   std::function<void(const ToolCallPart&)> on_tool_call;
   std::function<void(const ToolResultPart&)> on_tool_result;
   std::function<void(const Usage&, FinishReason)> on_stream_finish;
-  std::function<void(const StepResult&)> on_step_finish;
+  std::function<void(StepResult&)> on_step_finish;
 };
 
 struct AgentResult {

@@ -28,7 +28,7 @@ int64_t number(const Json& o, const char* key) {
   return m != nullptr ? base::ClampedInteger(*m) : 0;
 }
 
-base::Result<Json> parse(const net::SseEvent& ev) {
+base::Result<Json> parse(const net::SseEventView& ev) {
   auto j = base::ParseJson(ev.data);
   if (!j) return base::Fail(base::Wrap(j.error(), kErrMalformed, "model API: malformed chunk: %w"));
   if (!j->is_object())
@@ -38,7 +38,7 @@ base::Result<Json> parse(const net::SseEvent& ev) {
 
 // The same for a Responses event, without the answer that the finishing events repeat under
 // "response"."output" (nothing here reads it; the parser still checks it).
-base::Result<Json> parseResponsesEvent(const net::SseEvent& ev) {
+base::Result<Json> parseResponsesEvent(const net::SseEventView& ev) {
   auto j = base::ParseJson(ev.data, [](int depth, Json::parse_event_t event, Json& parsed) {
     return !(depth == 2 && event == Json::parse_event_t::key && parsed == "output");
   });
@@ -103,12 +103,12 @@ Usage ResponsesUsage(const Json& u) {
 // ---- Decoder ----
 
 base::Result<StreamPart*> Decoder::Next() {
-  while (next_ == ready_.size()) {
-    ready_.clear();
+  while (next_ == count_) {
+    count_ = 0;
     next_ = 0;
     owned_.clear();
     if (finished_ || failed_) return nullptr;
-    auto more = sse_.Next(ev_);
+    auto more = sse_.NextView(ev_);
     base::Status st;
     if (!more) {
       st = base::Fail(more.error());
@@ -120,7 +120,7 @@ base::Result<StreamPart*> Decoder::Next() {
     }
     if (!st) {
       failed_ = true;
-      ready_.clear();
+      count_ = 0;
       next_ = 0;
       body_->Close();
       return base::Fail(st.error());
@@ -129,9 +129,18 @@ base::Result<StreamPart*> Decoder::Next() {
   return &ready_[next_++];
 }
 
+StreamPart& Decoder::slot(StreamPart::Type type) {
+  if (count_ == ready_.size()) ready_.emplace_back();
+  StreamPart& p = ready_[count_++];
+  if (p.type == StreamPart::Type::kToolCall) p.call = {};
+  p.type = type;
+  p.text = {};
+  return p;
+}
+
 void Decoder::text(std::string_view delta, StreamPart::Type type) {
   if (delta.empty()) return;
-  ready_.push_back(StreamPart{.type = type, .text = delta});
+  slot(type).text = delta;
 }
 
 void Decoder::ownText(std::string delta, StreamPart::Type type) {
@@ -145,20 +154,22 @@ void Decoder::call(ToolCallPart c) {
     try {
       c.id = "call_" + base::RandomHex(12);
     } catch (const std::exception&) {
-      c.id = "call_" + std::to_string(ready_.size());
+      c.id = "call_" + std::to_string(count_);
     }
   }
-  ready_.push_back(StreamPart{.type = StreamPart::Type::kToolCall, .call = std::move(c)});
+  slot(StreamPart::Type::kToolCall).call = std::move(c);
 }
 
 void Decoder::finish(const Usage& usage, FinishReason reason) {
-  ready_.push_back(StreamPart{.type = StreamPart::Type::kFinish, .usage = usage, .finish = reason});
+  StreamPart& p = slot(StreamPart::Type::kFinish);
+  p.usage = usage;
+  p.finish = reason;
   finished_ = true;
 }
 
 // ---- Chat Completions ----
 
-base::Status ChatDecoder::event(const net::SseEvent& ev) {
+base::Status ChatDecoder::event(const net::SseEventView& ev) {
   if (ev.data == "[DONE]") {
     announceBefore(INT64_MAX);
     if (!calls_.empty() && (reason_ == FinishReason::kUnknown || reason_ == FinishReason::kStop)) {
@@ -250,7 +261,7 @@ base::Status ChatDecoder::end() {
 
 // ---- Responses ----
 
-base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
+base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
   if (auto t = ResponsesTextDelta(ev.data, scratch(), &frame_)) {
     text(*t);
     return {};
@@ -260,7 +271,7 @@ base::Status ResponsesDecoder::event(const net::SseEvent& ev) {
   auto j = parseResponsesEvent(ev);
   if (!j) return base::Fail(j.error());
   std::string type = str(*j, "type");
-  if (type.empty()) type = ev.event;
+  if (type.empty()) type = std::string(ev.event);
 
   if (type == "response.output_text.delta") {
     ownText(str(*j, "delta"));

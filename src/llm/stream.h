@@ -30,7 +30,7 @@ class Decoder : public ModelStream {
 
  protected:
   // Handles one event; may queue parts. An error ends the stream.
-  virtual base::Status event(const net::SseEvent& ev) = 0;
+  virtual base::Status event(const net::SseEventView& ev) = 0;
   // The body ended: queue the finish, or fail when the answer was not complete.
   virtual base::Status end() = 0;
 
@@ -46,10 +46,13 @@ class Decoder : public ModelStream {
  private:
   std::unique_ptr<net::Body> body_;
   net::SseReader sse_;
-  net::SseEvent ev_;  // the event being handled; its buffers serve every event
-  // Parts not yet handed out: ready_[next_] onwards. The vector keeps its room between events,
-  // so a stream of text deltas allocates nothing here.
+  net::SseEventView ev_;  // the event being handled: views into sse_, valid until the next
+  // The parts of the current event: ready_[0, count_), handed out up to next_. The parts stay
+  // in place between events and are filled anew (slot), so a stream of text deltas builds no
+  // part per delta.
+  StreamPart& slot(StreamPart::Type type);
   std::vector<StreamPart> ready_;
+  size_t count_ = 0;
   size_t next_ = 0;
   std::string scratch_;
   std::deque<std::string> owned_;  // texts of the current event that view nothing else
@@ -68,7 +71,7 @@ class ChatDecoder : public Decoder {
     ToolCallPart call;
     bool announced = false;
   };
-  base::Status event(const net::SseEvent& ev) override;
+  base::Status event(const net::SseEventView& ev) override;
   base::Status end() override;
   base::Status fragment(const Json& tc);
   void announceBefore(int64_t index);
@@ -86,7 +89,7 @@ class ResponsesDecoder : public Decoder {
   using Decoder::Decoder;
 
  private:
-  base::Status event(const net::SseEvent& ev) override;
+  base::Status event(const net::SseEventView& ev) override;
   base::Status end() override;
 
   std::map<int64_t, ToolCallPart> calls_;  // by output index, until their item is done

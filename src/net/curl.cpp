@@ -285,31 +285,39 @@ class Transfer {
 
   base::Result<size_t> Read(char* buf, size_t cap) {
     if (cap == 0) return size_t{0};
+    auto got = ReadView(cap);
+    if (!got) return base::Fail(got.error());
+    if (!got->empty()) std::memcpy(buf, got->data(), got->size());
+    return got->size();
+  }
+
+  // Up to cap of the bytes received, where they lie in in_: the view stays valid until the next
+  // call (only then are they dropped from in_).
+  base::Result<std::string_view> ReadView(size_t cap = SIZE_MAX) {
     if (auto err = ctx_.Err()) return base::Fail(*err);
     std::lock_guard driving(drive_mu_);
     Join();  // the transfer thread is over once the head is in: the transfer is ours now
     for (;;) {
       {
         std::lock_guard lk(mu_);
-        if (closed_) return size_t{0};
+        if (closed_) return std::string_view();
         if (aborted_) return base::Fail(abortedError());
       }
+      if (pos_ == in_.size()) {
+        in_.clear();
+        pos_ = 0;
+      }
       if (pos_ < in_.size()) {
-        size_t n = std::min(cap, in_.size() - pos_);
-        std::memcpy(buf, in_.data() + pos_, n);
-        pos_ += n;
-        if (pos_ == in_.size()) {
-          in_.clear();
-          pos_ = 0;
-        }
-        return n;
+        const std::string_view got = std::string_view(in_).substr(pos_, cap);
+        pos_ += got.size();
+        return got;
       }
       {
         std::lock_guard lk(mu_);
         if (done_) {
           if (result_ != CURLE_OK)
             return base::Fail(fmt::format("reading body: {}", errorTextLocked()));
-          return size_t{0};
+          return std::string_view();
         }
       }
       if (paused_) {
@@ -480,6 +488,11 @@ class Transfer {
       t->paused_ = true;  // libcurl keeps these bytes and hands them over again when resumed
       return CURL_WRITEFUNC_PAUSE;
     }
+    // The reader's room for a whole batch and the piece that passes it, taken once: growing
+    // step by step would copy the bytes into fresh pages at every step.
+    if (t->handed_over_ && t->in_.capacity() < kBatch + kReceiveBuffer) {
+      t->in_.reserve(kBatch + kReceiveBuffer);
+    }
     t->in_.append(p, len);
     return len;
   }
@@ -524,6 +537,8 @@ class CurlBody : public Body {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   base::Result<size_t> Read(char* buf, size_t cap) override { return t_->Read(buf, cap); }
+  bool CanView() const override { return true; }
+  base::Result<std::string_view> ReadView() override { return t_->ReadView(); }
   void Close() override { t_->Close(); }
 
  private:

@@ -47,6 +47,15 @@ class Body {
   virtual base::Result<size_t> Read(char* buf, size_t cap) = 0;
   // Stops the transfer; reading after Close gives 0. Safe to call twice.
   virtual void Close() = 0;
+
+  // A body that keeps what it received in a buffer of its own may hand the bytes out in place
+  // instead of copying them: then CanView is true, and ReadView gives the next bytes as a view
+  // valid until the next call on the body (empty at the end of the body), and fails as Read
+  // does. Line and event readers use it when they can.
+  virtual bool CanView() const { return false; }
+  virtual base::Result<std::string_view> ReadView() {
+    return base::Fail("this body cannot hand out its bytes in place");
+  }
 };
 
 // A body over bytes already in memory.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/memory.h"
+
 namespace kelpwing::net {
 
 namespace {
@@ -10,12 +12,26 @@ namespace {
 // Where the first "\r" or "\n" of s is, or npos: two vector scans rather than a search for
 // either byte at every position.
 size_t lineEnd(std::string_view s) {
+  if (s.empty()) return std::string_view::npos;
   const char* nl = static_cast<const char*>(std::memchr(s.data(), '\n', s.size()));
   const size_t limit = nl != nullptr ? size_t(nl - s.data()) : s.size();
   if (const void* cr = std::memchr(s.data(), '\r', limit)) {
     return size_t(static_cast<const char*>(cr) - s.data());
   }
   return nl != nullptr ? limit : std::string_view::npos;
+}
+
+constexpr size_t kChunk = 64u << 10;
+// A line longer than a chunk gets room for the longest line allowed (up to kRoom) at once: room
+// costs nothing until written, while growing it step by step would copy the line into fresh
+// memory again and again.
+constexpr size_t kRoom = 16u << 20;
+
+void makeRoom(std::string& buf, size_t need, size_t max_line) {
+  if (const size_t room = std::min(max_line, kRoom) + 2 * kChunk;
+      buf.size() >= kChunk && need > buf.capacity() && room > buf.capacity()) {
+    buf.reserve(room);
+  }
 }
 
 }  // namespace
@@ -27,17 +43,41 @@ base::Result<std::optional<std::string>> LineReader::Next() {
   return std::optional<std::string>(std::string(**line));
 }
 
-base::Result<std::optional<std::string_view>> LineReader::NextView() {
-  constexpr size_t kChunk = 64u << 10;
-  for (;;) {
-    if (skip_lf_ && pos_ < buf_.size()) {
-      if (buf_[pos_] == '\n') pos_++;
+// Drops the "\n" of a "\r\n" split across reads; false when it is not in the buffer yet.
+bool LineReader::skipLF() {
+  if (skip_lf_ && pos_ < buf_.size()) {
+    if (buf_[pos_] == '\n') pos_++;
+    skip_lf_ = false;
+  }
+  return !skip_lf_;
+}
+
+bool LineReader::Buffered() {
+  if (eof_) return true;
+  if (in_place_) {
+    if (skip_lf_ && !piece_.empty()) {
+      if (piece_[0] == '\n') piece_.remove_prefix(1);
       skip_lf_ = false;
     }
+    piece_end_ = lineEnd(piece_);
+    return piece_end_ != std::string_view::npos;
+  }
+  if (!skipLF()) return false;
+  const size_t from = std::max(pos_, scan_);
+  if (lineEnd(std::string_view(buf_).substr(from)) != std::string_view::npos) return true;
+  scan_ = buf_.size();
+  return false;
+}
+
+base::Result<std::optional<std::string_view>> LineReader::NextView() {
+  if (in_place_) return nextInPlace();
+  for (;;) {
+    skipLF();
     // Only bytes not searched before are searched.
     const size_t from = std::max(pos_, scan_);
     if (size_t at = lineEnd(std::string_view(buf_).substr(from)); at != std::string_view::npos) {
       const size_t end = from + at;
+      if (end - pos_ > max_) return base::Fail(kErrLineTooLong);
       std::string_view line = std::string_view(buf_).substr(pos_, end - pos_);
       skip_lf_ = buf_[end] == '\r';
       pos_ = scan_ = end + 1;
@@ -54,13 +94,59 @@ base::Result<std::optional<std::string_view>> LineReader::NextView() {
     buf_.erase(0, pos_);
     scan_ -= pos_;
     pos_ = 0;
-    // The body writes straight into the buffer's free end.
+    // The body writes straight into the buffer's free end (which is not cleared first).
     const size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    auto got = body_.Read(buf_.data() + old, kChunk);
-    buf_.resize(old + (got ? *got : 0));
+    makeRoom(buf_, old + kChunk, max_);
+    base::Result<size_t> got = size_t{0};
+    buf_.resize_and_overwrite(old + kChunk, [&](char* d, size_t) {
+      got = body_.Read(d + old, kChunk);
+      return old + (got ? *got : 0);
+    });
     if (!got) return base::Fail(got.error());
     if (*got == 0) eof_ = true;
+  }
+}
+
+// A line that lies whole in the body's view is handed out as it lies there; only a line that
+// continues from one view into the next is put together in buf_.
+base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
+  for (;;) {
+    if (skip_lf_ && !piece_.empty()) {
+      if (piece_[0] == '\n') piece_.remove_prefix(1);
+      skip_lf_ = false;
+      piece_end_ = std::string_view::npos;
+    }
+    const size_t at = piece_end_ != std::string_view::npos ? piece_end_ : lineEnd(piece_);
+    piece_end_ = std::string_view::npos;
+    if (at != std::string_view::npos) {
+      std::string_view line = piece_.substr(0, at);
+      skip_lf_ = piece_[at] == '\r';
+      piece_.remove_prefix(at + 1);
+      if (buf_.size() * carry_ + line.size() > max_) return base::Fail(kErrLineTooLong);
+      if (!carry_) return std::optional<std::string_view>(line);
+      buf_.append(line);
+      carry_ = false;
+      return std::optional<std::string_view>(buf_);
+    }
+    // What is left starts or continues a line that ends in a later view.
+    if (!carry_) {
+      buf_.clear();
+      carry_ = true;
+    }
+    if (buf_.size() + piece_.size() > max_) return base::Fail(kErrLineTooLong);
+    makeRoom(buf_, buf_.size() + piece_.size(), max_);
+    base::PrefaultAppend(buf_, piece_.size());
+    buf_.append(piece_);
+    piece_ = {};
+    if (eof_) {
+      carry_ = false;
+      if (buf_.empty()) return std::optional<std::string_view>();
+      return std::optional<std::string_view>(buf_);  // a last line without an ending
+    }
+    auto got = body_.ReadView();
+    if (!got) return base::Fail(got.error());
+    if (got->empty()) eof_ = true;
+    piece_ = *got;
   }
 }
 
@@ -73,14 +159,28 @@ base::Result<std::optional<SseEvent>> SseReader::Next() {
 }
 
 base::Result<bool> SseReader::Next(SseEvent& ev) {
-  auto reset = [&] {
-    ev.event.clear();
-    ev.data.clear();
-    ev.retry.reset();
-  };
-  reset();
+  SseEventView v;
+  auto more = NextView(v);
+  ev.event.assign(v.event);
+  ev.data.assign(v.data);
+  ev.id.assign(v.id);
+  ev.retry = v.retry;
+  return more;
+}
+
+base::Result<bool> SseReader::NextView(SseEventView& ev) {
+  ev = {};
+  event_.clear();
+  data_.clear();
+  line_.reset();
   bool has_data = false;
+  size_t data_size = 0;  // the data lines with an "\n" after each
   for (;;) {
+    // The only data line so far is left where it was read while the next line is there too.
+    if (line_ && !lines_.Buffered()) {
+      data_.assign(*line_);
+      line_.reset();
+    }
     auto line = lines_.NextView();
     if (!line) return base::Fail(line.error());
     if (!*line) return false;  // the unfinished event is dropped
@@ -91,10 +191,12 @@ base::Result<bool> SseReader::Next(SseEvent& ev) {
     }
     if (l.empty()) {
       if (!has_data) {
-        reset();
+        event_.clear();
+        ev.retry.reset();
         continue;
       }
-      ev.data.pop_back();  // the "\n" after the last data line
+      ev.event = event_;
+      ev.data = line_ ? *line_ : std::string_view(data_);
       ev.id = last_id_;
       return true;
     }
@@ -106,12 +208,21 @@ base::Result<bool> SseReader::Next(SseEvent& ev) {
       if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (field == "data") {
-      if (ev.data.size() + value.size() + 1 > max_event_) return base::Fail(kErrEventTooLarge);
-      ev.data.append(value);
-      ev.data.push_back('\n');
+      data_size += value.size() + 1;
+      if (data_size > max_event_) return base::Fail(kErrEventTooLarge);
+      if (!has_data) {
+        line_ = value;
+      } else {
+        if (line_) {
+          data_.assign(*line_);
+          line_.reset();
+        }
+        data_.push_back('\n');
+        data_.append(value);
+      }
       has_data = true;
     } else if (field == "event") {
-      ev.event.assign(value);
+      event_.assign(value);
     } else if (field == "id") {
       if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
     } else if (field == "retry") {

@@ -3,6 +3,8 @@
 // handed over as they arrive, and both are bounded: a line, and an event, longer than the
 // limit is an error instead of memory. Each byte is searched once, so a long line costs linear
 // time. Every event-stream reader of the program is this one (the MCP client's included).
+// The view readers hand out lines and events that view the bytes as read from the body: an event
+// whose data is one line (the usual case) reaches its reader without a copy.
 // A reader is used by one thread at a time.
 #pragma once
 
@@ -21,15 +23,29 @@ inline const base::ErrorKind kErrEventTooLarge{"event too large"};
 // Splits a body into lines ending in "\n", "\r\n" or "\r" (the ending is dropped).
 class LineReader {
  public:
-  explicit LineReader(Body& body, size_t max_line = 16u << 20) : body_(body), max_(max_line) {}
+  explicit LineReader(Body& body, size_t max_line = 16u << 20)
+      : body_(body), max_(max_line), in_place_(body.CanView()) {}
   // The next line; nothing at the end of the body (a last line without an ending counts).
   base::Result<std::optional<std::string>> Next();
-  // The same without a copy: the line stays valid until the next call.
+  // The same without a copy: the line stays valid until the next call, and through that call
+  // too when Buffered() was true before it.
   base::Result<std::optional<std::string_view>> NextView();
+  // Whether the next line (or the end) is already in the buffer, so the next NextView reads
+  // nothing from the body and leaves the lines handed out so far where they are.
+  bool Buffered();
 
  private:
+  bool skipLF();
+  base::Result<std::optional<std::string_view>> nextInPlace();
+
   Body& body_;
   size_t max_;
+  const bool in_place_;  // lines are read from the body's own buffer (Body::ReadView)
+  // Reading in place, the bytes of the body's last view not yet read; buf_ then holds only the
+  // start of a line that continues in them (when carry_), or the last line handed out.
+  std::string_view piece_;
+  size_t piece_end_ = std::string_view::npos;  // where Buffered found piece_'s first line end
+  bool carry_ = false;
   std::string buf_;
   size_t pos_ = 0;
   size_t scan_ = 0;  // buf_ up to here holds no line ending
@@ -45,6 +61,14 @@ struct SseEvent {
   std::optional<long> retry;  // the reconnection time (ms) this event set
 };
 
+// The same viewing the reader's buffers (valid until the reader's next call).
+struct SseEventView {
+  std::string_view event;
+  std::string_view data;
+  std::string_view id;
+  std::optional<long> retry;
+};
+
 // Reads server-sent events: "field: value" lines, comments (":"), and an empty line that ends
 // an event. An event without data lines is not reported (its "id" and "retry" still count); an
 // unfinished event at the end of the stream is dropped. An event's data over max_event bytes
@@ -58,6 +82,9 @@ class SseReader {
   // The same into `ev`, whose buffers are reused (for long streams of small events); false at
   // the end of the stream.
   base::Result<bool> Next(SseEvent& ev);
+  // The same without copying the event out: an event with one data line views the received
+  // bytes; one of several lines views the reader's own join of them.
+  base::Result<bool> NextView(SseEventView& ev);
 
   // The last event ID the stream set (empty when none), and the last reconnection time it asked
   // for, whether or not an event was reported with them: what a client resuming the stream needs.
@@ -70,6 +97,9 @@ class SseReader {
   std::string last_id_;
   std::optional<long> retry_;
   bool first_line_ = true;
+  std::string event_;  // the type of the event being read
+  std::string data_;   // its data lines joined, unless `line_` still views its only one
+  std::optional<std::string_view> line_;
 };
 
 }  // namespace kelpwing::net

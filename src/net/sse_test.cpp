@@ -11,34 +11,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A body that hands out its bytes a few at a time, so lines and "\r\n" cross reads.
+// A body that hands out its bytes a few at a time, so lines and "\r\n" cross reads. In place
+// (view), each piece lies in a buffer that the next call overwrites, as a transport's would: a
+// reader that kept a view past its validity reads "#".
 class DripBody : public Body {
  public:
-  DripBody(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  DripBody(std::string data, size_t step, bool view = false)
+      : data_(std::move(data)), step_(step), view_(view) {}
   base::Result<size_t> Read(char* buf, size_t cap) override {
     size_t n = std::min({cap, step_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buf);
     pos_ += n;
     return n;
   }
+  bool CanView() const override { return view_; }
+  base::Result<std::string_view> ReadView() override {
+    std::fill(piece_.begin(), piece_.end(), '#');
+    piece_.resize(step_);
+    auto n = Read(piece_.data(), piece_.size());
+    return std::string_view(piece_).substr(0, *n);
+  }
   void Close() override { pos_ = data_.size(); }
 
  private:
   std::string data_;
   size_t step_;
+  bool view_;
   size_t pos_ = 0;
+  std::string piece_;
 };
 
 TEST(LineReader, SplitsOnEveryLineEnding) {
-  for (size_t step : {1, 2, 1000}) {
-    DripBody body("a\r\nb\rc\n\r\nlast", step);
-    LineReader r(body);
-    std::vector<std::string> got;
-    while (auto line = r.Next().value()) got.push_back(*line);
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "", "last"})) << step;
+  for (bool view : {false, true}) {
+    for (size_t step : {1, 2, 1000}) {
+      DripBody body("a\r\nb\rc\n\r\nlast", step, view);
+      LineReader r(body);
+      std::vector<std::string> got;
+      while (auto line = r.Next().value()) got.push_back(*line);
+      EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "", "last"})) << step << view;
+    }
+    for (size_t step : {7, 1000}) {
+      DripBody big(std::string(100, 'x') + "\n", step, view);
+      EXPECT_TRUE(base::Is(LineReader(big, 10).Next().error(), kErrLineTooLong)) << view;
+    }
   }
-  DripBody big(std::string(100, 'x'), 7);
-  EXPECT_TRUE(base::Is(LineReader(big, 10).Next().error(), kErrLineTooLong));
 }
 
 // A body of one long line, handed out a little at a time: a reader that searched its whole
@@ -76,21 +92,23 @@ TEST(LineReader, ReadsALongLineInLinearTime) {
 }
 
 TEST(SseReader, CapsAnEventLikeALine) {
-  // Data lines that never end their event: each is short, together they pass the cap.
-  std::string stream;
-  for (int i = 0; i < 100; i++) stream += "data: " + std::string(50, 'x') + "\n";
-  stream += "\n";
-  DripBody body(stream, 4096);
-  SseReader r(body, 1024, 1000);
-  auto ev = r.Next();
-  ASSERT_FALSE(ev);
-  EXPECT_TRUE(base::Is(ev.error(), kErrEventTooLarge));
+  for (bool view : {false, true}) {
+    // Data lines that never end their event: each is short, together they pass the cap.
+    std::string stream;
+    for (int i = 0; i < 100; i++) stream += "data: " + std::string(50, 'x') + "\n";
+    stream += "\n";
+    DripBody body(stream, 4096, view);
+    SseReader r(body, 1024, 1000);
+    auto ev = r.Next();
+    ASSERT_FALSE(ev);
+    EXPECT_TRUE(base::Is(ev.error(), kErrEventTooLarge));
 
-  DripBody fits("data: " + std::string(500, 'x') + "\ndata: y\n\n", 7);
-  SseReader r2(fits, 1024, 1000);
-  auto ok = r2.Next();
-  ASSERT_TRUE(ok && *ok);
-  EXPECT_EQ((*ok)->data.size(), 502u);
+    DripBody fits("data: " + std::string(500, 'x') + "\ndata: y\n\n", 7, view);
+    SseReader r2(fits, 1024, 1000);
+    auto ok = r2.Next();
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ((*ok)->data, std::string(500, 'x') + "\ny");
+  }
 }
 
 TEST(SseReader, KeepsIdAndRetryOfEventsWithoutData) {
@@ -118,8 +136,14 @@ TEST(SseReader, ParsesEvents) {
       "data\n"
       "\n"
       "data: unfinished";
-  for (size_t step : {1, 3, 4096}) {
-    DripBody body(stream, step);
+  for (auto [step, view] : {std::pair{1, false},
+                            {3, false},
+                            {4096, false},
+                            {1, true},
+                            {3, true},
+                            {17, true},
+                            {4096, true}}) {
+    DripBody body(stream, step, view);
     SseReader r(body);
     auto first = r.Next().value();
     ASSERT_TRUE(first);

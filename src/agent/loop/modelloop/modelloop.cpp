@@ -102,12 +102,17 @@ std::vector<llm::Message> toToolkit(const std::vector<Message>& messages) {
   return out;
 }
 
-std::vector<Message> fromContent(const std::vector<llm::Part>& content) {
+// The step's messages; its texts are moved out of `content`.
+std::vector<Message> fromContent(std::vector<llm::Part>& content) {
   Message assistant{.role = "assistant"};
   Message tool{.role = "tool"};
-  for (const auto& p : content) {
-    if (const auto* t = std::get_if<llm::TextPart>(&p)) {
-      assistant.text += t->text;
+  for (auto& p : content) {
+    if (auto* t = std::get_if<llm::TextPart>(&p)) {
+      if (assistant.text.empty()) {
+        assistant.text = std::move(t->text);
+      } else {
+        assistant.text += t->text;
+      }
     } else if (const auto* c = std::get_if<llm::ToolCallPart>(&p)) {
       if (!c->provider_executed) {
         assistant.tool_calls.push_back({c->id, c->name, blankToEmptyObject(c->input)});
@@ -127,6 +132,8 @@ struct TurnState {
   std::mutex mu;
   std::vector<Message> all;
   size_t added = 0;
+  // The text of every step so far: the agent writes it straight here (AgentCall::text), on the
+  // thread of Run, which alone reads it.
   std::string answer;
   Usage usage;
   int steps = 0;
@@ -196,13 +203,8 @@ class ModelRunner : public Runner {
             llm::ChatOptions{.reasoning_effort = turn.reasoning_effort};
       }
     }
-    call.on_text_delta = [&](std::string_view text) {
-      {
-        std::lock_guard lk(st.mu);
-        st.answer.append(text);
-      }
-      events.Token(text);
-    };
+    call.text = &st.answer;
+    call.on_text_delta = [&](std::string_view text) { events.Token(text); };
     call.on_tool_call = [&](const llm::ToolCallPart& c) {
       {
         std::lock_guard lk(st.mu);
@@ -224,7 +226,7 @@ class ModelRunner : public Runner {
                                .cache_write = u.cache_creation});
       st.steps++;
     };
-    call.on_step_finish = [&](const llm::StepResult& step) {
+    call.on_step_finish = [&](llm::StepResult& step) {
       std::vector<Message> snapshot;
       {
         std::lock_guard lk(st.mu);

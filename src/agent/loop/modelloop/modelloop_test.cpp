@@ -135,6 +135,33 @@ TEST_P(ModelLoop, TwoToolStepsThenAnswer) {
   }
 }
 
+// Long texts take the paths of big buffers (the answer's room growing in big steps, lines that
+// continue across reads: the Responses closing events repeat each text whole).
+TEST_P(ModelLoop, LongAnswersArriveWhole) {
+  std::string chunk;
+  for (int i = 0; i < 12; i++) chunk += "компания ";
+  auto text = [&](char mark, int n) {
+    std::vector<std::string> deltas(static_cast<size_t>(n), chunk);
+    for (size_t i = 0; i < deltas.size(); i += 97) deltas[i].back() = mark;
+    return deltas;
+  };
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += s;
+    return out;
+  };
+  const auto first = text('1', 4000), second = text('2', 3000);
+  fake_.Script({{.text = first, .calls = {{"c1", "find", R"({"q":"a"})"}}}, {.text = second}});
+  auto [res, st] =
+      runner()->Run(Context::Background(), {.prompt = "пиши", .tools = tools()}, events_, {});
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(res.messages.size(), 4u);
+  EXPECT_TRUE(res.messages[1].text == join(first));
+  EXPECT_TRUE(res.messages[3].text == join(second));
+  EXPECT_TRUE(res.answer == join(first) + join(second));
+  EXPECT_EQ(res.steps, 2);
+}
+
 TEST_P(ModelLoop, StreamFaultsKeepThePartialStep) {
   ScriptStep first{.text = {"Шаг"}, .calls = {{"c1", "find", R"({"q":"a"})"}}};
   struct Case {
