@@ -1,13 +1,8 @@
 #include "base/text.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <utf8proc.h>
-
-#include <cstring>
-
-#if defined(__x86_64__)
-#include <tmmintrin.h>
-#endif
 
 namespace kelpwing::base::text {
 
@@ -108,110 +103,11 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
-namespace {
-
-// Checked byte by byte rather than decoded: no overlong forms, no surrogates, nothing past
-// U+10FFFF, exactly what the decoder accepts (the Unicode standard's table of well-formed
-// sequences).
-bool validBytes(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-#if defined(__x86_64__)
-// The same table checked sixteen bytes at a time (the lookup method of Keiser and Lemire): the
-// high and low half of each byte and the high half of the byte after it each look up which
-// faults the pair could be part of; a fault all three name is one. A byte that must be the
-// second or third continuation of a sequence (two or three after a lead of three or four bytes)
-// is the only pair where "continuation after continuation" is no fault.
-__attribute__((target("ssse3"))) bool validBlocks(const unsigned char* p, size_t n) {
-  constexpr char kTooShort = 1 << 0;   // a lead or ASCII where a continuation must be
-  constexpr char kTooLong = 1 << 1;    // a continuation after ASCII
-  constexpr char kOverlong3 = 1 << 2;  // E0 80..9F
-  constexpr char kTooLarge = 1 << 3;   // F4 90.. and above
-  constexpr char kSurrogate = 1 << 4;  // ED A0..BF
-  constexpr char kOverlong2 = 1 << 5;  // C0, C1
-  constexpr char kTooLarge1000 = 1 << 6;
-  constexpr char kOverlong4 = 1 << 6;  // F0 80..8F
-  constexpr char kTwoConts = char(1 << 7);
-  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
-  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m128i byte1_high = _mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
-      kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  const __m128i byte1_low =
-      _mm_setr_epi8(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry,
-                    kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-                    kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
-  constexpr char kCont = kTooLong | kOverlong2 | kTwoConts;
-  const __m128i byte2_high =
-      _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                    kTooShort, kCont | kOverlong3 | kTooLarge1000 | kOverlong4,
-                    kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
-                    kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  __m128i prev = _mm_setzero_si128();
-  __m128i error = _mm_setzero_si128();
-  // The whole blocks, then the rest followed by zeros (ASCII): a sequence the text leaves
-  // unfinished fails on them.
-  const size_t whole = n & ~size_t{15};
-  alignas(16) unsigned char last[16] = {};
-  std::memcpy(last, p + whole, n - whole);
-  for (size_t i = 0; i <= whole; i += 16) {
-    const __m128i in = i < whole ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))
-                                 : _mm_load_si128(reinterpret_cast<const __m128i*>(last));
-    const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
-    const __m128i sc = _mm_and_si128(
-        _mm_and_si128(_mm_shuffle_epi8(byte1_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
-                      _mm_shuffle_epi8(byte1_low, _mm_and_si128(prev1, nibble))),
-        _mm_shuffle_epi8(byte2_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
-    const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 14), _mm_set1_epi8(0x60));
-    const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 13), _mm_set1_epi8(0x70));
-    const __m128i must23 = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
-    error = _mm_or_si128(error, _mm_xor_si128(must23, sc));
-    prev = in;
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
-}
-#endif
-
-}  // namespace
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-#if defined(__x86_64__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3 && s.size() >= 32) return validBlocks(p, s.size());
-#endif
-  return validBytes(p, s.size());
-}
+// No overlong forms, no surrogates, nothing past U+10FFFF: exactly what the decoder accepts (the
+// Unicode standard's table of well-formed sequences). simdjson checks many bytes at a time with
+// the processor's vector instructions, chosen at run time; the closing events of a long streamed
+// answer repeat it whole, so this runs over megabytes.
+bool ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 std::string ToValidUTF8(std::string_view s) { return FromRunes(Runes(s)); }
 
