@@ -52,13 +52,19 @@ bool LineReader::skipLF() {
   return !skip_lf_;
 }
 
+// The same for the body's view when reading in place: true when it dropped or passed the byte
+// (piece_ then no longer starts where it did).
+bool LineReader::skipPieceLF() {
+  if (!skip_lf_ || piece_.empty()) return false;
+  if (piece_[0] == '\n') piece_.remove_prefix(1);
+  skip_lf_ = false;
+  return true;
+}
+
 bool LineReader::Buffered() {
   if (eof_) return true;
   if (in_place_) {
-    if (skip_lf_ && !piece_.empty()) {
-      if (piece_[0] == '\n') piece_.remove_prefix(1);
-      skip_lf_ = false;
-    }
+    skipPieceLF();
     piece_end_ = lineEnd(piece_);
     return piece_end_ != std::string_view::npos;
   }
@@ -111,18 +117,14 @@ base::Result<std::optional<std::string_view>> LineReader::NextView() {
 // continues from one view into the next is put together in buf_.
 base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
   for (;;) {
-    if (skip_lf_ && !piece_.empty()) {
-      if (piece_[0] == '\n') piece_.remove_prefix(1);
-      skip_lf_ = false;
-      piece_end_ = std::string_view::npos;
-    }
+    if (skipPieceLF()) piece_end_ = std::string_view::npos;
     const size_t at = piece_end_ != std::string_view::npos ? piece_end_ : lineEnd(piece_);
     piece_end_ = std::string_view::npos;
     if (at != std::string_view::npos) {
       std::string_view line = piece_.substr(0, at);
       skip_lf_ = piece_[at] == '\r';
       piece_.remove_prefix(at + 1);
-      if (buf_.size() * carry_ + line.size() > max_) return base::Fail(kErrLineTooLong);
+      if ((carry_ ? buf_.size() : 0) + line.size() > max_) return base::Fail(kErrLineTooLong);
       if (!carry_) return std::optional<std::string_view>(line);
       buf_.append(line);
       carry_ = false;

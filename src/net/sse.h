@@ -36,6 +36,7 @@ class LineReader {
 
  private:
   bool skipLF();
+  bool skipPieceLF();
   base::Result<std::optional<std::string_view>> nextInPlace();
 
   Body& body_;
