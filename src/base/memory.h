@@ -1,15 +1,14 @@
 // Fresh memory in bulk. Memory the process has not used yet costs a page fault per 4 KiB page
-// when it is first written, and virtual machines make those dear (about 17 µs each on the
-// machine the benchmarks run on, against a few µs per page when the pages are mapped in one go).
-// A long streamed answer writes megabytes of fresh memory; the buffers that receive it map their
-// pages ahead with this. Safe from any thread (it touches only the caller's string).
+// when it is first written, and virtual machines make those dear (10-17 µs each on the machine
+// the benchmarks run on, against a few µs per page when the pages are mapped in one go, and
+// about 0.2 µs per 4 KiB when the kernel maps a whole 2 MiB page at once). A long streamed answer
+// writes megabytes of fresh memory; the buffers that receive it take their room from here.
+// Safe from any thread (each call touches only the caller's string).
 #pragma once
 
-#include <sys/mman.h>
-
-#include <algorithm>
-#include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kelpwing::base {
 
@@ -17,29 +16,21 @@ namespace kelpwing::base {
 // is at least kPrefaultMin bytes, so writing them takes no page faults. Only a hint: where the
 // system cannot (before Linux 5.14, or not Linux), nothing changes.
 inline constexpr size_t kPrefaultMin = 64u << 10;
-inline void PrefaultAppend(std::string& s, size_t extra) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr uintptr_t kPage = 4096;
-  const auto begin = reinterpret_cast<uintptr_t>(s.data() + s.size());
-  const uintptr_t end = begin + std::min(extra, s.capacity() - s.size());
-  const uintptr_t from = (begin + kPage - 1) & ~(kPage - 1);
-  const uintptr_t to = end & ~(kPage - 1);
-  if (to > from && to - from >= kPrefaultMin) {
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  }
-#else
-  (void)s;
-  (void)extra;
-#endif
-}
+void PrefaultAppend(std::string& s, size_t extra);
 
-// A copy of a text, its pages mapped in one go when it is long.
-inline std::string CopyLarge(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  PrefaultAppend(out, text.size());
-  out.append(text);
-  return out;
-}
+// Texts at least this long take their room in whole huge pages (below, one page per 4 KiB costs
+// less than zeroing 2 MiB).
+inline constexpr size_t kLargeText = 512u << 10;
+
+// Gives s room for at least `need` bytes, keeping its text. From kLargeText on, the room is
+// rounded up so that the allocation fills whole 2 MiB pages, and the kernel is asked to back it
+// with huge pages (transparent huge pages, "madvise" or "always" mode): writing the room then
+// costs one fault per 2 MiB. Elsewhere, or when the allocator places the room otherwise, the room
+// is an ordinary one of the same size. Like std::string::reserve, it moves the text when it
+// grows the room, so views into s end.
+void ReserveLarge(std::string& s, size_t need);
+
+// A copy of a text; a long one gets its room from ReserveLarge.
+std::string CopyLarge(std::string_view text);
 
 }  // namespace kelpwing::base

@@ -46,9 +46,10 @@ namespace {
 
 constexpr int kDefaultStepLimit = 20;
 
-// Appends a text delta. Past kBigText the room grows eightfold (by 32 MiB at most): room costs
-// address space until it is written, while doubling would copy a long answer into fresh memory,
-// page by page, several times over. The pages of the room are mapped kAhead at a time.
+// Appends a text delta. Past kBigText the room grows eightfold (by 32 MiB at most), in huge pages
+// where the system has them: room costs address space until it is written, while doubling would
+// copy a long answer into fresh memory, page by page, several times over. The pages of the room
+// are mapped kAhead at a time.
 void gather(std::string& text, std::string_view delta) {
   constexpr size_t kBigText = 64u << 10;
   constexpr size_t kAhead = 256u << 10;
@@ -58,7 +59,8 @@ void gather(std::string& text, std::string_view delta) {
     return;
   }
   if (need > text.capacity()) {
-    text.reserve(std::max(need, text.capacity() + std::min(text.capacity() * 7, size_t{32} << 20)));
+    base::ReserveLarge(
+        text, std::max(need, text.capacity() + std::min(text.capacity() * 7, size_t{32} << 20)));
     base::PrefaultAppend(text, kAhead);
   } else if (need / kAhead != text.size() / kAhead) {
     base::PrefaultAppend(text, kAhead + delta.size());
@@ -105,6 +107,24 @@ ToolResultPart runTool(const base::Context& ctx, Tool* tool, const ToolCallPart&
     r.output = {.kind = ToolResultOutput::Kind::kText, .text = std::move(resp->content)};
   }
   return r;
+}
+
+// Appends the messages a step adds to the conversation: the assistant's text and calls, then the
+// calls' results when there are any.
+void appendStepMessages(std::vector<Message>& to, const std::vector<Part>& content) {
+  Message assistant{.role = Role::kAssistant};
+  Message results{.role = Role::kTool};
+  for (const Part& p : content) {
+    if (const auto* t = std::get_if<TextPart>(&p)) {
+      if (!t->text.empty()) assistant.parts.emplace_back(TextPart{base::CopyLarge(t->text)});
+    } else if (const auto* c = std::get_if<ToolCallPart>(&p)) {
+      assistant.parts.emplace_back(*c);
+    } else if (const auto* r = std::get_if<ToolResultPart>(&p)) {
+      results.parts.emplace_back(*r);
+    }
+  }
+  to.push_back(std::move(assistant));
+  if (!results.parts.empty()) to.push_back(std::move(results));
 }
 
 }  // namespace
@@ -169,39 +189,29 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     (*stream)->Close();
 
     if (!reasoning.empty()) step.content.emplace_back(ReasoningPart{std::move(reasoning)});
-    Message assistant{.role = Role::kAssistant};
     if (text.size() > text_start) {
-      std::string step_text = call.text != nullptr
-                                  ? base::CopyLarge(std::string_view(text).substr(text_start))
-                                  : std::exchange(own_text, {});
-      step.content.emplace_back(TextPart{base::CopyLarge(step_text)});
-      assistant.parts.emplace_back(TextPart{std::move(step_text)});
+      // The caller's buffer keeps its text, so the step takes a copy; our own buffer is handed on.
+      step.content.emplace_back(
+          TextPart{call.text != nullptr ? base::CopyLarge(std::string_view(text).substr(text_start))
+                                        : std::exchange(own_text, {})});
     }
-    for (const auto& c : calls) {
-      step.content.emplace_back(c);
-      assistant.parts.emplace_back(c);
-    }
-    Message results{.role = Role::kTool};
+    for (const auto& c : calls) step.content.emplace_back(c);
     for (const auto& c : calls) {
       auto it = by_name.find(c.name);
       ToolResultPart r = runTool(ctx, it == by_name.end() ? nullptr : it->second, c);
       if (call.on_tool_result) call.on_tool_result(r);
-      step.content.emplace_back(r);
-      results.parts.emplace_back(std::move(r));
+      step.content.emplace_back(std::move(r));
       // A turn stopped while the tool ran ends here: its step is not finished.
       if (auto err = ctx.Err()) return base::Fail(*err);
     }
-    const size_t step_messages = results.parts.empty() ? 1 : 2;
-    result.messages.push_back(std::move(assistant));
-    if (!results.parts.empty()) result.messages.push_back(std::move(results));
+    // A next request carries the step's messages whole, whatever the step finish takes.
+    if (!calls.empty()) appendStepMessages(req.messages, step.content);
     result.total_usage += step.usage;
     result.steps.push_back(std::move(step));
     if (call.on_step_finish) call.on_step_finish(result.steps.back());
+    appendStepMessages(result.messages, result.steps.back().content);
     if (auto err = ctx.Err()) return base::Fail(*err);
     if (calls.empty() || stop(result.steps)) return result;
-    // The next request carries the step's messages (copied only when there is a next request).
-    req.messages.insert(req.messages.end(), result.messages.end() - ptrdiff_t(step_messages),
-                        result.messages.end());
   }
 }
 

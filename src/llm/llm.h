@@ -258,7 +258,8 @@ struct AgentCall {
   // Called in this order: text deltas and tool calls as they stream (a call once its arguments
   // are complete), tool results as tools finish, a stream finish per model call, a step finish
   // after each step. The step finish may move what it keeps out of the step's content (a long
-  // text, say); the result's steps then hold what it left, and nothing else reads them.
+  // text, say); the result's steps and messages then hold what it left (the next request still
+  // carries the whole step).
   std::function<void(std::string_view text)> on_text_delta;
   std::function<void(const ToolCallPart&)> on_tool_call;
   std::function<void(const ToolResultPart&)> on_tool_result;

@@ -125,12 +125,13 @@ TEST_P(ModelLoop, TwoToolStepsThenAnswer) {
   EXPECT_EQ(tokens, res.answer);
   EXPECT_EQ(tool_calls, (std::vector<std::string>{"find", "count", "broken", "find"}));
 
-  // The requests: the user's key, the extra header, history and results fed back.
+  // The requests: the user's key, the extra header, history, the steps' texts (which the runner
+  // takes out of the toolkit's steps) and results fed back.
   auto seen = fake_.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].authorization, "Bearer sk-user");
   std::string last = seen[2].body.dump();
-  for (const char* s : {"раньше", "no route to tool", "лютик"}) {
+  for (const char* s : {"раньше", "Ищу компании", "no route to tool", "лютик"}) {
     EXPECT_NE(last.find(s), std::string::npos) << s;
   }
 }
