@@ -103,11 +103,55 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+namespace {
+
+// The byte-wise check of ValidUTF8, for short texts (a streamed answer is checked delta by delta,
+// each a few bytes): simdjson's vector check costs more to set up than such a text takes.
+bool validShortUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // The continuation bytes that follow the lead, and the range of the first of them.
+    ptrdiff_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;  // no overlong forms
+      if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p <= n || p[1] < lo || p[1] > hi) return false;
+    for (ptrdiff_t k = 2; k <= n; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 // No overlong forms, no surrogates, nothing past U+10FFFF: exactly what the decoder accepts (the
-// Unicode standard's table of well-formed sequences). simdjson checks many bytes at a time with
-// the processor's vector instructions, chosen at run time; the closing events of a long streamed
-// answer repeat it whole, so this runs over megabytes.
-bool ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+// Unicode standard's table of well-formed sequences). Longer texts go to simdjson, which checks
+// many bytes at a time with the processor's vector instructions, chosen at run time: the closing
+// events of a long streamed answer repeat it whole, so this runs over megabytes.
+bool ValidUTF8(std::string_view s) {
+  constexpr size_t kShort = 64;
+  if (s.size() < kShort) return validShortUTF8(s);
+  return simdjson::validate_utf8(s.data(), s.size());
+}
 
 std::string ToValidUTF8(std::string_view s) { return FromRunes(Runes(s)); }
 

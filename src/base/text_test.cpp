@@ -52,7 +52,7 @@ TEST(Text, ValidUTF8AgreesWithTheDecoder) {
       }
     }
   }
-  // The same sequences inside longer texts (checked sixteen bytes at a time), across a block
+  // The same sequences inside longer texts (checked many bytes at a time), across a block
   // boundary and at the very end, where an unfinished sequence must fail.
   const std::string around = "щука 鱼 🐟 pike щука 鱼 🐟 pike щука 鱼 🐟 pike";
   for (int lead = 0x80; lead < 256; ++lead) {
