@@ -64,6 +64,11 @@ class Scanner {
     ws();
     return i_ == s_.size();
   }
+  // The next byte after any white space (0 at the end), not consumed.
+  char Peek() {
+    ws();
+    return i_ < s_.size() ? s_[i_] : 0;
+  }
   size_t Pos() const { return i_; }
   void Seek(size_t i) { i_ = i; }
 
@@ -278,6 +283,59 @@ class Scanner {
   size_t i_ = 0;
 };
 
+constexpr std::string_view kTextDelta = "response.output_text.delta";
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where a non-negative integer with no leading zero that starts at s[i] ends, or npos.
+size_t integerEnd(std::string_view s, size_t i) {
+  if (i >= s.size() || !isDigit(s[i])) return std::string_view::npos;
+  if (s[i] == '0') return i + 1 < s.size() && isDigit(s[i + 1]) ? std::string_view::npos : i + 1;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+// Reads an event through its frame: the bytes between the frame's values must be the frame's,
+// each value one of the same kind. Nothing when the event does not fit the frame.
+std::optional<std::string_view> readFramed(std::string_view data, std::string& scratch,
+                                           const ResponsesFrame& frame) {
+  using Kind = ResponsesFrame::Value::Kind;
+  const std::string_view bytes = frame.bytes;
+  const auto& values = frame.values;
+  auto same = [&](size_t i, size_t j, size_t n) {
+    return data.size() - i >= n && data.compare(i, n, bytes, j, n) == 0;
+  };
+  Scanner sc(data);
+  std::string_view delta;
+  size_t i = 0, j = 0;  // in data, in the frame's bytes
+  for (size_t k = 0; k < values.size(); ++k) {
+    const ResponsesFrame::Value& v = values[k];
+    if (!same(i, j, v.from - j)) return {};
+    i += v.from - j;
+    j = v.to;
+    if (v.kind != Kind::kDelta) {
+      // Most values repeat: the same bytes up to the next value are the same value.
+      const size_t next = k + 1 < values.size() ? values[k + 1].from : bytes.size();
+      if (same(i, v.from, next - v.from)) {
+        i += next - v.from;
+        j = next;
+        continue;
+      }
+    }
+    if (v.kind == Kind::kInteger) {
+      i = integerEnd(data, i);
+      if (i == std::string_view::npos) return {};
+      continue;
+    }
+    if (i >= data.size() || data[i] != '"') return {};
+    sc.Seek(i);
+    if (!(v.kind == Kind::kDelta ? sc.View(&delta, &scratch) : sc.String(nullptr))) return {};
+    i = sc.Pos();
+  }
+  if (data.substr(i) != bytes.substr(j)) return {};
+  return delta;
+}
+
 }  // namespace
 
 std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch,
@@ -359,62 +417,69 @@ std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string&
 
 std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch,
                                                    ResponsesFrame* frame) {
-  constexpr std::string_view kType = "response.output_text.delta";
+  using Kind = ResponsesFrame::Value::Kind;
+  if (frame != nullptr && !frame->bytes.empty()) {
+    if (auto delta = readFramed(data, scratch, *frame)) return delta;
+  }
   Scanner sc(data);
   std::string_view type, delta;
   std::string type_scratch;
   bool has_type = false, has_delta = false;
-  size_t delta_from = 0;
-  bool type_before_delta = false;
-  auto member = [&](std::string_view key) {
+  std::vector<ResponsesFrame::Value> values;
+  bool ok = sc.Members([&](std::string_view key) {
     if (key == "type") {
       if (has_type) return false;
       has_type = true;
       return sc.View(&type, &type_scratch);
     }
+    const char first = sc.Peek();
+    const size_t from = sc.Pos();
     if (key == "delta") {
       if (has_delta) return false;
       has_delta = true;
-      delta_from = sc.Pos();
-      type_before_delta = has_type;
-      return sc.View(&delta, &scratch);
+      if (!sc.View(&delta, &scratch)) return false;
+      values.push_back({from, sc.Pos(), Kind::kDelta});
+      return true;
     }
-    return sc.Skip();
-  };
-  if (frame != nullptr && !frame->prefix.empty() && data.starts_with(frame->prefix)) {
-    // The bytes up to the delta are those of an event read in full: the reading goes on from
-    // there in the state that event left it in.
-    sc.Seek(frame->prefix.size());
-    has_type = frame->type_before_delta;
-    type = has_type ? kType : std::string_view();
-    has_delta = true;
-    if (sc.View(&delta, &scratch) && sc.MoreMembers(member) && sc.AtEnd() && type == kType) {
-      return delta;
+    if (!sc.Skip()) return false;
+    if (first == '"') {
+      values.push_back({from, sc.Pos(), Kind::kString});
+    } else if (integerEnd(data, from) == sc.Pos()) {
+      values.push_back({from, sc.Pos(), Kind::kInteger});
     }
-    sc.Seek(0);
-    has_type = has_delta = false;
-    type = delta = {};
-  }
-  bool ok = sc.Members(member);
-  if (!ok || !sc.AtEnd() || type != kType || !has_delta) return std::nullopt;
+    return true;
+  });
+  if (!ok || !sc.AtEnd() || type != kTextDelta || !has_delta) return std::nullopt;
   if (frame != nullptr) {
-    frame->prefix.assign(data.substr(0, delta_from));
-    frame->type_before_delta = type_before_delta;
+    frame->bytes.assign(data);
+    frame->values = std::move(values);
   }
   return delta;
 }
 
+// The Responses events the decoder reads: every other type is passed over (an output item
+// only when it is a function call).
+constexpr std::string_view kResponsesRead[] = {
+    kTextDelta,
+    "response.reasoning_summary_text.delta",
+    "response.reasoning_text.delta",
+    "response.function_call_arguments.delta",
+    "response.output_item.added",
+    "response.output_item.done",
+    "response.completed",
+    "response.incomplete",
+    "response.failed",
+    "error",
+};
+
+bool ResponsesReads(std::string_view type) {
+  for (std::string_view r : kResponsesRead) {
+    if (type == r) return true;
+  }
+  return false;
+}
+
 bool ResponsesIgnored(std::string_view data) {
-  static constexpr std::string_view kHandled[] = {
-      "response.output_text.delta",
-      "response.reasoning_summary_text.delta",
-      "response.reasoning_text.delta",
-      "response.function_call_arguments.delta",
-      "response.completed",
-      "response.incomplete",
-      "response.failed",
-      "error",
-  };
   Scanner sc(data);
   std::string_view type, item_type;
   std::string type_scratch, item_type_scratch;
@@ -439,10 +504,7 @@ bool ResponsesIgnored(std::string_view data) {
   if (type == "response.output_item.added" || type == "response.output_item.done") {
     return item_has_type && item_type != "function_call";
   }
-  for (std::string_view h : kHandled) {
-    if (type == h) return false;
-  }
-  return true;
+  return !ResponsesReads(type);
 }
 
 }  // namespace kelpwing::llm::internal

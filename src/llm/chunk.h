@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelpwing::llm::internal {
 
@@ -29,15 +30,29 @@ struct ChatFrame {
 std::optional<std::string_view> ChatTextOnly(std::string_view data, std::string& scratch,
                                              ChatFrame* frame = nullptr);
 
-// The "delta" text of a "response.output_text.delta" event; nothing for any other event. With a
-// frame, the bytes before the delta's value are remembered, and a later event that begins with
-// the same bytes is read from its delta on (the rest of its members are read as always).
+// The "delta" text of a "response.output_text.delta" event; nothing for any other event.
+//
+// With a frame, the event's bytes are remembered with the places of its top-level values that
+// may change from one delta to the next: the delta, and every other value that is a string or
+// a non-negative integer, except the "type" (a sequence number, an item ID, a padding text).
+// A later event whose bytes are the same everywhere else, and that has there a value of the
+// same kind, is read by reading those values alone: its keys, its "type" and every other value
+// are byte for byte those of an event this reading accepted. The usual stream differs only in
+// them, whatever the order of its members.
 struct ResponsesFrame {
-  std::string prefix;
-  bool type_before_delta = false;  // the prefix holds the event's "type"
+  struct Value {
+    size_t from, to;  // where the value lies in `bytes`
+    enum class Kind { kDelta, kString, kInteger } kind;
+  };
+  std::string bytes;          // the last event read in full; empty before the first
+  std::vector<Value> values;  // in their order in `bytes`
 };
 std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch,
                                                    ResponsesFrame* frame = nullptr);
+
+// Whether the decoder may read anything from a Responses event of this type: false only for
+// types it surely passes over, so that a reader may skip such events unread.
+bool ResponsesReads(std::string_view type);
 
 // Whether a well-formed Responses event is surely one the decoder does nothing with: its one
 // "type" names no event the decoder handles, or an output item added or done that is not a

@@ -261,10 +261,17 @@ base::Status ChatDecoder::end() {
 
 // ---- Responses ----
 
+ResponsesDecoder::ResponsesDecoder(std::unique_ptr<net::Body> body) : Decoder(std::move(body)) {
+  skipEvents([](std::string_view type) { return !type.empty() && !ResponsesReads(type); });
+}
+
 base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
-  if (auto t = ResponsesTextDelta(ev.data, scratch(), &frame_)) {
-    text(*t);
-    return {};
+  // Nearly every event is a text delta: read without building a tree.
+  if (ev.event.empty() || ev.event == "response.output_text.delta") {
+    if (auto t = ResponsesTextDelta(ev.data, scratch(), &frame_)) {
+      text(*t);
+      return {};
+    }
   }
   // The events that close the answer repeat all of it; those read for nothing are only checked.
   if (ResponsesIgnored(ev.data)) return {};

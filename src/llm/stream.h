@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -38,6 +39,10 @@ class Decoder : public ModelStream {
   void text(std::string_view delta, StreamPart::Type type = StreamPart::Type::kTextDelta);
   // The same for a text of the decoder's own making, kept until the next event.
   void ownText(std::string delta, StreamPart::Type type = StreamPart::Type::kTextDelta);
+  // Events of the types `skip` says yes to are passed over unread (see net::SseReader).
+  void skipEvents(std::function<bool(std::string_view type)> skip) {
+    sse_.SkipEvents(std::move(skip));
+  }
   // Room for a decoded delta, reused event after event.
   std::string& scratch() { return scratch_; }
   void call(ToolCallPart c);
@@ -83,10 +88,11 @@ class ChatDecoder : public Decoder {
 };
 
 // Responses: typed events ("response.output_text.delta", "response.output_item.done", ...,
-// "response.completed").
+// "response.completed"). Events named (on their "event:" line) with a type the decoder reads
+// nothing from are skipped unread: among them the closing events that repeat the whole answer.
 class ResponsesDecoder : public Decoder {
  public:
-  using Decoder::Decoder;
+  explicit ResponsesDecoder(std::unique_ptr<net::Body> body);
 
  private:
   base::Status event(const net::SseEventView& ev) override;

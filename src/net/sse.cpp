@@ -97,19 +97,103 @@ base::Result<std::optional<std::string_view>> LineReader::NextView() {
       pos_ = buf_.size();
       return std::optional<std::string_view>(line);
     }
-    buf_.erase(0, pos_);
-    scan_ -= pos_;
-    pos_ = 0;
-    // The body writes straight into the buffer's free end (which is not cleared first).
-    const size_t old = buf_.size();
-    makeRoom(buf_, old + kChunk, max_);
-    base::Result<size_t> got = size_t{0};
-    buf_.resize_and_overwrite(old + kChunk, [&](char* d, size_t) {
-      got = body_.Read(d + old, kChunk);
-      return old + (got ? *got : 0);
-    });
+    if (auto st = fill(); !st) return base::Fail(st.error());
+  }
+}
+
+// Drops the lines read so far from buf_ and reads more of the body after what is left.
+base::Status LineReader::fill() {
+  buf_.erase(0, pos_);
+  scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
+  pos_ = 0;
+  // The body writes straight into the buffer's free end (which is not cleared first).
+  const size_t old = buf_.size();
+  makeRoom(buf_, old + kChunk, max_);
+  base::Result<size_t> got = size_t{0};
+  buf_.resize_and_overwrite(old + kChunk, [&](char* d, size_t) {
+    got = body_.Read(d + old, kChunk);
+    return old + (got ? *got : 0);
+  });
+  if (!got) return base::Fail(got.error());
+  if (*got == 0) eof_ = true;
+  return {};
+}
+
+base::Result<std::optional<size_t>> LineReader::SkipIf(std::string_view prefix) {
+  if (in_place_) return skipInPlace(prefix);
+  // Enough of the line to compare with the prefix, or all of it.
+  while (!skipLF() || (!eof_ && buf_.size() - pos_ < prefix.size() &&
+                       lineEnd(std::string_view(buf_).substr(pos_)) == std::string_view::npos)) {
+    if (auto st = fill(); !st) return base::Fail(st.error());
+  }
+  if (!std::string_view(buf_).substr(pos_).starts_with(prefix)) return std::optional<size_t>();
+  size_t size = 0;
+  for (;;) {
+    const std::string_view rest = std::string_view(buf_).substr(pos_);
+    const size_t at = lineEnd(rest);
+    size += at != std::string_view::npos ? at : rest.size();
+    if (size > max_) return base::Fail(kErrLineTooLong);
+    if (at != std::string_view::npos) {
+      skip_lf_ = rest[at] == '\r';
+      pos_ = scan_ = pos_ + at + 1;
+      return std::optional<size_t>(size);
+    }
+    pos_ = scan_ = buf_.size();
+    if (eof_) return std::optional<size_t>(size);  // a last line without an ending
+    if (auto st = fill(); !st) return base::Fail(st.error());
+  }
+}
+
+// The same reading in place: the line's bytes pass by in the body's views, and only a start
+// shorter than the prefix is kept (in buf_, as the start of a line that goes on).
+base::Result<std::optional<size_t>> LineReader::skipInPlace(std::string_view prefix) {
+  piece_end_ = std::string_view::npos;
+  auto readView = [&]() -> base::Status {
+    auto got = body_.ReadView();
     if (!got) return base::Fail(got.error());
-    if (*got == 0) eof_ = true;
+    if (got->empty()) eof_ = true;
+    piece_ = *got;
+    return {};
+  };
+  for (;;) {
+    skipPieceLF();
+    const size_t kept = carry_ ? buf_.size() : 0;
+    if (!skip_lf_ && (eof_ || kept + piece_.size() >= prefix.size() ||
+                      lineEnd(piece_) != std::string_view::npos)) {
+      break;
+    }
+    if (!piece_.empty()) {
+      if (!carry_) {
+        buf_.clear();
+        carry_ = true;
+      }
+      buf_.append(piece_);
+      piece_ = {};
+    }
+    if (eof_) break;
+    if (auto st = readView(); !st) return base::Fail(st.error());
+  }
+  const size_t kept = carry_ ? std::min(buf_.size(), prefix.size()) : 0;
+  if (kept + piece_.size() < prefix.size() ||
+      std::string_view(buf_).substr(0, kept) != prefix.substr(0, kept) ||
+      !piece_.starts_with(prefix.substr(kept))) {
+    return std::optional<size_t>();
+  }
+  size_t size = carry_ ? buf_.size() : 0;
+  carry_ = false;
+  buf_.clear();
+  for (;;) {
+    const size_t at = lineEnd(piece_);
+    size += at != std::string_view::npos ? at : piece_.size();
+    if (size > max_) return base::Fail(kErrLineTooLong);
+    if (at != std::string_view::npos) {
+      skip_lf_ = piece_[at] == '\r';
+      piece_.remove_prefix(at + 1);
+      return std::optional<size_t>(size);
+    }
+    piece_ = {};
+    if (eof_) return std::optional<size_t>(size);  // a last line without an ending
+    if (auto st = readView(); !st) return base::Fail(st.error());
   }
 }
 
@@ -175,9 +259,25 @@ base::Result<bool> SseReader::NextView(SseEventView& ev) {
   event_.clear();
   data_.clear();
   line_.reset();
+  skipping_ = false;
   bool has_data = false;
   size_t data_size = 0;  // the data lines with an "\n" after each
+  auto addData = [&](size_t size) -> base::Status {
+    data_size += size + 1;
+    if (data_size > max_event_) return base::Fail(kErrEventTooLarge);
+    has_data = true;
+    return {};
+  };
   for (;;) {
+    if (skipping_) {
+      // A data line of an event to skip passes by unread ("data:" and its value, counted whole).
+      auto passed = lines_.SkipIf("data:");
+      if (!passed) return base::Fail(passed.error());
+      if (*passed) {
+        if (auto st = addData(**passed - 5); !st) return base::Fail(st.error());
+        continue;
+      }
+    }
     // The only data line so far is left where it was read while the next line is there too.
     if (line_ && !lines_.Buffered()) {
       data_.assign(*line_);
@@ -192,9 +292,12 @@ base::Result<bool> SseReader::NextView(SseEventView& ev) {
       if (l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
     }
     if (l.empty()) {
-      if (!has_data) {
+      if (!has_data || skipping_) {
         event_.clear();
+        data_.clear();
         ev.retry.reset();
+        skipping_ = has_data = false;
+        data_size = 0;
         continue;
       }
       ev.event = event_;
@@ -210,9 +313,10 @@ base::Result<bool> SseReader::NextView(SseEventView& ev) {
       if (value.starts_with(' ')) value.remove_prefix(1);
     }
     if (field == "data") {
-      data_size += value.size() + 1;
-      if (data_size > max_event_) return base::Fail(kErrEventTooLarge);
-      if (!has_data) {
+      const bool first = !has_data;
+      if (auto st = addData(value.size()); !st) return base::Fail(st.error());
+      if (skipping_) continue;
+      if (first) {
         line_ = value;
       } else {
         if (line_) {
@@ -222,9 +326,13 @@ base::Result<bool> SseReader::NextView(SseEventView& ev) {
         data_.push_back('\n');
         data_.append(value);
       }
-      has_data = true;
     } else if (field == "event") {
       event_.assign(value);
+      if (!skipping_ && skip_ && skip_(event_)) {
+        skipping_ = true;  // and the data read so far goes with the event
+        line_.reset();
+        data_.clear();
+      }
     } else if (field == "id") {
       if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
     } else if (field == "retry") {

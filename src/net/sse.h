@@ -8,6 +8,7 @@
 // A reader is used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,16 @@ class LineReader {
   // Whether the next line (or the end) is already in the buffer, so the next NextView reads
   // nothing from the body and leaves the lines handed out so far where they are.
   bool Buffered();
+  // Passes over the next line without keeping it when it starts with `prefix` (which holds no
+  // line ending), and gives its length; nothing when it does not start so, or at the end of the
+  // body (the line is then read as usual). A line passed over costs no memory, but is held to
+  // the same limit as the others.
+  base::Result<std::optional<size_t>> SkipIf(std::string_view prefix);
 
  private:
   bool skipLF();
+  base::Status fill();
+  base::Result<std::optional<size_t>> skipInPlace(std::string_view prefix);
   bool skipPieceLF();
   base::Result<std::optional<std::string_view>> nextInPlace();
 
@@ -87,6 +95,12 @@ class SseReader {
   // bytes; one of several lines views the reader's own join of them.
   base::Result<bool> NextView(SseEventView& ev);
 
+  // Events of the types `skip` says yes to (on their "event:" line) are not handed out, and
+  // their data lines that follow that line are passed over without being kept or copied: for
+  // long events the caller has no use for. Such an event is held to the same limits as any
+  // other (its lines and its data are counted as they pass), and its "id" and "retry" count.
+  void SkipEvents(std::function<bool(std::string_view type)> skip) { skip_ = std::move(skip); }
+
   // The last event ID the stream set (empty when none), and the last reconnection time it asked
   // for, whether or not an event was reported with them: what a client resuming the stream needs.
   const std::string& LastEventID() const { return last_id_; }
@@ -95,6 +109,8 @@ class SseReader {
  private:
   LineReader lines_;
   size_t max_event_;
+  std::function<bool(std::string_view)> skip_;
+  bool skipping_ = false;  // the event being read is one to skip
   std::string last_id_;
   std::optional<long> retry_;
   bool first_line_ = true;
