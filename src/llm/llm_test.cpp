@@ -230,6 +230,30 @@ TEST(ChatDecoder, EndWithoutDoneAfterFinishIsWholeButEarlierEndIsCut) {
   EXPECT_EQ(partial.calls[0].id, "a");
 }
 
+// Events named with a type the decoder reads nothing from pass by unread (the closing ones repeat
+// the whole answer); unnamed, the same event is read and checked.
+TEST(ResponsesDecoder, SkipsNamedEventsItReadsNothingFrom) {
+  auto run = [](std::string_view done_event) {
+    internal::ResponsesDecoder d(std::make_unique<net::StringBody>(
+        "event: response.output_text.delta\n"
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n" +
+        std::string(done_event) + "data: {\"type\":\"response.output_text.done\",\"text\":\n\n" +
+        "event: response.completed\n"
+        "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":3}}}"
+        "\n\n"));
+    return collect(d);
+  };
+  Collected named = run("event: response.output_text.done\n");
+  ASSERT_FALSE(named.err) << named.err->Message();
+  EXPECT_EQ(named.text, "hi");
+  ASSERT_TRUE(named.finish);
+  EXPECT_EQ(named.finish->usage.input, 3);
+
+  Collected unnamed = run("");
+  ASSERT_TRUE(unnamed.err);
+  EXPECT_TRUE(base::Is(*unnamed.err, kErrMalformed)) << unnamed.err->Message();
+}
+
 // The fast reading of text chunks gives the text the full parse gives, and steps aside for
 // anything else, malformed input included (which the full parse then reports).
 TEST(FastChunk, ReadsTextChunksOrStepsAside) {
@@ -344,24 +368,35 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
     EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
   }
-  // The same with a frame for the Responses text deltas: the bytes up to the delta repeat, the
-  // members after it are read each time.
-  const std::string type_first = R"({"type":"response.output_text.delta","item_id":"m","delta":)";
-  const std::string type_last = R"({"item_id":"m","delta":)";
-  const auto framedDelta = [&](const std::string& first, const std::vector<Case>& cases) {
+  // The same with a frame for the Responses text deltas: the bytes around the values that may
+  // change (strings and integers but the type) repeat, those values are read alone. A case
+  // marked framed is read through the frame (which then stays as it was).
+  struct Framed {
+    std::string data;
+    std::optional<std::string> want;
+    bool valid = true;
+    bool framed = false;
+  };
+  const auto framedDelta = [&](const std::string& first, const std::vector<Framed>& cases) {
     internal::ResponsesFrame rframe;
     std::string rscratch;
     ASSERT_EQ(internal::ResponsesTextDelta(first, rscratch, &rframe), "a") << first;
-    for (const Case& c : cases) {
+    for (const Framed& c : cases) {
       SCOPED_TRACE(c.data);
+      const std::string before = rframe.bytes;
       std::string plain_scratch;
       auto plain = internal::ResponsesTextDelta(c.data, plain_scratch);
       auto got = internal::ResponsesTextDelta(c.data, rscratch, &rframe);
       EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want);
       EXPECT_EQ(plain ? std::optional<std::string>(*plain) : std::nullopt, c.want);
       EXPECT_EQ(base::ParseJson(c.data).has_value(), c.valid);
+      if (c.framed) {
+        EXPECT_EQ(rframe.bytes, before);
+      }
     }
   };
+  const std::string type_first = R"({"type":"response.output_text.delta","item_id":"m","delta":)";
+  const std::string type_last = R"({"item_id":"m","delta":)";
   framedDelta(type_first + R"("a","sequence_number":1})",
               {
                   {type_first + R"("привет","sequence_number":2})", "привет"},
@@ -379,6 +414,48 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
                   {type_last + R"("b","type":"response.output_text.delta"})", "b"},
                   {type_last + R"("b","type":"response.output_text.done"})", {}},
                   {type_last + R"("b"})", {}},
+              });
+  // As OpenAI sends them.
+  const auto openai = [](std::string_view seq, std::string_view delta, std::string_view tail) {
+    return R"({"type":"response.output_text.delta","sequence_number":)" + std::string(seq) +
+           R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":)" +
+           std::string(delta) + R"(,"logprobs":[],"obfuscation":)" + std::string(tail) + "}";
+  };
+  framedDelta(openai("1", R"("a")", R"("xYz")"),
+              {
+                  {openai("2", R"("привет")", R"("q")"), "привет", true, true},
+                  {openai("10", R"("x\"y")", R"("a\u0416")"), "x\"y", true, true},
+                  {openai("0", R"("")", R"("")"), "", true, true},
+                  // Not in the frame, for the full reading to decide.
+                  {openai("01", R"("b")", R"("q")"), {}, false},
+                  {openai("-3", R"("b")", R"("q")"), "b"},
+                  {openai("1.5", R"("b")", R"("q")"), "b"},
+                  {openai("1.", R"("b")", R"("q")"), {}, false},
+                  {openai(R"("4")", R"("b")", R"("q")"), "b"},
+                  {openai("4", R"("b")", "7"), "b"},
+                  {openai("4", R"("b")", "\"\x01\""), {}, false},
+                  {openai("4", R"("b")", "\"\xD0\""), {}, false},
+                  {openai("4", "1", R"("q")"), {}},
+                  {openai("4", R"("b","delta":"c")", R"("q")"), {}},
+                  {openai("4", R"("b","type":"error")", R"("q")"), {}},
+                  {openai("4", R"("b")", R"("q"} tail)"), {}, false},
+              });
+  // The fake model's (members in order of their names), and frames that differ elsewhere.
+  const auto sorted = [](std::string_view delta, std::string_view seq, std::string_view type) {
+    return R"({"content_index":0,"delta":)" + std::string(delta) +
+           R"(,"item_id":"msg_1","output_index":0,"sequence_number":)" + std::string(seq) +
+           R"(,"type":)" + std::string(type) + "}";
+  };
+  const std::string kType = R"("response.output_text.delta")";
+  framedDelta(sorted(R"("a")", "1", kType),
+              {
+                  {sorted(R"("b")", "2", kType), "b", true, true},
+                  {sorted(R"("b")", "3", R"("response.output_text.done")"), {}},
+                  {sorted(R"("b")", "3", R"("response.output_text.delt\u0061")"), "b"},
+                  {sorted(R"("b")", "3", kType).replace(1, 15, R"("content_index" )"), "b"},
+                  {sorted(R"("b")", "3 ", kType), "b"},
+                  {sorted(R"("b")", "3", kType) + "}", {}, false},
+                  {sorted(R"("b")", "3", kType).substr(1), {}, false},
               });
   // Events passed over unread: only well-formed ones the decoder surely does nothing with.
   const std::pair<std::string, bool> ignored[] = {

@@ -159,6 +159,54 @@ TEST(SseReader, ParsesEvents) {
   }
 }
 
+// Events of the types the reader is told to skip pass by unread, wherever the reads split
+// them, and the events around them arrive whole.
+TEST(SseReader, SkipsEventsUnread) {
+  const std::string big(3000, 'x');
+  const std::string stream =
+      "event: skip\r\ndata: " + big + "\r\ndata\r\ndata:" + big +
+      "\r\n\r\n"
+      "event: keep\ndata: k\n\n"
+      "data: dropped with its event\nevent: skip\nid: 5\nretry: 100\ndata: x\n\n"
+      ": a comment\ndata: plain\n\n"
+      "event: skip\ndata: " +
+      big.substr(0, 100);  // cut mid-line
+  for (bool view : {false, true}) {
+    for (size_t step : {1, 2, 3, 7, 4096}) {
+      SCOPED_TRACE(::testing::Message() << "step " << step << " view " << view);
+      DripBody body(stream, step, view);
+      SseReader r(body, 4000, 8000);
+      r.SkipEvents([](std::string_view type) { return type == "skip"; });
+      auto first = r.Next();
+      ASSERT_TRUE(first) << first.error().Message();
+      ASSERT_TRUE(*first);
+      EXPECT_EQ((*first)->event, "keep");
+      EXPECT_EQ((*first)->data, "k");
+      auto second = r.Next();
+      ASSERT_TRUE(second && *second);
+      EXPECT_EQ((*second)->event, "");
+      EXPECT_EQ((*second)->data, "plain");
+      EXPECT_EQ((*second)->id, "5");
+      EXPECT_FALSE((*second)->retry);
+      auto end = r.Next();
+      ASSERT_TRUE(end) << end.error().Message();
+      EXPECT_FALSE(*end);
+      EXPECT_EQ(r.Retry(), 100);
+    }
+    // A skipped event is held to the limits of any other.
+    for (auto [data, kind] :
+         {std::pair{"data: " + std::string(5000, 'x') + "\n", &kErrLineTooLong},
+          {"data: " + big + "\ndata: " + big + "\ndata: " + big + "\n", &kErrEventTooLarge}}) {
+      DripBody body("event: skip\n" + data + "\nevent: keep\ndata: k\n\n", 1000, view);
+      SseReader r(body, 4000, 8000);
+      r.SkipEvents([](std::string_view type) { return type == "skip"; });
+      auto ev = r.Next();
+      ASSERT_FALSE(ev);
+      EXPECT_TRUE(base::Is(ev.error(), *kind)) << ev.error().Message();
+    }
+  }
+}
+
 TEST(SseReader, EventsArriveAsTheServerSendsThem) {
   HttplibServer srv;
   base::Chan<int> next(4);
