@@ -124,8 +124,13 @@ base::Status LineReader::fill() {
 base::Result<std::optional<size_t>> LineReader::SkipIf(std::string_view prefix) {
   if (in_place_) return skipInPlace(prefix);
   // Enough of the line to compare with the prefix, or all of it.
-  while (!skipLF() || (!eof_ && buf_.size() - pos_ < prefix.size() &&
-                       lineEnd(std::string_view(buf_).substr(pos_)) == std::string_view::npos)) {
+  for (;;) {
+    const bool lf_done = skipLF();
+    if (eof_ ||
+        (lf_done && (buf_.size() - pos_ >= prefix.size() ||
+                     lineEnd(std::string_view(buf_).substr(pos_)) != std::string_view::npos))) {
+      break;
+    }
     if (auto st = fill(); !st) return base::Fail(st.error());
   }
   if (!std::string_view(buf_).substr(pos_).starts_with(prefix)) return std::optional<size_t>();

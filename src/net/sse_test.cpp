@@ -168,13 +168,14 @@ TEST(SseReader, SkipsEventsUnread) {
       "\r\n\r\n"
       "event: keep\ndata: k\n\n"
       "data: dropped with its event\nevent: skip\nid: 5\nretry: 100\ndata: x\n\n"
-      ": a comment\ndata: plain\n\n"
-      "event: skip\ndata: " +
-      big.substr(0, 100);  // cut mid-line
+      ": a comment\ndata: plain\n\n";
+  // The stream ends in a skipped event cut mid-line, or before its data.
+  const std::string ends[] = {"event: skip\ndata: " + big.substr(0, 100), "event: skip\r"};
   for (bool view : {false, true}) {
-    for (size_t step : {1, 2, 3, 7, 4096}) {
-      SCOPED_TRACE(::testing::Message() << "step " << step << " view " << view);
-      DripBody body(stream, step, view);
+    for (auto [step, tail] :
+         {std::pair{size_t{1}, 0}, {2, 0}, {3, 0}, {7, 0}, {4096, 0}, {1, 1}, {4096, 1}}) {
+      SCOPED_TRACE(::testing::Message() << "step " << step << " view " << view << " tail " << tail);
+      DripBody body(stream + ends[tail], step, view);
       SseReader r(body, 4000, 8000);
       r.SkipEvents([](std::string_view type) { return type == "skip"; });
       auto first = r.Next();
