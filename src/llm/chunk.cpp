@@ -457,29 +457,32 @@ std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::s
   return delta;
 }
 
-// The Responses events the decoder reads: every other type is passed over (an output item
-// only when it is a function call).
-constexpr std::string_view kResponsesRead[] = {
-    kTextDelta,
-    "response.reasoning_summary_text.delta",
-    "response.reasoning_text.delta",
-    "response.function_call_arguments.delta",
-    "response.output_item.added",
-    "response.output_item.done",
-    "response.completed",
-    "response.incomplete",
-    "response.failed",
-    "error",
-};
-
-bool ResponsesReads(std::string_view type) {
-  for (std::string_view r : kResponsesRead) {
+bool ResponsesRepeats(std::string_view type) {
+  static constexpr std::string_view kRepeats[] = {
+      "response.output_text.done",
+      "response.content_part.done",
+      "response.function_call_arguments.done",
+      "response.reasoning_text.done",
+      "response.reasoning_summary_text.done",
+      "response.reasoning_summary_part.done",
+  };
+  for (std::string_view r : kRepeats) {
     if (type == r) return true;
   }
   return false;
 }
 
 bool ResponsesIgnored(std::string_view data) {
+  static constexpr std::string_view kHandled[] = {
+      "response.output_text.delta",
+      "response.reasoning_summary_text.delta",
+      "response.reasoning_text.delta",
+      "response.function_call_arguments.delta",
+      "response.completed",
+      "response.incomplete",
+      "response.failed",
+      "error",
+  };
   Scanner sc(data);
   std::string_view type, item_type;
   std::string type_scratch, item_type_scratch;
@@ -504,7 +507,10 @@ bool ResponsesIgnored(std::string_view data) {
   if (type == "response.output_item.added" || type == "response.output_item.done") {
     return item_has_type && item_type != "function_call";
   }
-  return !ResponsesReads(type);
+  for (std::string_view h : kHandled) {
+    if (type == h) return false;
+  }
+  return true;
 }
 
 }  // namespace kelpwing::llm::internal

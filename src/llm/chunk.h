@@ -50,9 +50,11 @@ struct ResponsesFrame {
 std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::string& scratch,
                                                    ResponsesFrame* frame = nullptr);
 
-// Whether the decoder may read anything from a Responses event of this type: false only for
-// types it surely passes over, so that a reader may skip such events unread.
-bool ResponsesReads(std::string_view type);
+// Whether a Responses event of this type only repeats, whole, what earlier events carried (a
+// finished text, content part or call's arguments), which the decoder reads from those: such
+// events may be skipped unread. (A finished output item is not among them: a function call's
+// is authoritative.)
+bool ResponsesRepeats(std::string_view type);
 
 // Whether a well-formed Responses event is surely one the decoder does nothing with: its one
 // "type" names no event the decoder handles, or an output item added or done that is not a

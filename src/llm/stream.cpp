@@ -262,7 +262,7 @@ base::Status ChatDecoder::end() {
 // ---- Responses ----
 
 ResponsesDecoder::ResponsesDecoder(std::unique_ptr<net::Body> body) : Decoder(std::move(body)) {
-  skipEvents([](std::string_view type) { return !type.empty() && !ResponsesReads(type); });
+  skipEvents(ResponsesRepeats);
 }
 
 base::Status ResponsesDecoder::event(const net::SseEventView& ev) {

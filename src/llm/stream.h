@@ -88,8 +88,8 @@ class ChatDecoder : public Decoder {
 };
 
 // Responses: typed events ("response.output_text.delta", "response.output_item.done", ...,
-// "response.completed"). Events named (on their "event:" line) with a type the decoder reads
-// nothing from are skipped unread: among them the closing events that repeat the whole answer.
+// "response.completed"). Events named (on their "event:" line) as ones that repeat what earlier
+// events carried, such as the finished text, are skipped unread (ResponsesRepeats).
 class ResponsesDecoder : public Decoder {
  public:
   explicit ResponsesDecoder(std::unique_ptr<net::Body> body);
