@@ -295,45 +295,70 @@ size_t integerEnd(std::string_view s, size_t i) {
   return i;
 }
 
-// Reads an event through its frame: the bytes between the frame's values must be the frame's,
-// each value one of the same kind. Nothing when the event does not fit the frame.
+// How many bytes a and b have the same from their start, of the first n.
+size_t sameRun(const char* a, const char* b, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    if (equal != 0xFFFF) return k + static_cast<size_t>(__builtin_ctz(~equal));
+  }
+#endif
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+// Reads an event through its frame: the event's bytes are compared with the frame's, and where
+// they differ, they must be those of a value of the frame, which is then read by its kind; the
+// delta is read in any case. Nothing when the event does not fit the frame.
 std::optional<std::string_view> readFramed(std::string_view data, std::string& scratch,
                                            const ResponsesFrame& frame) {
   using Kind = ResponsesFrame::Value::Kind;
   const std::string_view bytes = frame.bytes;
   const auto& values = frame.values;
-  auto same = [&](size_t i, size_t j, size_t n) {
-    return data.size() - i >= n && data.compare(i, n, bytes, j, n) == 0;
-  };
   Scanner sc(data);
   std::string_view delta;
-  size_t i = 0, j = 0;  // in data, in the frame's bytes
-  for (size_t k = 0; k < values.size(); ++k) {
-    const ResponsesFrame::Value& v = values[k];
-    if (!same(i, j, v.from - j)) return {};
-    i += v.from - j;
-    j = v.to;
-    if (v.kind != Kind::kDelta) {
-      // Most values repeat: the same bytes up to the next value are the same value.
-      const size_t next = k + 1 < values.size() ? values[k + 1].from : bytes.size();
-      if (same(i, v.from, next - v.from)) {
-        i += next - v.from;
-        j = next;
-        continue;
+  bool has_delta = false;
+  size_t i = 0, j = 0, k = 0;  // in data, in the frame's bytes, the next value that may differ
+  size_t delta_at = bytes.size();
+  for (const auto& v : values) {
+    if (v.kind == Kind::kDelta) delta_at = v.from;
+  }
+  for (;;) {
+    // The same bytes, up to the delta while it is not read.
+    const size_t until = has_delta ? bytes.size() : delta_at;
+    const size_t n = std::min(data.size() - i, until - j);
+    const size_t run = sameRun(data.data() + i, bytes.data() + j, n);
+    // Where they differ (or end) lies a value: one that starts there, or one that started in the
+    // run (its first bytes the same), or that ended just before (it goes on in the event).
+    const size_t at = j + run;
+    while (k < values.size() && values[k].to < at) ++k;
+    if (k == values.size() || values[k].from > at || values[k].from < j) {
+      if (run == n && j + run == bytes.size() && i + run == data.size() && has_delta) {
+        return delta;
       }
+      return {};
     }
+    const ResponsesFrame::Value& v = values[k++];
+    i += v.from - j;
     if (v.kind == Kind::kInteger) {
       i = integerEnd(data, i);
       if (i == std::string_view::npos) return {};
-      continue;
+    } else {
+      if (i >= data.size() || data[i] != '"') return {};
+      sc.Seek(i);
+      if (v.kind == Kind::kDelta) {
+        if (!sc.View(&delta, &scratch)) return {};
+        has_delta = true;
+      } else if (!sc.String(nullptr)) {
+        return {};
+      }
+      i = sc.Pos();
     }
-    if (i >= data.size() || data[i] != '"') return {};
-    sc.Seek(i);
-    if (!(v.kind == Kind::kDelta ? sc.View(&delta, &scratch) : sc.String(nullptr))) return {};
-    i = sc.Pos();
+    j = v.to;
   }
-  if (data.substr(i) != bytes.substr(j)) return {};
-  return delta;
 }
 
 }  // namespace

@@ -421,24 +421,31 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
            R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":)" +
            std::string(delta) + R"(,"logprobs":[],"obfuscation":)" + std::string(tail) + "}";
   };
+  // Other types, before the values: one as long as the delta's (types are case-sensitive).
+  std::string done = openai("4", R"("b")", R"("q")"), upper = done;
+  done.replace(done.find("delta\""), 5, "done");
+  upper[upper.find("response")] = 'R';
   framedDelta(openai("1", R"("a")", R"("xYz")"),
               {
                   {openai("2", R"("привет")", R"("q")"), "привет", true, true},
                   {openai("10", R"("x\"y")", R"("a\u0416")"), "x\"y", true, true},
                   {openai("0", R"("")", R"("")"), "", true, true},
-                  // Not in the frame, for the full reading to decide.
+                  // Refused by the frame, and by the full reading (the frame stays).
                   {openai("01", R"("b")", R"("q")"), {}, false},
-                  {openai("-3", R"("b")", R"("q")"), "b"},
-                  {openai("1.5", R"("b")", R"("q")"), "b"},
                   {openai("1.", R"("b")", R"("q")"), {}, false},
-                  {openai(R"("4")", R"("b")", R"("q")"), "b"},
-                  {openai("4", R"("b")", "7"), "b"},
                   {openai("4", R"("b")", "\"\x01\""), {}, false},
                   {openai("4", R"("b")", "\"\xD0\""), {}, false},
+                  {openai("4", R"("b")", R"("q"} tail)"), {}, false},
                   {openai("4", "1", R"("q")"), {}},
                   {openai("4", R"("b","delta":"c")", R"("q")"), {}},
                   {openai("4", R"("b","type":"error")", R"("q")"), {}},
-                  {openai("4", R"("b")", R"("q"} tail)"), {}, false},
+                  {done, {}},
+                  {upper, {}},
+                  // Other values or kinds than the frame's, for the full reading to decide.
+                  {openai("-3", R"("b")", R"("q")"), "b"},
+                  {openai("1.5", R"("b")", R"("q")"), "b"},
+                  {openai(R"("4")", R"("b")", R"("q")"), "b"},
+                  {openai("4", R"("b")", "7"), "b"},
               });
   // The fake model's (members in order of their names), and frames that differ elsewhere.
   const auto sorted = [](std::string_view delta, std::string_view seq, std::string_view type) {
