@@ -299,11 +299,21 @@ size_t integerEnd(std::string_view s, size_t i) {
 size_t sameRun(const char* a, const char* b, size_t n) {
   size_t k = 0;
 #if defined(__SSE2__)
-  for (; k + 16 <= n; k += 16) {
+  // Which of the 16 bytes at k are the same, as bits.
+  auto same16 = [&](size_t k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-    if (equal != 0xFFFF) return k + static_cast<size_t>(__builtin_ctz(~equal));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+  };
+  for (; k + 16 <= n; k += 16) {
+    if (const unsigned equal = same16(k); equal != 0xFFFF) {
+      return k + static_cast<size_t>(__builtin_ctz(~equal));
+    }
+  }
+  if (k < n && n >= 16) {  // the rest, as the last 16 bytes (those before k are the same)
+    const size_t last = n - 16;
+    const unsigned equal = same16(last) | ((1u << (k - last)) - 1);
+    return equal != 0xFFFF ? last + static_cast<size_t>(__builtin_ctz(~equal)) : n;
   }
 #endif
   while (k < n && a[k] == b[k]) ++k;

@@ -421,6 +421,9 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
            R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":)" +
            std::string(delta) + R"(,"logprobs":[],"obfuscation":)" + std::string(tail) + "}";
   };
+  const auto edit = [](std::string s, std::string_view from, std::string_view to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
   // Other types, before the values: one as long as the delta's (types are case-sensitive).
   std::string done = openai("4", R"("b")", R"("q")"), upper = done;
   done.replace(done.find("delta\""), 5, "done");
@@ -441,6 +444,11 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
                   {openai("4", R"("b","type":"error")", R"("q")"), {}},
                   {done, {}},
                   {upper, {}},
+                  // A byte just before a value, or the last one, differs.
+                  {edit(openai("4", R"("b")", R"("q")"), R"("obfuscation":)", R"("obfuscation";)"),
+                   {},
+                   false},
+                  {edit(openai("4", R"("b")", R"("q")"), R"("q"})", R"("q"])"), {}, false},
                   // Other values or kinds than the frame's, for the full reading to decide.
                   {openai("-3", R"("b")", R"("q")"), "b"},
                   {openai("1.5", R"("b")", R"("q")"), "b"},
@@ -457,6 +465,8 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
   framedDelta(sorted(R"("a")", "1", kType),
               {
                   {sorted(R"("b")", "2", kType), "b", true, true},
+                  {edit(sorted(R"("b")", "3", kType), "delta\"}", "delta\"]"), {}, false},
+                  {edit(sorted(R"("b")", "3", kType), "\"type\":", "\"type\";"), {}, false},
                   {sorted(R"("b")", "3", R"("response.output_text.done")"), {}},
                   {sorted(R"("b")", "3", R"("response.output_text.delt\u0061")"), "b"},
                   {sorted(R"("b")", "3", kType).replace(1, 15, R"("content_index" )"), "b"},
