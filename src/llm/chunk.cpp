@@ -322,14 +322,13 @@ size_t sameRun(const char* a, const char* b, size_t n) {
 
 // Reads an event through its frame: the event's bytes are compared with the frame's, and where
 // they differ, they must be those of a value of the frame, which is then read by its kind; the
-// delta is read in any case. Nothing when the event does not fit the frame.
-std::optional<std::string_view> readFramed(std::string_view data, std::string& scratch,
-                                           const ResponsesFrame& frame) {
+// delta is read in any case (into `delta`). False when the event does not fit the frame.
+bool readFramed(std::string_view data, std::string& scratch, const ResponsesFrame& frame,
+                std::string_view& delta) {
   using Kind = ResponsesFrame::Value::Kind;
   const std::string_view bytes = frame.bytes;
   const auto& values = frame.values;
   Scanner sc(data);
-  std::string_view delta;
   bool has_delta = false;
   size_t i = 0, j = 0, k = 0;  // in data, in the frame's bytes, the next value that may differ
   size_t delta_at = bytes.size();
@@ -347,23 +346,23 @@ std::optional<std::string_view> readFramed(std::string_view data, std::string& s
     while (k < values.size() && values[k].to < at) ++k;
     if (k == values.size() || values[k].from > at || values[k].from < j) {
       if (run == n && j + run == bytes.size() && i + run == data.size() && has_delta) {
-        return delta;
+        return true;
       }
-      return {};
+      return false;
     }
     const ResponsesFrame::Value& v = values[k++];
     i += v.from - j;
     if (v.kind == Kind::kInteger) {
       i = integerEnd(data, i);
-      if (i == std::string_view::npos) return {};
+      if (i == std::string_view::npos) return false;
     } else {
-      if (i >= data.size() || data[i] != '"') return {};
+      if (i >= data.size() || data[i] != '"') return false;
       sc.Seek(i);
       if (v.kind == Kind::kDelta) {
-        if (!sc.View(&delta, &scratch)) return {};
+        if (!sc.View(&delta, &scratch)) return false;
         has_delta = true;
       } else if (!sc.String(nullptr)) {
-        return {};
+        return false;
       }
       i = sc.Pos();
     }
@@ -454,7 +453,7 @@ std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::s
                                                    ResponsesFrame* frame) {
   using Kind = ResponsesFrame::Value::Kind;
   if (frame != nullptr && !frame->bytes.empty()) {
-    if (auto delta = readFramed(data, scratch, *frame)) return delta;
+    if (std::string_view delta; readFramed(data, scratch, *frame, delta)) return delta;
   }
   Scanner sc(data);
   std::string_view type, delta;
@@ -493,6 +492,7 @@ std::optional<std::string_view> ResponsesTextDelta(std::string_view data, std::s
 }
 
 bool ResponsesRepeats(std::string_view type) {
+  if (!type.ends_with(".done")) return false;  // the usual delta costs one short compare
   static constexpr std::string_view kRepeats[] = {
       "response.output_text.done",
       "response.content_part.done",

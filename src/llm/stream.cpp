@@ -266,8 +266,9 @@ ResponsesDecoder::ResponsesDecoder(std::unique_ptr<net::Body> body) : Decoder(st
 }
 
 base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
-  // Nearly every event is a text delta: read without building a tree.
-  if (ev.event.empty() || ev.event == "response.output_text.delta") {
+  // Nearly every event is a text delta: read without building a tree. (Events named other than
+  // deltas, such as the long closing ones, are not tried.)
+  if (ev.event.empty() || ev.event.ends_with(".delta")) {
     if (auto t = ResponsesTextDelta(ev.data, scratch(), &frame_)) {
       text(*t);
       return {};
