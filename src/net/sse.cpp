@@ -3,22 +3,39 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/memory.h"
 
 namespace kelpwing::net {
 
 namespace {
 
-// Where the first "\r" or "\n" of s is, or npos: two vector scans rather than a search for
-// either byte at every position.
+// Where the first "\r" or "\n" of s is, or npos. The first bytes are searched for both at once,
+// sixteen at a time (most lines of a stream are short); beyond them, two vector scans (libc's,
+// the fastest for a long line) rather than a search for either byte at every position.
 size_t lineEnd(std::string_view s) {
-  if (s.empty()) return std::string_view::npos;
-  const char* nl = static_cast<const char*>(std::memchr(s.data(), '\n', s.size()));
-  const size_t limit = nl != nullptr ? size_t(nl - s.data()) : s.size();
-  if (const void* cr = std::memchr(s.data(), '\r', limit)) {
-    return size_t(static_cast<const char*>(cr) - s.data());
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= s.size() && i < 256; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const unsigned ends = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, nl), _mm_cmpeq_epi8(x, cr))));
+    if (ends != 0) return i + static_cast<size_t>(__builtin_ctz(ends));
   }
-  return nl != nullptr ? limit : std::string_view::npos;
+#endif
+  const std::string_view rest = s.substr(i);
+  if (rest.empty()) return std::string_view::npos;
+  const char* nl_at = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+  const size_t limit = nl_at != nullptr ? size_t(nl_at - rest.data()) : rest.size();
+  if (const void* cr_at = std::memchr(rest.data(), '\r', limit)) {
+    return i + size_t(static_cast<const char*>(cr_at) - rest.data());
+  }
+  return nl_at != nullptr ? i + limit : std::string_view::npos;
 }
 
 constexpr size_t kChunk = 64u << 10;
