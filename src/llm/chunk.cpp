@@ -299,10 +299,10 @@ size_t integerEnd(std::string_view s, size_t i) {
 size_t sameRun(const char* a, const char* b, size_t n) {
   size_t k = 0;
 #if defined(__SSE2__)
-  // Which of the 16 bytes at k are the same, as bits.
-  auto same16 = [&](size_t k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+  // Which of the 16 bytes from `at` on are the same, as bits.
+  auto same16 = [&](size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
   };
   for (; k + 16 <= n; k += 16) {
