@@ -3,7 +3,8 @@
 # and reads it through the model loop runner (request, SSE decoding, tool-less agent loop, token
 # events) and with the curl command-line tool into /dev/null, RUNS times each in turn (default 7),
 # so a busy moment of the machine or the server hits both alike; prints the median of each and
-# the ratio, for the Chat Completions and the Responses stream.
+# their ratio, and the median of the ratios of each run to the curl run right after it (steadier
+# where the machine's speed drifts), for the Chat Completions and the Responses stream.
 # BREAKDOWN=1 adds where the time goes: the seconds from the answer's head to its end when the
 # answer is read only up to one layer (body bytes, lines, SSE events, decoded parts, the agent
 # loop, the whole runner), medians of RUNS, beside curl's time from its first byte to the end.
@@ -68,7 +69,8 @@ for api in chat responses; do
     { n = 0; m = 0; side = 0
       for (i = 1; i <= NF; i++) { if ($i == "|") side = 1; else if (side) r[++m] = $i; else o[++n] = $i }
       ours = median(o, n); ref = median(r, m)
-      printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f\n", api, runs, ours, ref, ours / ref
+      for (i = 1; i <= n; i++) p[i] = o[i] / r[i]  # each run beside the curl run right after it
+      printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f (median of the paired ratios %.2f)\n", api, runs, ours, ref, ours / ref, median(p, n)
       printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
   if [ "${BREAKDOWN:-0}" = 1 ]; then
     ms() { median | awk '{ printf "%.1f ms", $1 * 1000 }'; }
