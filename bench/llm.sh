@@ -8,10 +8,7 @@
 # BREAKDOWN=1 adds where the time goes: the seconds from the answer's head to its end when the
 # answer is read only up to one layer (body bytes, lines, SSE events, decoded parts, the agent
 # loop, the whole runner), medians of RUNS, beside curl's time from its first byte to the end.
-# MARGINAL=1 adds the cost of each further token: the same runs against a second server that
-# streams twice as many tokens; the difference of the medians, per token, for both readers (what
-# a process pays once, such as starting and loading libcurl, drops out).
-# Usage: [RUNS=N] [BREAKDOWN=1] [MARGINAL=1] bench/llm.sh [TOKENS] [build-folder]
+# Usage: [RUNS=N] [BREAKDOWN=1] bench/llm.sh [TOKENS] [build-folder]
 set -eu
 cd "$(dirname "$0")/.."
 tokens=${1:-100000}
@@ -24,24 +21,9 @@ fi
 bin="$build/bench/llm_bench"
 fifo=$(mktemp -u) && mkfifo "$fifo"
 "$build/bench/llm_serve" "$tokens" <"$fifo" >"$fifo.url" &
-if [ "${MARGINAL:-0}" = 1 ]; then
-  "$build/bench/llm_serve" $((tokens * 2)) <"$fifo" >"$fifo.url2" &
-fi
 exec 3>"$fifo"
 while [ ! -s "$fifo.url" ]; do sleep 0.05; done
 url="$(cat "$fifo.url")"
-if [ "${MARGINAL:-0}" = 1 ]; then
-  while [ ! -s "$fifo.url2" ]; do sleep 0.05; done
-  url2="$(cat "$fifo.url2")"
-fi
-# Wall seconds of one command.
-seconds() {
-  t0=$(date +%s.%N)
-  "$@" >/dev/null
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
-}
-median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
 for api in chat responses; do
   if [ $api = chat ]; then
     path=/chat/completions flavour=""
@@ -73,34 +55,20 @@ for api in chat responses; do
       printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f (median of the paired ratios %.2f)\n", api, runs, ours, ref, ours / ref, median(p, n)
       printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
   if [ "${BREAKDOWN:-0}" = 1 ]; then
-    ms() { median | awk '{ printf "%.1f ms", $1 * 1000 }'; }
+    median() { sort -n | awk '{ a[NR] = $1 } END { printf "%.1f ms", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) * 1000 }'; }
     line="$api after the head:"
     for layer in body lines events parts agent run; do
       line="$line  $layer $(for i in $(seq "${RUNS:-7}"); do
         "$bin" layer "$url" $layer $flavour | awk '/after the head/ { print $(NF - 4) }'
-      done | ms)"
+      done | median)"
     done
     line="$line  curl $(for i in $(seq "${RUNS:-7}"); do
       curl -s -N -o /dev/null -w '%{time_starttransfer} %{time_total}\n' -H 'Content-Type: application/json' \
         -d "$body" "$url$path" | awk '{ print $2 - $1 }'
-    done | ms)"
+    done | median)"
     echo "$line"
-  fi
-  if [ "${MARGINAL:-0}" = 1 ]; then
-    o1="" o2="" c1="" c2=""
-    for i in $(seq "${RUNS:-7}"); do
-      o1="$o1 $(seconds "$bin" run "$url" $flavour)"
-      c1="$c1 $(seconds curl -s -N -o /dev/null -H 'Content-Type: application/json' -d "$body" "$url$path")"
-      o2="$o2 $(seconds "$bin" run "$url2" $flavour)"
-      c2="$c2 $(seconds curl -s -N -o /dev/null -H 'Content-Type: application/json' -d "$body" "$url2$path")"
-    done
-    m() { echo "$1" | tr ' ' '\n' | grep . | median; }
-    awk -v api="$api" -v n="$tokens" -v o1="$(m "$o1")" -v o2="$(m "$o2")" -v c1="$(m "$c1")" \
-      -v c2="$(m "$c2")" 'BEGIN {
-        o = (o2 - o1) / n * 1e6; c = (c2 - c1) / n * 1e6
-        printf "%s per further token: model loop %.3f us  curl CLI %.3f us  ratio %.2f (%d -> %d tokens)\n", api, o, c, o / c, n, 2 * n }'
   fi
 done
 exec 3>&-
 wait
-rm -f "$fifo" "$fifo.url" "$fifo.url2"
+rm -f "$fifo" "$fifo.url"
