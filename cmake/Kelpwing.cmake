@@ -84,7 +84,11 @@ function(kw_module target output_name source package)
   kw_position_independent(${package})
   add_library(${target} MODULE ${source})
   target_link_libraries(${target} PRIVATE ${package})
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  # A fuzz build's sanitizer runtime is linked into the fuzz target that loads the module.
+  if(NOT KELPWING_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   kw_warnings(${target})
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME ${output_name}

@@ -92,6 +92,14 @@ void curl_easy_cleanup(CURL* h) {
   if (lib().ok) lib().curl_easy_cleanup(h);
 }
 
+// libcurl declares its variadic functions after an enum parameter. Clang warns that va_start
+// after a parameter that could be promoted is undefined; CURLoption and CURLINFO are int-sized,
+// and the declarations are libcurl's, so the warning is off for these two definitions.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says the type of its value (CURLOPTTYPE_*), as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   if (!lib().ok) return CURLE_FAILED_INIT;
@@ -122,6 +130,10 @@ CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   va_end(ap);
   return rc;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 const char* curl_easy_strerror(CURLcode code) {
   return lib().ok ? lib().curl_easy_strerror(code) : "libcurl could not be loaded";
