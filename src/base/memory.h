@@ -18,6 +18,12 @@ namespace kelpwing::base {
 inline constexpr size_t kPrefaultMin = 64u << 10;
 void PrefaultAppend(std::string& s, size_t extra);
 
+// Maps s's room ahead of an append of `extra` bytes, `ahead` bytes at a time, for a buffer that
+// grows by many appends: the next `ahead` + `extra` bytes are mapped in one go right after the
+// room was taken (`fresh_room`) and whenever the append crosses a multiple of `ahead`, so the
+// pages are mapped before they are written, in few system calls.
+void PrefaultAhead(std::string& s, size_t extra, size_t ahead, bool fresh_room);
+
 // Texts at least this long take their room in whole huge pages (below, one page per 4 KiB costs
 // less than zeroing 2 MiB).
 inline constexpr size_t kLargeText = 512u << 10;

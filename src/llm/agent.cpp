@@ -58,13 +58,12 @@ void gather(std::string& text, std::string_view delta) {
     text += delta;
     return;
   }
-  if (need > text.capacity()) {
+  const bool grow = need > text.capacity();
+  if (grow) {
     base::ReserveLarge(
         text, std::max(need, text.capacity() + std::min(text.capacity() * 7, size_t{32} << 20)));
-    base::PrefaultAppend(text, kAhead);
-  } else if (need / kAhead != text.size() / kAhead) {
-    base::PrefaultAppend(text, kAhead + delta.size());
   }
+  base::PrefaultAhead(text, delta.size(), kAhead, grow);
   text += delta;
 }
 

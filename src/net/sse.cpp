@@ -43,14 +43,18 @@ constexpr size_t kChunk = 64u << 10;
 // costs nothing until written, while growing it step by step would copy the line into fresh
 // memory again and again.
 constexpr size_t kRoom = 16u << 20;
-// How far ahead of a long line its room is mapped (see LineReader::prefault).
+// How far ahead of a long line its room is mapped: one system call for many pages costs far
+// less than a fault for each (a 1.2 MB line: 2.1 ms instead of 3.7 on the benchmark machine).
 constexpr size_t kPrefaultAhead = 256u << 10;
 
-void makeRoom(std::string& buf, size_t need, size_t max_line) {
+// Whether it took a new room.
+bool makeRoom(std::string& buf, size_t need, size_t max_line) {
   if (const size_t room = std::min(max_line, kRoom) + 2 * kChunk;
       buf.size() >= kChunk && need > buf.capacity() && room > buf.capacity()) {
     buf.reserve(room);
+    return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -221,20 +225,6 @@ base::Result<std::optional<size_t>> LineReader::skipInPlace(std::string_view pre
   }
 }
 
-// Maps the pages of buf_'s room ahead of the next `extra` bytes when they are not mapped yet,
-// kPrefaultAhead at a time: one system call for many pages costs far less than a fault for
-// each (a 1.2 MB line: 2.1 ms instead of 3.7 on the benchmark machine).
-void LineReader::prefault(size_t extra) {
-  if (buf_.data() != mapped_in_) {  // new room: nothing of it is known to be mapped
-    mapped_in_ = buf_.data();
-    mapped_ = 0;
-  }
-  if (buf_.size() + extra <= mapped_) return;
-  const size_t ahead = std::max(extra, kPrefaultAhead);
-  base::PrefaultAppend(buf_, ahead);
-  mapped_ = buf_.size() + ahead;
-}
-
 // A line that lies whole in the body's view is handed out as it lies there; only a line that
 // continues from one view into the next is put together in buf_.
 base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
@@ -258,8 +248,8 @@ base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
       carry_ = true;
     }
     if (buf_.size() + piece_.size() > max_) return base::Fail(kErrLineTooLong);
-    makeRoom(buf_, buf_.size() + piece_.size(), max_);
-    prefault(piece_.size());
+    const bool fresh_room = makeRoom(buf_, buf_.size() + piece_.size(), max_);
+    base::PrefaultAhead(buf_, piece_.size(), kPrefaultAhead, fresh_room);
     buf_.append(piece_);
     piece_ = {};
     if (eof_) {

@@ -43,7 +43,6 @@ class LineReader {
  private:
   bool skipLF();
   base::Status fill();
-  void prefault(size_t extra);
   base::Result<std::optional<size_t>> skipInPlace(std::string_view prefix);
   bool skipPieceLF();
   base::Result<std::optional<std::string_view>> nextInPlace();
@@ -57,8 +56,6 @@ class LineReader {
   size_t piece_end_ = std::string_view::npos;  // where Buffered found piece_'s first line end
   bool carry_ = false;
   std::string buf_;
-  const char* mapped_in_ = nullptr;  // buf_'s room where...
-  size_t mapped_ = 0;                // ...the first mapped_ bytes are known to be mapped
   size_t pos_ = 0;
   size_t scan_ = 0;  // buf_ up to here holds no line ending
   bool eof_ = false;
