@@ -20,19 +20,35 @@ constexpr size_t kHugePage = 2u << 20;
 constexpr size_t kAllocHeader = 16;
 constexpr size_t kAllocSlack = 32;
 
+#if defined(__linux__)
+// MADV_COLLAPSE: the kernel's value; Debian 12's libc headers do not have it yet, and a kernel
+// older than 6.1 answers EINVAL.
+constexpr int kMadvCollapse = 25;
+#endif
+
 uintptr_t pageDown(uintptr_t a) { return a & ~(kPage - 1); }
 uintptr_t pageUp(uintptr_t a) { return (a + kPage - 1) & ~(kPage - 1); }
 
 // Asks for huge pages on the allocation whose data is [data, data + size). Data 16 bytes into a
 // page is most likely glibc's mapping of its own: it is named whole, header and tail included.
 // Elsewhere only the pages inside the data are. (A hint only: it changes no memory's content.)
+//
+// glibc has written its header into the mapping's first page before we can advise, so the first
+// 2 MiB would stay in small pages: that range is made one huge page at once (MADV_COLLAPSE,
+// Linux 6.1), which copies the one page written so far. On the benchmark machine a fresh 1.2 MB
+// text then costs 0.6 ms to write instead of 2.6 ms mapped in bulk or 4.5 ms page by page. Where
+// the system has no huge page to give, the range stays as it was.
 void adviseHuge([[maybe_unused]] char* data, [[maybe_unused]] size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   const auto begin = reinterpret_cast<uintptr_t>(data);
   const bool own_mapping = (begin & (kPage - 1)) == kAllocHeader;
   const uintptr_t from = own_mapping ? begin - kAllocHeader : pageUp(begin);
   const uintptr_t to = own_mapping ? pageUp(begin + size) : pageDown(begin + size);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (to <= from) return;
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (own_mapping && from % kHugePage == 0 && to - from >= kHugePage) {
+    madvise(reinterpret_cast<void*>(from), kHugePage, kMadvCollapse);
+  }
 #endif
 }
 

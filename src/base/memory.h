@@ -30,8 +30,9 @@ inline constexpr size_t kLargeText = 512u << 10;
 
 // Gives s room for at least `need` bytes, keeping its text. From kLargeText on, the room is
 // rounded up so that the allocation fills whole 2 MiB pages, and the kernel is asked to back it
-// with huge pages (transparent huge pages, "madvise" or "always" mode): writing the room then
-// costs one fault per 2 MiB. Elsewhere, or when the allocator places the room otherwise, the room
+// with huge pages (transparent huge pages, "madvise" or "always" mode; the first one, which the
+// allocator has already touched, is made whole at once): writing the room then costs one fault
+// per 2 MiB. Elsewhere, or when the allocator places the room otherwise, the room
 // is an ordinary one of the same size. Like std::string::reserve, it moves the text when it
 // grows the room, so views into s end.
 void ReserveLarge(std::string& s, size_t need);
