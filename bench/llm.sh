@@ -4,7 +4,9 @@
 # events) and with the curl command-line tool into /dev/null, RUNS times each in turn (default 7),
 # so a busy moment of the machine or the server hits both alike; prints the median of each and
 # their ratio, and the median of the ratios of each run to the curl run right after it (steadier
-# where the machine's speed drifts), for the Chat Completions and the Responses stream.
+# where the machine's speed drifts) and of their differences, per token (the loop's overhead a
+# token, whole runs: the start of the program included), for the Chat Completions and the
+# Responses stream.
 # BREAKDOWN=1 adds where the time goes: the seconds from the answer's head to its end when the
 # answer is read only up to one layer (body bytes, lines, SSE events, decoded parts, the agent
 # loop, the whole runner), medians of RUNS, beside curl's time from its first byte to the end.
@@ -43,7 +45,7 @@ for api in chat responses; do
     ours="$ours $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
     ref="$ref $(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')"
   done
-  echo "$ours" "|" "$ref" | awk -v api="$api" -v runs="${RUNS:-7}" '
+  echo "$ours" "|" "$ref" | awk -v api="$api" -v runs="${RUNS:-7}" -v tokens="$tokens" '
     function median(a, n,   i, j, t) {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -51,8 +53,8 @@ for api in chat responses; do
     { n = 0; m = 0; side = 0
       for (i = 1; i <= NF; i++) { if ($i == "|") side = 1; else if (side) r[++m] = $i; else o[++n] = $i }
       ours = median(o, n); ref = median(r, m)
-      for (i = 1; i <= n; i++) p[i] = o[i] / r[i]  # each run beside the curl run right after it
-      printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f (median of the paired ratios %.2f)\n", api, runs, ours, ref, ours / ref, median(p, n)
+      for (i = 1; i <= n; i++) { p[i] = o[i] / r[i]; d[i] = o[i] - r[i] }  # each run beside the curl run right after it
+      printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f (median of the paired ratios %.2f; overhead %.0f ns a token, the median of the paired differences)\n", api, runs, ours, ref, ours / ref, median(p, n), median(d, n) / tokens * 1e9
       printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
   if [ "${BREAKDOWN:-0}" = 1 ]; then
     median() { sort -n | awk '{ a[NR] = $1 } END { printf "%.1f ms", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) * 1000 }'; }

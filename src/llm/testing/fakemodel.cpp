@@ -186,6 +186,7 @@ void FakeModel::Script(std::vector<ScriptStep> steps) {
   steps_ = std::move(steps);
   next_ = 0;
   stalled_ = false;
+  streams_.clear();
 }
 
 std::vector<SeenRequest> FakeModel::Seen() {
@@ -198,22 +199,43 @@ void FakeModel::WaitStalled() {
   cv_.wait(lk, [&] { return stalled_; });
 }
 
+std::shared_ptr<const std::vector<std::string>> FakeModel::stream(size_t step, bool responses,
+                                                                  const std::string& model) {
+  auto key = std::make_tuple(step, responses, model);
+  if (auto it = streams_.find(key); it != streams_.end()) return it->second;
+  // Events go out in batches of about 16 KiB: one write per event would measure the server's
+  // system calls, not the client.
+  auto batches = std::make_shared<std::vector<std::string>>(1);
+  for (const std::string& e : responses ? ResponsesEvents(steps_[step], model)
+                                        : ChatEvents(steps_[step], model)) {
+    if (batches->back().size() >= 16384) batches->emplace_back();
+    batches->back() += e;
+  }
+  streams_[key] = batches;
+  return batches;
+}
+
 void FakeModel::serve(const httplib::Request& req, httplib::Response& res, bool responses) {
-  ScriptStep step;
-  bool have = false;
   auto parsed = base::ParseJson(req.body);
   Json body = parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+  std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                          ? body["model"].get<std::string>()
+                          : "model";
+  int status = 500;
+  auto fault = ScriptStep::Fault::kNone;
+  std::shared_ptr<const std::vector<std::string>> batches;
   {
     std::lock_guard lk(mu_);
     seen_.push_back({req.path, req.get_header_value("Authorization"), body});
     if (!steps_.empty()) {
-      step = steps_[std::min(next_, steps_.size() - 1)];
+      const size_t at = std::min(next_, steps_.size() - 1);
       ++next_;
-      have = true;
+      status = steps_[at].status;
+      fault = steps_[at].fault;
+      if (status == 200) batches = stream(at, responses, model);
     }
   }
-  if (!have || step.status != 200) {
-    int status = have ? step.status : 500;
+  if (status != 200) {
     Json err = {{"error",
                  {{"message", status == 429 ? "Rate limit reached for requests" : kErrorText},
                   {"type", status == 429 ? "requests" : "server_error"},
@@ -222,26 +244,12 @@ void FakeModel::serve(const httplib::Request& req, httplib::Response& res, bool 
     res.set_content(err.dump(), "application/json");
     return;
   }
-  std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
-                          ? body["model"].get<std::string>()
-                          : "model";
-  auto events = std::make_shared<std::vector<std::string>>(responses ? ResponsesEvents(step, model)
-                                                                     : ChatEvents(step, model));
-  auto fault = step.fault;
   base::Context stop = srv_.Context();
   res.set_chunked_content_provider(
-      "text/event-stream", [this, events, fault, stop](size_t, httplib::DataSink& sink) {
-        // Events go out in batches of about 16 KiB: one write per event would measure the
-        // server's system calls, not the client.
-        std::string batch;
-        for (const auto& e : *events) {
-          batch += e;
-          if (batch.size() >= 16384) {
-            if (!sink.write(batch.data(), batch.size())) return false;
-            batch.clear();
-          }
+      "text/event-stream", [this, batches, fault, stop](size_t, httplib::DataSink& sink) {
+        for (const std::string& b : *batches) {
+          if (!b.empty() && !sink.write(b.data(), b.size())) return false;
         }
-        if (!batch.empty() && !sink.write(batch.data(), batch.size())) return false;
         using F = ScriptStep::Fault;
         if (fault == F::kStall) {
           {

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -65,11 +68,18 @@ class FakeModel {
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res, bool responses);
+  // The answer of step `step` for `model` on one API, in the batches it is written in; built at
+  // its first request and kept until the next script, so that a request costs the server only
+  // the sending (a benchmark measures the client). Called with mu_ held.
+  std::shared_ptr<const std::vector<std::string>> stream(size_t step, bool responses,
+                                                         const std::string& model);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ScriptStep> steps_;
   size_t next_ = 0;
+  std::map<std::tuple<size_t, bool, std::string>, std::shared_ptr<const std::vector<std::string>>>
+      streams_;
   std::vector<SeenRequest> seen_;
   bool stalled_ = false;
   bool started_ = false;
