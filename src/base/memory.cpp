@@ -66,12 +66,6 @@ void PrefaultAppend([[maybe_unused]] std::string& s, [[maybe_unused]] size_t ext
 #endif
 }
 
-void PrefaultAhead(std::string& s, size_t extra, size_t ahead, bool fresh_room) {
-  if (fresh_room || (s.size() + extra) / ahead != s.size() / ahead) {
-    PrefaultAppend(s, ahead + extra);
-  }
-}
-
 void ReserveLarge(std::string& s, size_t need) {
   if (need <= s.capacity()) return;
   if (need < kLargeText) {

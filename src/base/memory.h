@@ -21,8 +21,12 @@ void PrefaultAppend(std::string& s, size_t extra);
 // Maps s's room ahead of an append of `extra` bytes, `ahead` bytes at a time, for a buffer that
 // grows by many appends: the next `ahead` + `extra` bytes are mapped in one go right after the
 // room was taken (`fresh_room`) and whenever the append crosses a multiple of `ahead`, so the
-// pages are mapped before they are written, in few system calls.
-void PrefaultAhead(std::string& s, size_t extra, size_t ahead, bool fresh_room);
+// pages are mapped before they are written, in few system calls. `ahead` is a power of two.
+// Inline: a streamed answer calls it for every delta, and nearly always it does nothing.
+inline void PrefaultAhead(std::string& s, size_t extra, size_t ahead, bool fresh_room) {
+  // The append crosses a multiple of `ahead` when a bit from `ahead` up changes.
+  if (fresh_room || ((s.size() + extra) ^ s.size()) >= ahead) PrefaultAppend(s, ahead + extra);
+}
 
 // Texts at least this long take their room in whole huge pages (below, one page per 4 KiB costs
 // less than zeroing 2 MiB).

@@ -1,6 +1,10 @@
 #include "base/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace kelpwing::base {
 namespace {
@@ -41,6 +45,45 @@ TEST(Memory, CopyLargeCopies) {
     if (n > 0) text.back() = 'w';
     EXPECT_EQ(CopyLarge(text), text) << n;
   }
+}
+
+// An append maps the room ahead only when it crosses a multiple of the step (or the room is new).
+TEST(Memory, PrefaultAheadMapsAStepAheadAtEachCrossing) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr size_t kStep = 256u << 10;  // as the callers use (a step maps at least kPrefaultMin)
+  std::string s;
+  s.reserve(40u << 20);  // beyond what glibc serves from its heap: a fresh mapping of its own
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto mapped = [&](size_t offset) {
+    const auto at = (reinterpret_cast<uintptr_t>(s.data()) + offset) & ~uintptr_t(page - 1);
+    unsigned char in = 0;
+    return mincore(reinterpret_cast<void*>(at), page, &in) == 0 && (in & 1) != 0;
+  };
+  if (mapped(3u << 20)) GTEST_SKIP() << "the system maps this memory on its own";
+  struct Case {
+    size_t size;  // the text before the append
+    size_t extra;
+    bool fresh_room;
+    bool maps;  // whether the next step is mapped
+  };
+  const Case cases[] = {
+      {0, 10, true, true},                  // a new room
+      {kStep + 10, 100, false, false},      // inside one step
+      {2 * kStep - 5, 10, false, true},     // across a multiple
+      {5 * kStep - 10, 10, false, true},    // ending right on one
+      {7 * kStep, 10, false, false},        // starting right on one
+      {9 * kStep + 1, 3 * kStep, false, true},  // over several
+  };
+  for (const auto& c : cases) {
+    s.resize(c.size);
+    const size_t probe = c.size + c.extra + kStep / 2;  // a page the step ahead covers
+    ASSERT_FALSE(mapped(probe)) << c.size;
+    PrefaultAhead(s, c.extra, kStep, c.fresh_room);
+    EXPECT_EQ(mapped(probe), c.maps) << c.size;
+  }
+#else
+  GTEST_SKIP() << "no MADV_POPULATE_WRITE here";
+#endif
 }
 
 }  // namespace

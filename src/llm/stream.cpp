@@ -106,7 +106,7 @@ base::Result<StreamPart*> Decoder::Next() {
   while (next_ == count_) {
     count_ = 0;
     next_ = 0;
-    owned_.clear();
+    if (!owned_.empty()) owned_.clear();  // (a deque's clear costs a call even when empty)
     if (finished_ || failed_) return nullptr;
     auto more = sse_.NextView(ev_);
     base::Status st;
