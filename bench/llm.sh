@@ -1,5 +1,7 @@
 #!/bin/sh
 # Streams a scripted answer of TOKENS text deltas (default 100000) from a loopback model server
+# (which builds the answer at the first request and then only sends it, so both sides' time is
+# the client's: starting, reading, and, for the model loop, decoding and keeping the answer)
 # and reads it through the model loop runner (request, SSE decoding, tool-less agent loop, token
 # events) and with the curl command-line tool into /dev/null, RUNS times each in turn (default 7),
 # so a busy moment of the machine or the server hits both alike; prints the median of each and
