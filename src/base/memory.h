@@ -36,9 +36,9 @@ inline constexpr size_t kLargeText = 512u << 10;
 // rounded up so that the allocation fills whole 2 MiB pages, and the kernel is asked to back it
 // with huge pages (transparent huge pages, "madvise" or "always" mode; the first one, which the
 // allocator has already touched, is made whole at once): writing the room then costs one fault
-// per 2 MiB. Elsewhere, or when the allocator places the room otherwise, the room
-// is an ordinary one of the same size. Like std::string::reserve, it moves the text when it
-// grows the room, so views into s end.
+// per 2 MiB. Elsewhere, or when the allocator places the room otherwise, the room is an ordinary
+// one of the same size. Like std::string::reserve, it moves the text when it grows the room, so
+// views into s end.
 void ReserveLarge(std::string& s, size_t need);
 
 // A copy of a text; a long one gets its room from ReserveLarge.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 
 namespace kelpwing::base {
 namespace {
@@ -59,7 +61,10 @@ TEST(Memory, PrefaultAheadMapsAStepAheadAtEachCrossing) {
     unsigned char in = 0;
     return mincore(reinterpret_cast<void*>(at), page, &in) == 0 && (in & 1) != 0;
   };
-  if (mapped(3u << 20)) GTEST_SKIP() << "the system maps this memory on its own";
+  // Where every write may take a huge page, one write maps the 2 MiB around it.
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  const std::string thp_mode{std::istreambuf_iterator<char>(thp), {}};
+  if (thp_mode.find("[always]") != std::string::npos) GTEST_SKIP() << "huge pages everywhere";
   struct Case {
     size_t size;  // the text before the append
     size_t extra;
@@ -67,11 +72,11 @@ TEST(Memory, PrefaultAheadMapsAStepAheadAtEachCrossing) {
     bool maps;  // whether the next step is mapped
   };
   const Case cases[] = {
-      {0, 10, true, true},                  // a new room
-      {kStep + 10, 100, false, false},      // inside one step
-      {2 * kStep - 5, 10, false, true},     // across a multiple
-      {5 * kStep - 10, 10, false, true},    // ending right on one
-      {7 * kStep, 10, false, false},        // starting right on one
+      {0, 10, true, true},                      // a new room
+      {kStep + 10, 100, false, false},          // inside one step
+      {2 * kStep - 5, 10, false, true},         // across a multiple
+      {5 * kStep - 10, 10, false, true},        // ending right on one
+      {7 * kStep, 10, false, false},            // starting right on one
       {9 * kStep + 1, 3 * kStep, false, true},  // over several
   };
   for (const auto& c : cases) {

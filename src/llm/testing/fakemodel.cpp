@@ -206,8 +206,8 @@ std::shared_ptr<const std::vector<std::string>> FakeModel::stream(size_t step, b
   // Events go out in batches of about 16 KiB: one write per event would measure the server's
   // system calls, not the client.
   auto batches = std::make_shared<std::vector<std::string>>(1);
-  for (const std::string& e : responses ? ResponsesEvents(steps_[step], model)
-                                        : ChatEvents(steps_[step], model)) {
+  for (const std::string& e :
+       responses ? ResponsesEvents(steps_[step], model) : ChatEvents(steps_[step], model)) {
     if (batches->back().size() >= 16384) batches->emplace_back();
     batches->back() += e;
   }
