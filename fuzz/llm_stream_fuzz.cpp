@@ -6,7 +6,8 @@
 // use-after-free that the address sanitizer reports).
 //
 // The fast readings of the two common events must agree with the full parse: where they give a
-// text, the event is valid JSON and holds that text where the full parse finds it. Each line of
+// text, the event is valid JSON and holds that text where the full parse finds it. So must the
+// cut of a closing event's repeated answer. Each line of
 // the input (without a "data: " in front) is also read as one event's data, through the frames
 // of the lines before it.
 //
@@ -97,6 +98,17 @@ void checkFastReadings(std::string_view data, llm::internal::ChatFrame& chat_fra
     const Json* delta = at(*j, "delta");
     if (type == nullptr || *type != "response.output_text.delta") std::abort();
     if (delta == nullptr || !delta->is_string() || *text != delta->get<std::string>()) std::abort();
+  }
+  // A closing event with its output cut out parses to what the whole event does without it.
+  if (auto cut = llm::internal::ResponsesWithoutOutput(data)) {
+    auto without_output = [](std::string_view text) {
+      return kelpwing::base::ParseJson(text, [](int depth, Json::parse_event_t event, Json& j) {
+        return !(depth == 2 && event == Json::parse_event_t::key && j == "output");
+      });
+    };
+    auto whole = without_output(data);
+    auto part = without_output(*cut);
+    if (!whole || !part || *whole != *part) std::abort();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "llm/chunk.h"
 
+#include <charconv>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -176,6 +177,13 @@ class Scanner {
       if (!run()) return false;
       plain = false;
     }
+    // The full parse reads any other number as a double, and refuses one too large for it.
+    // (Refused here too: one too small, which the full parse takes as 0; it then decides.)
+    if (!plain || int_end - digits > 18) {
+      double v = 0;
+      const auto [end, err] = std::from_chars(s_.data() + begin, s_.data() + i_, v);
+      if (err != std::errc() || end != s_.data() + i_) return false;
+    }
     if (integer == nullptr) return i_ > begin;
     if (!plain || int_end - digits > 18) return false;
     int64_t v = 0;
@@ -287,12 +295,15 @@ constexpr std::string_view kTextDelta = "response.output_text.delta";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Where a non-negative integer with no leading zero that starts at s[i] ends, or npos.
+// Where a non-negative integer of at most 18 digits with no leading zero that starts at s[i]
+// ends, or npos.
 size_t integerEnd(std::string_view s, size_t i) {
   if (i >= s.size() || !isDigit(s[i])) return std::string_view::npos;
   if (s[i] == '0') return i + 1 < s.size() && isDigit(s[i + 1]) ? std::string_view::npos : i + 1;
+  const size_t from = i;
   while (i < s.size() && isDigit(s[i])) ++i;
-  return i;
+  // Longer ones may not fit an integer, nor a double (which the full parse then refuses).
+  return i - from <= 18 ? i : std::string_view::npos;
 }
 
 // How many bytes a and b have the same from their start, of the first n.
@@ -546,6 +557,32 @@ bool ResponsesIgnored(std::string_view data) {
     if (type == h) return false;
   }
   return true;
+}
+
+std::optional<std::string> ResponsesWithoutOutput(std::string_view data) {
+  Scanner sc(data);
+  bool has_response = false, has_output = false;
+  size_t from = 0, to = 0;  // where the output's value lies
+  bool ok = sc.Members([&](std::string_view key) {
+    if (key != "response") return sc.Skip();
+    if (has_response) return false;
+    has_response = true;
+    return sc.Members([&](std::string_view field) {
+      if (field != "output") return sc.Skip(1);
+      if (has_output) return false;
+      has_output = true;
+      sc.Peek();  // past the white space
+      from = sc.Pos();
+      if (!sc.Skip(2)) return false;
+      to = sc.Pos();
+      return true;
+    });
+  });
+  if (!ok || !sc.AtEnd() || !has_output) return std::nullopt;
+  std::string out;
+  out.reserve(data.size() - (to - from) + 2);
+  out.append(data.substr(0, from)).append("[]").append(data.substr(to));
+  return out;
 }
 
 }  // namespace kelpwing::llm::internal

@@ -62,4 +62,13 @@ bool ResponsesRepeats(std::string_view type);
 // unsure, the full parse then decides (and reports what is malformed).
 bool ResponsesIgnored(std::string_view data);
 
+// The data of a Responses event with the value of "response"."output" replaced by [], for the
+// events that close the answer ("response.completed" and the like): they repeat the whole answer
+// there, which the decoder never reads, and a long answer's would cost the full parse tens of
+// milliseconds. The event must be well-formed and have one "response" object with one "output";
+// nothing otherwise (the full parse then decides, and reports what is malformed). So where it
+// gives a text, the full parse of it gives what the full parse of the event gives without its
+// output.
+std::optional<std::string> ResponsesWithoutOutput(std::string_view data);
+
 }  // namespace kelpwing::llm::internal

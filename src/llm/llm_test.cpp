@@ -254,6 +254,31 @@ TEST(ResponsesDecoder, SkipsNamedEventsItReadsNothingFrom) {
   EXPECT_TRUE(base::Is(*unnamed.err, kErrMalformed)) << unnamed.err->Message();
 }
 
+// A closing event that repeats a long answer is read for its usage with the answer cut out; a
+// malformed answer there is still an error.
+TEST(ResponsesDecoder, ReadsLongClosingEventsWithoutTheirOutput) {
+  const std::string answer(6000, 'x');
+  auto run = [&](std::string_view output) {
+    internal::ResponsesDecoder d(std::make_unique<net::StringBody>(
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" + answer + "\"}\n\n" +
+        "data: {\"type\":\"response.completed\",\"response\":{\"output\":" + std::string(output) +
+        ",\"usage\":{\"input_tokens\":3,\"output_tokens\":5}}}\n\n"));
+    return collect(d);
+  };
+  Collected ok = run(R"([{"type":"message","content":[{"type":"output_text","text":")" + answer +
+                     R"("}]}])");
+  ASSERT_FALSE(ok.err) << ok.err->Message();
+  EXPECT_EQ(ok.text, answer);
+  ASSERT_TRUE(ok.finish);
+  EXPECT_EQ(ok.finish->usage.input, 3);
+  EXPECT_EQ(ok.finish->usage.output, 5);
+  EXPECT_EQ(ok.finish->finish, FinishReason::kStop);
+
+  Collected bad = run(R"([{"type":"message","content":[{"text":")" + answer + "\x01\"}]}]");
+  ASSERT_TRUE(bad.err);
+  EXPECT_TRUE(base::Is(*bad.err, kErrMalformed)) << bad.err->Message();
+}
+
 // The fast reading of text chunks gives the text the full parse gives, and steps aside for
 // anything else, malformed input included (which the full parse then reports).
 TEST(FastChunk, ReadsTextChunksOrStepsAside) {
@@ -303,6 +328,12 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xD0\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\x01\"}}]}", {}, false},
+      // Numbers beyond a double's range, which the full parse refuses.
+      {R"({"created":1e700000000,"choices":[{"index":0,"delta":{"content":"x"}}]})", {}, false},
+      {R"({"created":-)" + std::string(400, '9') +
+           R"(,"choices":[{"index":0,"delta":{"content":"x"}}]})",
+       {},
+       false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"0123456789abcdefgh\x01ij\"}}]}",
        {},
        false},
@@ -454,6 +485,9 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
                   {openai("1.5", R"("b")", R"("q")"), "b"},
                   {openai(R"("4")", R"("b")", R"("q")"), "b"},
                   {openai("4", R"("b")", "7"), "b"},
+                  // Too long for an integer or a double: refused by both readings.
+                  {openai(std::string(400, '9'), R"("b")", R"("q")"), {}, false},
+                  {openai("1e999", R"("b")", R"("q")"), {}, false},
               });
   // The fake model's (members in order of their names), and frames that differ elsewhere.
   const auto sorted = [](std::string_view delta, std::string_view seq, std::string_view type) {
@@ -494,10 +528,57 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
       {R"({"text":"x"})", false},
       {R"({"type":"response.output_text.done","text":"x")", false},
       {"{\"type\":\"response.output_text.done\",\"text\":\"\xD0\"}", false},
+      {R"({"type":"response.output_text.done","output_index":1e999})", false},
   };
   for (const auto& [data, want] : ignored) {
     SCOPED_TRACE(data);
     EXPECT_EQ(internal::ResponsesIgnored(data), want);
+  }
+}
+
+// The closing events' repeat of the answer is cut out only where the event is surely
+// well-formed, and the cut event parses to what the whole one does without its output.
+TEST(FastChunk, CutsTheAnswerOutOfClosingEvents) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  struct Case {
+    std::string data;
+    bool cut;
+  };
+  const Case cases[] = {
+      {R"({"type":"response.completed","response":{"id":"r","output":[{"type":"message",)"
+       R"("content":[{"text":"всё \"слово\" \u00e9"}]}],"usage":{"input_tokens":3}}})",
+       true},
+      {R"({"response":{"output":[],"status":"completed"},"type":"response.completed"})", true},
+      {R"( { "type" : "response.incomplete" , "response" : { "usage" : {"output_tokens": 2} ,)"
+       R"( "output" : [ {"arguments":"{\"q\":1}"} ] } } )",
+       true},
+      {R"({"type":"response.completed","response":{"usage":{}}})", false},
+      {R"({"type":"response.completed"})", false},
+      {R"({"type":"response.completed","response":null})", false},
+      {R"({"type":"response.completed","response":{"output":[1],"output":[2]}})", false},
+      {R"({"response":{"output":[]},"response":{"output":[]}})", false},
+      {R"({"type":"response.completed","response":{"output":["x)", false},
+      {R"({"type":"response.completed","response":{"output":[01]}})", false},
+      {R"({"type":"response.completed","response":{"output":[1e999]}})", false},
+      {"{\"type\":\"response.completed\",\"response\":{\"output\":[\"\xD0\"]}}", false},
+      {R"({"type":"response.completed","response":{"output":[]}} x)", false},
+      {R"({"type":"response.completed","response":{"output":)" + deep + "}}", false},
+  };
+  const auto without_output = [](std::string_view data) {
+    return base::ParseJson(data, [](int depth, Json::parse_event_t event, Json& parsed) {
+      return !(depth == 2 && event == Json::parse_event_t::key && parsed == "output");
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto cut = internal::ResponsesWithoutOutput(c.data);
+    ASSERT_EQ(cut.has_value(), c.cut);
+    if (!cut) continue;
+    EXPECT_EQ(cut->find("слово"), std::string::npos) << *cut;
+    auto whole = without_output(c.data);
+    auto part = without_output(*cut);
+    ASSERT_TRUE(whole && part);
+    EXPECT_EQ(*part, *whole);
   }
 }
 

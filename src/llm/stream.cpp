@@ -261,6 +261,11 @@ base::Status ChatDecoder::end() {
 
 // ---- Responses ----
 
+// From this size on, an event's "response"."output" is cut out before the full parse (which
+// reads about 60 MB a second: a 1.2 MB answer repeated there cost it 17-20 ms); below, cutting
+// saves nothing worth the copy.
+constexpr size_t kCutOutputFrom = 4096;
+
 ResponsesDecoder::ResponsesDecoder(std::unique_ptr<net::Body> body) : Decoder(std::move(body)) {
   skipEvents(ResponsesRepeats);
 }
@@ -276,7 +281,10 @@ base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
   }
   // The events that close the answer repeat all of it; those read for nothing are only checked.
   if (ResponsesIgnored(ev.data)) return {};
-  auto j = parseResponsesEvent(ev);
+  // A long closing event has its repeat of the answer cut out unread before the full parse.
+  std::optional<std::string> cut;
+  if (ev.data.size() >= kCutOutputFrom) cut = ResponsesWithoutOutput(ev.data);
+  auto j = parseResponsesEvent(cut ? net::SseEventView{.event = ev.event, .data = *cut} : ev);
   if (!j) return base::Fail(j.error());
   std::string type = str(*j, "type");
   if (type.empty()) type = std::string(ev.event);

@@ -98,6 +98,7 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
   ev({{"type", "response.created"}, {"response", resp}});
   int index = 0;
   std::string all;
+  Json output = Json::array();  // the finished items
   if (!s.text.empty() || s.fault != F::kNone) {
     Json item = {{"type", "message"},
                  {"id", "msg_1"},
@@ -135,6 +136,7 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
         {"content_index", 0},
         {"text", all}});
     ev({{"type", "response.output_item.done"}, {"output_index", index}, {"item", item}});
+    output.push_back(std::move(item));
     ++index;
   }
   for (size_t i = 0; i < s.calls.size(); ++i, ++index) {
@@ -160,7 +162,10 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
     item["arguments"] = c.args;
     item["status"] = "completed";
     ev({{"type", "response.output_item.done"}, {"output_index", index}, {"item", item}});
+    output.push_back(std::move(item));
   }
+  // As the real API does, the closing event repeats the whole answer.
+  resp["output"] = std::move(output);
   resp["status"] = "completed";
   resp["usage"] = {{"input_tokens", s.input_tokens},
                    {"input_tokens_details", {{"cached_tokens", s.cached_tokens}}},
