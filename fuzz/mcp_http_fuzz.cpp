@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mcp/mcp.h"
+#include "net/loopback.h"
 
 namespace {
 
@@ -36,15 +37,17 @@ std::shared_ptr<mcp::Server> makeServer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto handler = mcp::HttpHandler(makeServer());
-  httplib::Request req;
+  kelpwing::net::LoopbackRequest req;
   req.method = "POST";
-  req.path = "/mcp";
-  req.headers.emplace("Content-Type", "application/json");
-  req.headers.emplace("Accept", "application/json, text/event-stream");
+  req.target = req.path = "/mcp";
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Accept", "application/json, text/event-stream"}};
   req.body.assign(reinterpret_cast<const char*>(data), size);
-  httplib::Response res;
+  kelpwing::net::LoopbackResponse res;
   handler(req, res);
   if (res.status < 200 || res.status > 599) std::abort();
-  if (res.status == 200 && !res.body.empty() && !Json::accept(res.body)) std::abort();
+  if (res.status == 200 && !res.stream && !res.body.empty() && !Json::accept(res.body)) {
+    std::abort();
+  }
   return 0;
 }

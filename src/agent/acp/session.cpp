@@ -19,7 +19,6 @@ namespace kelpwing::agent::acp {
 using base::Context;
 using base::Fail;
 using base::Result;
-using base::Status;
 
 namespace {
 
@@ -333,7 +332,8 @@ Session::~Session() { Close(); }
 void Session::Close() { impl_->cleanup(); }
 bool Session::Lost() const { return impl_->conn->Done().Done(); }
 
-std::pair<Session::Answer, Status> Session::Prompt(const Context& ctx, const std::string& text) {
+std::pair<Session::Answer, base::Status> Session::Prompt(const Context& ctx,
+                                                         const std::string& text) {
   Impl& s = *impl_;
   // The call ends when the agent answers; after a cancel it is given up once the grace passes.
   Context call = Context::Background().WithCancel();

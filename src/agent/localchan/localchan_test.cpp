@@ -51,28 +51,27 @@ struct Channel {
     std::function<void()> before_last;  // runs before the last event (when given)
   };
   explicit Channel(std::vector<Answer> script) : script_(std::move(script)) {
-    http.Server().Post("/agent/chats/c1/local",
-                       [this](const httplib::Request&, httplib::Response& res) {
-                         Answer a;
-                         {
-                           std::lock_guard lk(mu);
-                           attaches.push_back(Clock::now());
-                           a = next_ < script_.size() ? script_[next_++] : Answer{.status = 404};
-                         }
-                         if (a.status != 0) {
-                           res.status = a.status;
-                           return;
-                         }
-                         res.set_chunked_content_provider(
-                             "text/event-stream", [this, a](size_t, httplib::DataSink& sink) {
-                               for (size_t i = 0; i < a.events.size(); ++i) {
-                                 if (i + 1 == a.events.size() && a.before_last) a.before_last();
-                                 sink.write(a.events[i].data(), a.events[i].size());
-                               }
-                               sink.done();
-                               return true;
-                             });
-                       });
+    http.Server().Post("/agent/chats/c1/local", [this](const httplib::Request&,
+                                                       httplib::Response& res) {
+      Answer a;
+      {
+        std::lock_guard lk(mu);
+        attaches.push_back(Clock::now());
+        a = next_ < script_.size() ? script_[next_++] : Answer{.status = 404};
+      }
+      if (a.status != 0) {
+        res.status = a.status;
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [a](size_t, httplib::DataSink& sink) {
+        for (size_t i = 0; i < a.events.size(); ++i) {
+          if (i + 1 == a.events.size() && a.before_last) a.before_last();
+          sink.write(a.events[i].data(), a.events[i].size());
+        }
+        sink.done();
+        return true;
+      });
+    });
     http.Server().Post(R"(/agent/chats/c1/local/([^/]+))", [this](const httplib::Request& req,
                                                                   httplib::Response& res) {
       std::lock_guard lk(mu);
