@@ -61,6 +61,12 @@ TEST(Memory, PrefaultAheadMapsAStepAheadAtEachCrossing) {
     unsigned char in = 0;
     return mincore(reinterpret_cast<void*>(at), page, &in) == 0 && (in & 1) != 0;
   };
+  // Where the system cannot map ahead (before Linux 5.14), there is nothing to see.
+  void* scratch = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(scratch, MAP_FAILED);
+  const bool can_map = madvise(scratch, page, MADV_POPULATE_WRITE) == 0;
+  munmap(scratch, page);
+  if (!can_map) GTEST_SKIP() << "this system cannot map pages ahead";
   // Where every write may take a huge page, one write maps the 2 MiB around it.
   std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
   const std::string thp_mode{std::istreambuf_iterator<char>(thp), {}};
