@@ -101,13 +101,8 @@ void checkFastReadings(std::string_view data, llm::internal::ChatFrame& chat_fra
   }
   // A closing event with its output cut out parses to what the whole event does without it.
   if (auto cut = llm::internal::ResponsesWithoutOutput(data)) {
-    auto without_output = [](std::string_view text) {
-      return kelpwing::base::ParseJson(text, [](int depth, Json::parse_event_t event, Json& j) {
-        return !(depth == 2 && event == Json::parse_event_t::key && j == "output");
-      });
-    };
-    auto whole = without_output(data);
-    auto part = without_output(*cut);
+    auto whole = llm::internal::ParseResponsesEvent(data);
+    auto part = llm::internal::ParseResponsesEvent(*cut);
     if (!whole || !part || *whole != *part) std::abort();
   }
 }

@@ -177,15 +177,17 @@ class Scanner {
       if (!run()) return false;
       plain = false;
     }
-    // The full parse reads any other number as a double, and refuses one too large for it.
-    // (Refused here too: one too small, which the full parse takes as 0; it then decides.)
-    if (!plain || int_end - digits > 18) {
+    // The full parse reads any number but a plain one of at most 18 digits as a double, and
+    // refuses one too large for it. (Refused here too: one too small, which the full parse takes
+    // as 0; it then decides.)
+    const bool as_double = !plain || int_end - digits > 18;
+    if (as_double) {
       double v = 0;
       const auto [end, err] = std::from_chars(s_.data() + begin, s_.data() + i_, v);
       if (err != std::errc() || end != s_.data() + i_) return false;
     }
     if (integer == nullptr) return i_ > begin;
-    if (!plain || int_end - digits > 18) return false;
+    if (as_double) return false;
     int64_t v = 0;
     for (size_t k = digits; k < int_end; ++k) v = v * 10 + (s_[k] - '0');
     *integer = negative ? -v : v;

@@ -265,8 +265,8 @@ TEST(ResponsesDecoder, ReadsLongClosingEventsWithoutTheirOutput) {
         ",\"usage\":{\"input_tokens\":3,\"output_tokens\":5}}}\n\n"));
     return collect(d);
   };
-  Collected ok = run(R"([{"type":"message","content":[{"type":"output_text","text":")" + answer +
-                     R"("}]}])");
+  Collected ok =
+      run(R"([{"type":"message","content":[{"type":"output_text","text":")" + answer + R"("}]}])");
   ASSERT_FALSE(ok.err) << ok.err->Message();
   EXPECT_EQ(ok.text, answer);
   ASSERT_TRUE(ok.finish);
@@ -564,19 +564,14 @@ TEST(FastChunk, CutsTheAnswerOutOfClosingEvents) {
       {R"({"type":"response.completed","response":{"output":[]}} x)", false},
       {R"({"type":"response.completed","response":{"output":)" + deep + "}}", false},
   };
-  const auto without_output = [](std::string_view data) {
-    return base::ParseJson(data, [](int depth, Json::parse_event_t event, Json& parsed) {
-      return !(depth == 2 && event == Json::parse_event_t::key && parsed == "output");
-    });
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     auto cut = internal::ResponsesWithoutOutput(c.data);
     ASSERT_EQ(cut.has_value(), c.cut);
     if (!cut) continue;
     EXPECT_EQ(cut->find("слово"), std::string::npos) << *cut;
-    auto whole = without_output(c.data);
-    auto part = without_output(*cut);
+    auto whole = internal::ParseResponsesEvent(c.data);
+    auto part = internal::ParseResponsesEvent(*cut);
     ASSERT_TRUE(whole && part);
     EXPECT_EQ(*part, *whole);
   }

@@ -28,20 +28,8 @@ int64_t number(const Json& o, const char* key) {
   return m != nullptr ? base::ClampedInteger(*m) : 0;
 }
 
-base::Result<Json> parse(const net::SseEventView& ev) {
-  auto j = base::ParseJson(ev.data);
-  if (!j) return base::Fail(base::Wrap(j.error(), kErrMalformed, "model API: malformed chunk: %w"));
-  if (!j->is_object())
-    return base::Fail(base::Error(kErrMalformed, "model API: a chunk is not an object"));
-  return j;
-}
-
-// The same for a Responses event, without the answer that the finishing events repeat under
-// "response"."output" (nothing here reads it; the parser still checks it).
-base::Result<Json> parseResponsesEvent(const net::SseEventView& ev) {
-  auto j = base::ParseJson(ev.data, [](int depth, Json::parse_event_t event, Json& parsed) {
-    return !(depth == 2 && event == Json::parse_event_t::key && parsed == "output");
-  });
+// A chunk as the decoders take it: parsed, and an object.
+base::Result<Json> chunkObject(base::Result<Json> j) {
   if (!j) return base::Fail(base::Wrap(j.error(), kErrMalformed, "model API: malformed chunk: %w"));
   if (!j->is_object())
     return base::Fail(base::Error(kErrMalformed, "model API: a chunk is not an object"));
@@ -75,6 +63,12 @@ APIError ErrorFields(const Json& e) {
     }
   }
   return d;
+}
+
+base::Result<Json> ParseResponsesEvent(std::string_view data) {
+  return base::ParseJson(data, [](int depth, Json::parse_event_t event, Json& parsed) {
+    return !(depth == 2 && event == Json::parse_event_t::key && parsed == "output");
+  });
 }
 
 Usage ChatUsage(const Json& u) {
@@ -183,7 +177,7 @@ base::Status ChatDecoder::event(const net::SseEventView& ev) {
     text(*t);
     return {};
   }
-  auto j = parse(ev);
+  auto j = chunkObject(base::ParseJson(ev.data));
   if (!j) return base::Fail(j.error());
   if (const Json* e = member(*j, "error"); e != nullptr && !e->is_null()) {
     return base::Fail(streamError(e->is_object() ? *e : Json{{"message", e->dump()}}));
@@ -284,7 +278,7 @@ base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
   // A long closing event has its repeat of the answer cut out unread before the full parse.
   std::optional<std::string> cut;
   if (ev.data.size() >= kCutOutputFrom) cut = ResponsesWithoutOutput(ev.data);
-  auto j = parseResponsesEvent(cut ? net::SseEventView{.event = ev.event, .data = *cut} : ev);
+  auto j = chunkObject(ParseResponsesEvent(cut ? std::string_view(*cut) : ev.data));
   if (!j) return base::Fail(j.error());
   std::string type = str(*j, "type");
   if (type.empty()) type = std::string(ev.event);

@@ -109,5 +109,8 @@ APIError ErrorFields(const Json& e);
 // Reads the usage objects of the two APIs.
 Usage ChatUsage(const Json& u);
 Usage ResponsesUsage(const Json& u);
+// A Responses event parsed in full but for "response"."output", where the closing events repeat
+// the whole answer: nothing reads it, and the parser only checks it.
+base::Result<Json> ParseResponsesEvent(std::string_view data);
 
 }  // namespace kelpwing::llm::internal
