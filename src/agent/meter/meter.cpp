@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace kelpwing::agent::meter {
@@ -12,6 +13,9 @@ namespace kelpwing::agent::meter {
 using base::Json;
 
 namespace {
+
+// From this length on, an unfinished event-stream line takes a large room (see Observed::keep).
+constexpr size_t kLongLine = 64u << 10;
 
 // Walks a JSON object's members without building them: `member` gets each key (its raw text
 // between the quotes) and the raw text of its value. Strings, nesting and the separators are
@@ -185,19 +189,19 @@ class Observed : public net::Body {
     while (!in.empty()) {
       size_t nl = in.find('\n');
       if (nl == std::string_view::npos) {
-        if (pending_.size() + in.size() > kMaxWatched) {
+        if (pending_.size() + in.size() > kMaxWatchedLine) {
           pending_.clear();
           skip_line_ = true;  // the rest of this line is not watched either
         } else if (!skip_line_) {
-          pending_.append(in);
+          keep(in);
         }
         return;
       }
       if (!skip_line_) {
         if (pending_.empty()) {
           line(in.substr(0, nl));
-        } else {
-          pending_.append(in.substr(0, nl));
+        } else if (pending_.size() + nl <= kMaxWatchedLine) {
+          keep(in.substr(0, nl));
           line(pending_);
         }
       }
@@ -205,6 +209,16 @@ class Observed : public net::Body {
       skip_line_ = false;
       in.remove_prefix(nl + 1);
     }
+  }
+
+  // Adds a piece of an unfinished line. A long line gets room for the longest one at once, in
+  // huge pages where the system has them: growing it step by step would copy it again and again,
+  // and each fresh small page costs a fault.
+  void keep(std::string_view piece) {
+    if (pending_.size() + piece.size() > pending_.capacity() && pending_.size() >= kLongLine) {
+      base::ReserveLarge(pending_, kMaxWatchedLine);
+    }
+    pending_.append(piece);
   }
 
   void line(std::string_view l) {
@@ -236,16 +250,29 @@ class Observed : public net::Body {
     if (!same_model && !model.empty() && !isNull(model) &&
         !(model_text = stringValue(model, model_scratch)))
       return;
-    std::optional<Json> usage_value, response_value;
+    std::optional<Json> usage_value, response_usage;
     if (!usage.empty() && !isNull(usage)) {
       auto u = base::ParseJson(usage);
       if (!u) return;
       usage_value = std::move(*u);
     }
+    // Of "response" only its model and usage are read: a closing event repeats the whole answer
+    // there, which is not built.
+    std::string response_model_scratch;
+    std::optional<std::string_view> response_model;
     if (!response.empty() && !isNull(response)) {
-      auto r = base::ParseJson(response);
-      if (!r || !r->is_object()) return;
-      response_value = std::move(*r);
+      std::string_view r_model, r_usage;
+      if (!Members(response).Each([&](std::string_view key, std::string_view value) {
+            if (key == "model") r_model = value;
+            if (key == "usage") r_usage = value;
+          }))
+        return;
+      if (!r_model.empty()) response_model = stringValue(r_model, response_model_scratch);
+      if (!r_usage.empty() && !isNull(r_usage)) {
+        auto u = base::ParseJson(r_usage);
+        if (!u) return;
+        response_usage = std::move(*u);
+      }
     }
 
     if (type_text) {
@@ -262,14 +289,8 @@ class Observed : public net::Body {
       model_raw_model_ = model_;
     }
     if (usage_value) usage_ = std::move(*usage_value);
-    if (response_value) {
-      if (auto m = response_value->find("model"); m != response_value->end() && m->is_string()) {
-        if (auto s = m->get<std::string>(); !s.empty()) model_ = std::move(s);
-      }
-      if (auto u = response_value->find("usage"); u != response_value->end() && !u->is_null()) {
-        usage_ = std::move(*u);
-      }
-    }
+    if (response_model && !response_model->empty()) model_ = *response_model;
+    if (response_usage) usage_ = std::move(*response_usage);
   }
 
   void finish(bool end_reached) {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/sse.h"
 
 namespace kelpwing::agent::meter {
 
@@ -41,8 +42,12 @@ using FinishFunc = std::function<void(const std::string& attempt, const api::Att
 struct Refused {};
 inline const base::ErrorKind kErrRefused{"usage meter: the attempt was refused"};
 
-// The largest plain answer, and the longest event-stream line, that is parsed for usage.
+// The largest plain answer that is parsed for usage.
 inline constexpr size_t kMaxWatched = 1u << 20;
+// The longest event-stream line that is parsed for usage: the longest the model loop reads, so
+// every event the loop takes is accounted. A Responses answer repeats its whole output in the
+// closing event that carries its usage, so a long answer has long lines.
+inline constexpr size_t kMaxWatchedLine = net::kMaxSseLine;
 
 class Meter : public net::Transport {
  public:

@@ -288,12 +288,36 @@ TEST(Meter, SendingFailures) {
   }
 }
 
+// A long answer on the Responses API repeats its whole output in the closing event, with the
+// usage after it: that event is read however long it is, up to the longest line the loop reads.
+TEST(Meter, LongClosingEventsAreWatched) {
+  for (size_t piece : {size_t(4096), size_t(1) << 20}) {
+    Fixture f;
+    std::string text(kMaxWatched + kMaxWatched / 4, 'a');
+    f.base->answer.body = responsesStream(
+        R"({"type":"response.completed","response":{"model":"gpt-r-1","output":[{"type":"message","content":[{"type":"output_text","text":")" +
+        text + R"("}]}],"usage":{"input_tokens":7,"output_tokens":300000},"user":null}})");
+    f.base->piece = piece;
+    auto resp = f.meter.RoundTrip(Context::Background(), f.request("/v1/responses"));
+    ASSERT_TRUE(resp);
+    auto all = net::ReadAll(*resp->body);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), f.base->answer.body.size());
+    ASSERT_EQ(f.finished.size(), 1u);
+    const auto& fin = f.finished[0].second;
+    EXPECT_EQ(fin.outcome, "success") << piece;
+    EXPECT_TRUE(fin.completed);
+    EXPECT_EQ(fin.model, "gpt-r-1");
+    EXPECT_EQ(fin.usage, Json({{"input_tokens", 7}, {"output_tokens", 300000}}));
+  }
+}
+
 TEST(Meter, LongLinesAreNotWatched) {
   Fixture f;
-  std::string big(kMaxWatched + 10, 'x');
+  std::string big(kMaxWatchedLine + 10, 'x');
   f.base->answer.body = "data: {\"model\":\"huge\",\"pad\":\"" + big + "\"}\n" +
                         sse({R"({"model":"small","usage":{"n":1}})", "[DONE]"});
-  f.base->piece = 4096;
+  f.base->piece = 1 << 16;
   auto resp = f.meter.RoundTrip(Context::Background(), f.request());
   ASSERT_TRUE(resp);
   auto all = net::ReadAll(*resp->body);
