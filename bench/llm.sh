@@ -9,10 +9,16 @@
 # where the machine's speed drifts) and of their differences, per token (the loop's overhead a
 # token, whole runs: the start of the program included), for the Chat Completions and the
 # Responses stream.
+# Then the same without the start of the programs, as the desktop program runs turns (its process
+# is already running): each side also runs TURNS turns in one process (default 5; the model loop
+# builds a runner for each, curl gets the URL TURNS times), and a turn costs the difference of the
+# medians divided by TURNS - 1; prints that for both, their ratio and the loop's overhead a token.
+# llm_bench keeps freed memory for the next turn as the desktop program does
+# (base::KeepFreedMemory).
 # BREAKDOWN=1 adds where the time goes: the seconds from the answer's head to its end when the
 # answer is read only up to one layer (body bytes, lines, SSE events, decoded parts, the agent
 # loop, the whole runner), medians of RUNS, beside curl's time from its first byte to the end.
-# Usage: [RUNS=N] [BREAKDOWN=1] bench/llm.sh [TOKENS] [build-folder]
+# Usage: [RUNS=N] [TURNS=N] [BREAKDOWN=1] bench/llm.sh [TOKENS] [build-folder]
 set -eu
 cd "$(dirname "$0")/.."
 tokens=${1:-100000}
@@ -37,27 +43,44 @@ for api in chat responses; do
     body='{"model":"bench","stream":true,"input":[{"role":"user","content":"пиши"}]}'
   fi
   "$bin" run "$url" $flavour  # warm-up, and shows what was received
-  ours="" ref=""
+  turns=${TURNS:-5}
+  urls=$(for i in $(seq "$turns"); do printf '%s ' "$url$path"; done)
+  elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
+  ours="" ref="" ours_n="" ref_n=""
   for i in $(seq "${RUNS:-7}"); do
     t0=$(date +%s.%N)
     "$bin" run "$url" $flavour >/dev/null
     t1=$(date +%s.%N)
     curl -s -N -o /dev/null -H 'Content-Type: application/json' -d "$body" "$url$path"
     t2=$(date +%s.%N)
-    ours="$ours $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
-    ref="$ref $(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')"
+    "$bin" run "$url" $flavour "$turns" >/dev/null
+    t3=$(date +%s.%N)
+    # shellcheck disable=SC2086 # one word a URL
+    curl -s -N -H 'Content-Type: application/json' -d "$body" $urls >/dev/null
+    t4=$(date +%s.%N)
+    ours="$ours $(elapsed "$t0" "$t1")" ref="$ref $(elapsed "$t1" "$t2")"
+    ours_n="$ours_n $(elapsed "$t2" "$t3")" ref_n="$ref_n $(elapsed "$t3" "$t4")"
   done
-  echo "$ours" "|" "$ref" | awk -v api="$api" -v runs="${RUNS:-7}" -v tokens="$tokens" '
+  echo "$ours" "|" "$ref" "|" "$ours_n" "|" "$ref_n" |
+    awk -v api="$api" -v runs="${RUNS:-7}" -v tokens="$tokens" -v turns="$turns" '
     function median(a, n,   i, j, t) {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    { n = 0; m = 0; side = 0
-      for (i = 1; i <= NF; i++) { if ($i == "|") side = 1; else if (side) r[++m] = $i; else o[++n] = $i }
-      ours = median(o, n); ref = median(r, m)
+    { n = 0; side = 0
+      for (i = 1; i <= NF; i++) {
+        if ($i == "|") { side++; n = 0; continue }
+        n++
+        if (side == 0) o[n] = $i; else if (side == 1) r[n] = $i; else if (side == 2) on[n] = $i; else rn[n] = $i
+      }
+      ours = median(o, n); ref = median(r, n)
       for (i = 1; i <= n; i++) { p[i] = o[i] / r[i]; d[i] = o[i] - r[i] }  # each run beside the curl run right after it
       printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f (median of the paired ratios %.2f; overhead %.0f ns a token, the median of the paired differences)\n", api, runs, ours, ref, ours / ref, median(p, n), median(d, n) / tokens * 1e9
-      printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref }'
+      printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref
+      # A turn in a running process: what TURNS turns cost beyond one, a turn.
+      wo = (median(on, n) - ours) / (turns - 1); wr = (median(rn, n) - ref) / (turns - 1)
+      printf "%s, a turn in a running process (%d turns in one process against one): model loop %.1f ms  curl CLI %.1f ms  ratio %.2f (overhead %.0f ns a token)\n", api, turns, wo * 1000, wr * 1000, wo / wr, (wo - wr) / tokens * 1e9
+      printf "row:\tstreamed answer through the model loop, a turn in a running process (%s)\t%.1f ms\tcurl CLI %.1f ms\t%.2f\t-\n", api, wo * 1000, wr * 1000, wo / wr }'
   if [ "${BREAKDOWN:-0}" = 1 ]; then
     median() { sort -n | awk '{ a[NR] = $1 } END { printf "%.1f ms", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) * 1000 }'; }
     line="$api after the head:"

@@ -1,17 +1,21 @@
 // Driver for bench/llm.sh: the client side (the scripted model server is llm_serve, so this
 // process loads only what the model loop needs, as curl loads only what it needs).
-//   llm_bench run URL [responses]
-//                            runs one turn through the model loop runner against URL and
-//                            prints the number of tokens and answer bytes it received
+//   llm_bench run URL [responses] [TURNS]
+//                            runs one turn (or TURNS, one after another, each with a runner of
+//                            its own as the desktop program builds one a turn) through the model
+//                            loop runner against URL and prints, for each, the number of tokens
+//                            and answer bytes it received
 //   llm_bench layer URL LAYER [responses]
 //                            reads the answer only up to one layer (body, lines, events, parts,
 //                            agent, run) and prints that layer's count and the seconds from the
 //                            request to the end of the answer, for a breakdown of the loop's cost
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
 #include "agent/loop/modelloop/modelloop.h"
+#include "base/memory.h"
 #include "llm/stream.h"
 #include "net/curl.h"
 #include "net/sse.h"
@@ -151,14 +155,35 @@ int layer(const std::string& url, const std::string& name, bool responses) {
   return st ? 0 : 1;
 }
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: llm_bench run URL [responses] [TURNS] | layer URL LAYER [responses]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::KeepFreedMemory();  // as the desktop program does
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "run" && argc > 2) return run(argv[2], argc > 3 ? argv[3] : "");
+  if (mode == "run" && argc > 2) {
+    std::string api;
+    int turns = 1;
+    for (int i = 3; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "responses") {
+        api = a;
+      } else if (turns = std::atoi(a.c_str()); turns < 1) {
+        return usage();
+      }
+    }
+    for (int i = 0; i < turns; ++i) {
+      if (int rc = run(argv[2], api); rc != 0) return rc;
+    }
+    return 0;
+  }
   if (mode == "layer" && argc > 3) {
     return layer(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "responses");
   }
-  std::fprintf(stderr, "usage: llm_bench run URL [responses] | layer URL LAYER [responses]\n");
-  return 2;
+  return usage();
 }

@@ -4,6 +4,7 @@
 #include "agent/ndjson/ndjson.h"
 #include "app/headless.h"
 #include "app/window_module.h"
+#include "base/memory.h"
 #include "platform/signals.h"
 
 namespace {
@@ -16,6 +17,7 @@ bool finishPendingUpdate() { return false; }
 
 int main(int argc, char** argv) {
   using namespace kelpwing;
+  base::KeepFreedMemory();  // streamed answers reuse the memory of the ones before
   platform::PrepareSignals();
   if (finishPendingUpdate()) return 0;
   if (argc >= 2 && app::IsHeadlessArgument(argv[1])) {

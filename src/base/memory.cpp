@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 
@@ -79,6 +83,13 @@ void ReserveLarge(std::string& s, size_t need) {
   adviseHuge(room.data(), room.capacity() + 1);
   room.append(s);
   s.swap(room);
+}
+
+void KeepFreedMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);  // glibc's first value, fixed
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 std::string CopyLarge(std::string_view text) {

@@ -44,4 +44,14 @@ void ReserveLarge(std::string& s, size_t need);
 // A copy of a text; a long one gets its room from ReserveLarge.
 std::string CopyLarge(std::string_view text);
 
+// Makes the allocator keep what the process frees for its next use, and keep large blocks where
+// ReserveLarge gets them huge pages (glibc; elsewhere it does nothing): up to 64 MiB free at the
+// top of its heap stay mapped instead of going back to the system at once, and blocks from
+// 128 KiB on keep mappings of their own (glibc would move them into its heap once one was freed).
+// Otherwise a long-lived process maps much of every long streamed answer afresh and pays a fault
+// for each page again, turn after turn (a 100 000-token Chat Completions turn: 15 ms instead of
+// 22 on the benchmark machine, where a fault costs 7-20 µs). The peak stays what it was; only
+// what the process would give back between peaks is kept. Called once, at the start of main.
+void KeepFreedMemory();
+
 }  // namespace kelpwing::base

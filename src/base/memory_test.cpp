@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <vector>
 
 namespace kelpwing::base {
 namespace {
@@ -47,6 +50,37 @@ TEST(Memory, CopyLargeCopies) {
     if (n > 0) text.back() = 'w';
     EXPECT_EQ(CopyLarge(text), text) << n;
   }
+}
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Blocks written, freed and taken again are the same memory: writing them again costs no faults.
+TEST(Memory, KeepFreedMemoryReusesFreedBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers bring an allocator of their own";
+#elif !defined(__GLIBC__)
+  GTEST_SKIP() << "only glibc's allocator is tuned";
+#else
+  KeepFreedMemory();
+  constexpr size_t kBlock = 96u << 10, kBlocks = 256;  // 24 MiB of heap
+  const size_t pages = kBlock * kBlocks / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto writeBlocks = [] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t b = 0; b < kBlocks; ++b) {
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      volatile char* p = blocks.back().get();
+      for (size_t i = 0; i < kBlock; i += 512) p[i] = 1;
+    }
+  };
+  writeBlocks();  // maps them
+  const long before = minorFaults();
+  writeBlocks();
+  EXPECT_LT(minorFaults() - before, static_cast<long>(pages / 8));
+#endif
 }
 
 // An append maps the room ahead only when it crosses a multiple of the step (or the room is new).
