@@ -52,12 +52,6 @@ TEST(Memory, CopyLargeCopies) {
   }
 }
 
-long minorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
-
 // Blocks written, freed and taken again are the same memory: writing them again costs no faults.
 TEST(Memory, KeepFreedMemoryReusesFreedBlocks) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -66,6 +60,11 @@ TEST(Memory, KeepFreedMemoryReusesFreedBlocks) {
   GTEST_SKIP() << "only glibc's allocator is tuned";
 #else
   KeepFreedMemory();
+  const auto minorFaults = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
   constexpr size_t kBlock = 96u << 10, kBlocks = 256;  // 24 MiB of heap
   const size_t pages = kBlock * kBlocks / static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const auto writeBlocks = [] {
