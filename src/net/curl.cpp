@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 #include <strings.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace kelpwing::net {
@@ -131,9 +129,10 @@ Headers toHeaders(Fields fields) {
 
 // One request in flight. Owned by RoundTrip until the head arrives, then by the response body.
 //
-// The transfer thread drives the exchange until the final head has arrived (or the exchange is
-// over), then ends and leaves the transfer to the body's reader: Read drives libcurl itself on
-// the reader's thread, so received bytes reach the reader without a hand-over between threads.
+// RoundTrip's caller drives the exchange until the final head has arrived (or the exchange is
+// over), then leaves the transfer to the body's reader: Read drives libcurl itself on the
+// reader's thread. No thread of our own stands between libcurl and either of them, so a request
+// costs no thread start and received bytes no hand-over between threads.
 // The bytes of one drive wait in in_; past buffer_limit the transfer pauses until they are read.
 // The context hook and Close may come from any thread: they set flags under mu_ and wake
 // whichever thread waits in curl_multi_poll.
@@ -152,7 +151,6 @@ class Transfer {
 
   ~Transfer() {
     Abort(false);
-    Join();
     after_.Stop();
     {
       std::lock_guard driving(drive_mu_);
@@ -243,26 +241,24 @@ class Transfer {
     return {};
   }
 
-  base::Status Start() {
-    auto thread = base::StartThread(opts_->start_thread, [this] { run(); });
-    if (!thread) {
-      return base::Fail(
-          fmt::format("curl: cannot start the transfer thread: {}", thread.error().Message()));
-    }
-    thread_ = std::move(*thread);
-    after_ = ctx_.AfterFunc([this] { Abort(false); });
-    return {};
-  }
-
-  // Waits for the final head. On failure the transfer is over.
+  // Drives the exchange until the final head has arrived. On failure the transfer is over.
   base::Result<Response> AwaitHead(const std::string& method, const std::string& url) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return head_ready_ || done_ || aborted_; });
-    if (aborted_ && !head_ready_) {
-      lk.unlock();
-      Join();
-      return base::Fail(abortedError());
+    after_ = ctx_.AfterFunc([this] { Abort(false); });
+    {
+      std::lock_guard driving(drive_mu_);
+      curl_multi_add_handle(multi_, easy_);
+      for (;;) {
+        drive();
+        std::lock_guard lk(mu_);
+        if (done_) break;
+        if (head_ready_) {
+          handed_over_ = true;
+          break;
+        }
+      }
     }
+    std::lock_guard lk(mu_);
+    if (aborted_ && !head_ready_) return base::Fail(abortedError());
     if (!head_ready_) {
       // The transfer ended before a final head.
       if (result_ == CURLE_OK) {
@@ -296,7 +292,6 @@ class Transfer {
   base::Result<std::string_view> ReadView(size_t cap = SIZE_MAX) {
     if (auto err = ctx_.Err()) return base::Fail(*err);
     std::lock_guard driving(drive_mu_);
-    Join();  // the transfer thread is over once the head is in: the transfer is ours now
     for (;;) {
       {
         std::lock_guard lk(mu_);
@@ -331,7 +326,6 @@ class Transfer {
 
   void Close() {
     Abort(true);
-    Join();
     std::lock_guard driving(drive_mu_);
     if (!doneLocked()) finish(CURLE_ABORTED_BY_CALLBACK, false);
   }
@@ -344,14 +338,8 @@ class Transfer {
       if (close) closed_ = true;
       if (done_) return;
       aborted_ = true;
-      cv_.notify_all();
     }
     curl_multi_wakeup(multi_);
-  }
-
-  void Join() {
-    std::lock_guard lk(join_mu_);
-    if (thread_.joinable()) thread_.join();
   }
 
   std::string errorTextLocked() const {
@@ -405,21 +393,6 @@ class Transfer {
     done_ = true;
     // Only a connection that ended a complete exchange is worth keeping.
     reusable_ = finished && result == CURLE_OK && !aborted_;
-    cv_.notify_all();
-  }
-
-  // The transfer thread: up to the final head, then the reader drives.
-  void run() {
-    curl_multi_add_handle(multi_, easy_);
-    for (;;) {
-      drive();
-      std::lock_guard lk(mu_);
-      if (done_) return;
-      if (head_ready_) {
-        handed_over_ = true;
-        return;
-      }
-    }
   }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
@@ -453,7 +426,6 @@ class Transfer {
       t->status_ = status;
       t->headers_in_ = toHeaders(std::move(t->pending_));
       t->head_ready_ = true;
-      t->cv_.notify_all();
       return len;
     }
     if (line.front() == ' ' || line.front() == '\t') {
@@ -477,12 +449,10 @@ class Transfer {
       t->status_ = t->pending_status_;
       t->headers_in_ = toHeaders(std::move(t->pending_));
       t->head_ready_ = true;
-      t->cv_.notify_all();
     }
-    // The transfer thread only waits for the head: it takes one piece of the body at most. The
-    // reader takes batches of at most kBatch: a bigger buffer costs more fresh pages (each a page
-    // fault) than it saves. (handed_over_ changes only on the transfer thread, before the
-    // reader's first drive.)
+    // While the head is awaited, one piece of the body at most is taken. The reader takes
+    // batches of at most kBatch: a bigger buffer costs more fresh pages (each a page fault) than
+    // it saves. (handed_over_ changes only in AwaitHead, before the reader's first drive.)
     const size_t limit = !t->handed_over_ ? 1 : std::min(t->opts_->buffer_limit, kBatch);
     if (t->in_.size() - t->pos_ >= limit) {
       t->paused_ = true;  // libcurl keeps these bytes and hands them over again when resumed
@@ -507,10 +477,8 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   base::AfterFuncHandle after_;
-  std::jthread thread_;
-  std::mutex join_mu_;
 
-  // Used by whichever thread drives the transfer: the transfer thread up to the head, then the
+  // Used by whichever thread drives the transfer: RoundTrip's caller up to the head, then the
   // reader (under drive_mu_).
   std::mutex drive_mu_;
   std::string in_;  // received, not yet read: in_[pos_...]
@@ -521,11 +489,10 @@ class Transfer {
   bool head_seen_ = false;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   bool head_ready_ = false;
   int status_ = 0;
   Headers headers_in_;
-  bool handed_over_ = false;  // the transfer thread left the transfer to the reader
+  bool handed_over_ = false;  // the head is in: the reader drives the transfer
   bool done_ = false;
   bool aborted_ = false;
   bool closed_ = false;
@@ -555,7 +522,6 @@ class CurlTransport : public Transport {
     if (auto err = ctx.Err()) return base::Fail(*err);
     auto t = std::make_unique<Transfer>(pool_, opts_, ctx, req);
     if (auto st = t->Setup(req); !st) return base::Fail(st.error());
-    if (auto st = t->Start(); !st) return base::Fail(st.error());
     auto resp = t->AwaitHead(req.method, req.url);
     if (!resp) return resp;
     resp->body = std::make_unique<CurlBody>(std::move(t));

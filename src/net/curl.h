@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "base/thread.h"
 #include "net/http.h"
 
 namespace kelpwing::net {
@@ -43,10 +42,6 @@ struct CurlOptions {
 
   // How many received bytes may wait for the reader before the transfer pauses.
   size_t buffer_limit = 1 << 20;
-
-  // Starts each request's transfer thread; empty for base::StartThread. A thread that cannot
-  // start fails the request.
-  base::ThreadStarter start_thread;
 };
 
 // A transport safe for concurrent use by any number of threads. Idle connections are kept and

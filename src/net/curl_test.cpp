@@ -262,27 +262,6 @@ TEST_F(CurlTest, ConnectionFailureIsAnError) {
   EXPECT_NE(resp.error().Message().find("127.0.0.1:1"), std::string::npos);
 }
 
-TEST_F(CurlTest, ATransferThreadThatCannotStartFailsTheRequest) {
-  // The system refuses the first thread (as pthread_create does at its thread limit) and then
-  // starts them again.
-  int starts = 0;
-  CurlOptions opts;
-  opts.start_thread = [&](std::function<void()> fn) -> base::Result<std::jthread> {
-    if (++starts == 1) return base::Fail("Resource temporarily unavailable");
-    return base::StartThread(std::move(fn));
-  };
-  auto t = NewCurlTransport(opts);
-  auto refused = t->RoundTrip(Context::Background(), req("GET", "/echo"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(),
-            "curl: cannot start the transfer thread: Resource temporarily unavailable");
-
-  auto resp = t->RoundTrip(Context::Background(), req("GET", "/echo"));
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(starts, 2);
-}
-
 // A server of one connection on 127.0.0.1 (a port of the system's choice), for stand-ins that
 // must speak what a loopback server would refuse. A subclass calls Start() in its constructor
 // and Join() in its destructor.
