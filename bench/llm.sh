@@ -9,10 +9,11 @@
 # where the machine's speed drifts) and of their differences, per token (the loop's overhead a
 # token, whole runs: the start of the program included), for the Chat Completions and the
 # Responses stream.
-# Then the same without the start of the programs, as the desktop program runs turns (its process
-# is already running): each side also runs TURNS turns in one process (default 5; the model loop
-# builds a runner for each, curl gets the URL TURNS times), and a turn costs the difference of the
-# medians divided by TURNS - 1; prints that for both, their ratio and the loop's overhead a token.
+# Then a turn in a running process, as the desktop program runs them (its process is already
+# running, so no turn pays a program's start): each side also runs TURNS turns in one process
+# (default 5; the model loop builds a runner for each, curl gets the URL TURNS times) and times
+# each (curl: its "time_total"); the turns after the first of each process are pooled; prints their
+# medians, the ratio and the loop's overhead a token.
 # llm_bench keeps freed memory for the next turn as the desktop program does
 # (base::KeepFreedMemory).
 # BREAKDOWN=1 adds where the time goes: the seconds from the answer's head to its end when the
@@ -46,41 +47,40 @@ for api in chat responses; do
   turns=${TURNS:-5}
   urls=$(for i in $(seq "$turns"); do printf '%s ' "$url$path"; done)
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
-  ours="" ref="" ours_n="" ref_n=""
+  ours="" ref="" warm_ours="" warm_ref=""
   for i in $(seq "${RUNS:-7}"); do
     t0=$(date +%s.%N)
     "$bin" run "$url" $flavour >/dev/null
     t1=$(date +%s.%N)
     curl -s -N -o /dev/null -H 'Content-Type: application/json' -d "$body" "$url$path"
     t2=$(date +%s.%N)
-    "$bin" run "$url" $flavour "$turns" >/dev/null
-    t3=$(date +%s.%N)
-    # shellcheck disable=SC2086 # one word a URL
-    curl -s -N -H 'Content-Type: application/json' -d "$body" $urls >/dev/null
-    t4=$(date +%s.%N)
     ours="$ours $(elapsed "$t0" "$t1")" ref="$ref $(elapsed "$t1" "$t2")"
-    ours_n="$ours_n $(elapsed "$t2" "$t3")" ref_n="$ref_n $(elapsed "$t3" "$t4")"
+    # Each turn's seconds, but the first of each process's.
+    warm_ours="$warm_ours $("$bin" run "$url" $flavour "$turns" |
+      awk '/^turn/ && $2 != "1:" { printf "%s ", $3 / 1000 }')"
+    # shellcheck disable=SC2086 # one word a URL
+    warm_ref="$warm_ref $(curl -s -N -H 'Content-Type: application/json' -d "$body" \
+      -w '%{stderr}%{time_total}\n' $urls 2>&1 >/dev/null | tail -n +2 | tr '\n' ' ')"
   done
-  echo "$ours" "|" "$ref" "|" "$ours_n" "|" "$ref_n" |
+  echo "$ours" "|" "$ref" "|" "$warm_ours" "|" "$warm_ref" |
     awk -v api="$api" -v runs="${RUNS:-7}" -v tokens="$tokens" -v turns="$turns" '
     function median(a, n,   i, j, t) {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    { n = 0; side = 0
+    { side = 0; n[0] = n[1] = n[2] = n[3] = 0
       for (i = 1; i <= NF; i++) {
-        if ($i == "|") { side++; n = 0; continue }
-        n++
-        if (side == 0) o[n] = $i; else if (side == 1) r[n] = $i; else if (side == 2) on[n] = $i; else rn[n] = $i
+        if ($i == "|") { side++; continue }
+        k = ++n[side]
+        if (side == 0) o[k] = $i; else if (side == 1) r[k] = $i; else if (side == 2) wo[k] = $i; else wr[k] = $i
       }
-      ours = median(o, n); ref = median(r, n)
-      for (i = 1; i <= n; i++) { p[i] = o[i] / r[i]; d[i] = o[i] - r[i] }  # each run beside the curl run right after it
-      printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f (median of the paired ratios %.2f; overhead %.0f ns a token, the median of the paired differences)\n", api, runs, ours, ref, ours / ref, median(p, n), median(d, n) / tokens * 1e9
+      for (i = 1; i <= n[0]; i++) { p[i] = o[i] / r[i]; d[i] = o[i] - r[i] }  # each run beside the curl run right after it
+      ours = median(o, n[0]); ref = median(r, n[1])
+      printf "%s: median of %d, model loop %.3f s  curl CLI %.3f s  ratio %.2f (median of the paired ratios %.2f; overhead %.0f ns a token, the median of the paired differences)\n", api, runs, ours, ref, ours / ref, median(p, n[0]), median(d, n[0]) / tokens * 1e9
       printf "row:\tstreamed answer through the model loop (%s)\t%.3f s\tcurl CLI %.3f s\t%.2f\t-\n", api, ours, ref, ours / ref
-      # A turn in a running process: what TURNS turns cost beyond one, a turn.
-      wo = (median(on, n) - ours) / (turns - 1); wr = (median(rn, n) - ref) / (turns - 1)
-      printf "%s, a turn in a running process (%d turns in one process against one): model loop %.1f ms  curl CLI %.1f ms  ratio %.2f (overhead %.0f ns a token)\n", api, turns, wo * 1000, wr * 1000, wo / wr, (wo - wr) / tokens * 1e9
-      printf "row:\tstreamed answer through the model loop, a turn in a running process (%s)\t%.1f ms\tcurl CLI %.1f ms\t%.2f\t-\n", api, wo * 1000, wr * 1000, wo / wr }'
+      mo = median(wo, n[2]); mr = median(wr, n[3])
+      printf "%s, a turn in a running process (median of %d turns a side, %d a process after its first): model loop %.1f ms  curl CLI %.1f ms  ratio %.2f (overhead %.0f ns a token)\n", api, n[2], turns - 1, mo * 1000, mr * 1000, mo / mr, (mo - mr) / tokens * 1e9
+      printf "row:\tstreamed answer through the model loop, a turn in a running process (%s)\t%.1f ms\tcurl CLI %.1f ms\t%.2f\t-\n", api, mo * 1000, mr * 1000, mo / mr }'
   if [ "${BREAKDOWN:-0}" = 1 ]; then
     median() { sort -n | awk '{ a[NR] = $1 } END { printf "%.1f ms", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) * 1000 }'; }
     line="$api after the head:"

@@ -4,7 +4,7 @@
 //                            runs one turn (or TURNS, one after another, each with a runner of
 //                            its own as the desktop program builds one a turn) through the model
 //                            loop runner against URL and prints, for each, the number of tokens
-//                            and answer bytes it received
+//                            and answer bytes it received (and, for several, its time)
 //   llm_bench layer URL LAYER [responses]
 //                            reads the answer only up to one layer (body, lines, events, parts,
 //                            agent, run) and prints that layer's count and the seconds from the
@@ -178,7 +178,13 @@ int main(int argc, char** argv) {
       }
     }
     for (int i = 0; i < turns; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
       if (int rc = run(argv[2], api); rc != 0) return rc;
+      if (turns > 1) {
+        std::printf("turn %d: %.3f ms\n", i + 1,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count());
+      }
     }
     return 0;
   }
