@@ -24,6 +24,8 @@ set -eu
 cd "$(dirname "$0")/.."
 tokens=${1:-100000}
 build=${2:-build}
+turns=${TURNS:-5}
+[ "$turns" -ge 2 ] || { echo "TURNS must be 2 or more (the first turn of a process is left out)" >&2; exit 2; }
 if [ "$build" = build ]; then
   scripts/build llm_bench llm_serve >/dev/null
 else
@@ -44,7 +46,6 @@ for api in chat responses; do
     body='{"model":"bench","stream":true,"input":[{"role":"user","content":"пиши"}]}'
   fi
   "$bin" run "$url" $flavour  # warm-up, and shows what was received
-  turns=${TURNS:-5}
   urls=$(for i in $(seq "$turns"); do printf '%s ' "$url$path"; done)
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
   ours="" ref="" warm_ours="" warm_ref=""
