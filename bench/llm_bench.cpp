@@ -173,8 +173,9 @@ int main(int argc, char** argv) {
       std::string a = argv[i];
       if (a == "responses") {
         api = a;
-      } else if (turns = std::atoi(a.c_str()); turns < 1) {
-        return usage();
+      } else {
+        turns = std::atoi(a.c_str());
+        if (turns < 1) return usage();
       }
     }
     for (int i = 0; i < turns; ++i) {

@@ -21,13 +21,10 @@ namespace kelpwing::net {
 inline const base::ErrorKind kErrLineTooLong{"line too long"};
 inline const base::ErrorKind kErrEventTooLarge{"event too large"};
 
-// The longest line (and event) the readers below take unless told otherwise.
-inline constexpr size_t kMaxSseLine = 16u << 20;
-
 // Splits a body into lines ending in "\n", "\r\n" or "\r" (the ending is dropped).
 class LineReader {
  public:
-  explicit LineReader(Body& body, size_t max_line = kMaxSseLine)
+  explicit LineReader(Body& body, size_t max_line = 16u << 20)
       : body_(body), max_(max_line), in_place_(body.CanView()) {}
   // The next line; nothing at the end of the body (a last line without an ending counts).
   base::Result<std::optional<std::string>> Next();
@@ -87,7 +84,7 @@ struct SseEventView {
 // fails with kErrEventTooLarge.
 class SseReader {
  public:
-  explicit SseReader(Body& body, size_t max_line = kMaxSseLine, size_t max_event = kMaxSseLine)
+  explicit SseReader(Body& body, size_t max_line = 16u << 20, size_t max_event = 16u << 20)
       : lines_(body, max_line), max_event_(max_event) {}
   // The next event; nothing at the end of the stream.
   base::Result<std::optional<SseEvent>> Next();

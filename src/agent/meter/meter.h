@@ -17,8 +17,8 @@
 #include "api/turns.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "llm/stream.h"
 #include "net/http.h"
-#include "net/sse.h"
 
 namespace kelpwing::agent::meter {
 
@@ -44,10 +44,10 @@ inline const base::ErrorKind kErrRefused{"usage meter: the attempt was refused"}
 
 // The largest plain answer that is parsed for usage.
 inline constexpr size_t kMaxWatched = 1u << 20;
-// The longest event-stream line that is parsed for usage: the longest the model loop reads, so
-// every event the loop takes is accounted. A Responses answer repeats its whole output in the
-// closing event that carries its usage, so a long answer has long lines.
-inline constexpr size_t kMaxWatchedLine = net::kMaxSseLine;
+// The longest event-stream line that is parsed for usage: the longest the model loop's decoders
+// take, so every event the loop reads is accounted. A Responses answer repeats its whole output
+// in the closing event that carries its usage, so a long answer has long lines.
+inline constexpr size_t kMaxWatchedLine = llm::internal::kMaxEventLine;
 
 class Meter : public net::Transport {
  public:
