@@ -9,9 +9,17 @@
 //                            reads the answer only up to one layer (body, lines, events, parts,
 //                            agent, run) and prints that layer's count and the seconds from the
 //                            request to the end of the answer, for a breakdown of the loop's cost
+//   llm_bench decode URL [responses]
+//                            receives the answer once, then reads it from memory up to each of
+//                            the decoding layers (lines, events, parts) ROUNDS times (default 9)
+//                            and prints the fastest nanoseconds a token of each: the decoding's
+//                            own cost, without the network and its waits
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/loop/modelloop/modelloop.h"
@@ -155,9 +163,114 @@ int layer(const std::string& url, const std::string& name, bool responses) {
   return st ? 0 : 1;
 }
 
+// The answer's bytes handed out in place, in pieces as the transport hands them out.
+class MemoryBody : public net::Body {
+ public:
+  explicit MemoryBody(std::string_view bytes) : rest_(bytes) {}
+  base::Result<size_t> Read(char* buf, size_t cap) override {
+    const size_t n = std::min(cap, rest_.size());
+    std::copy_n(rest_.data(), n, buf);
+    rest_.remove_prefix(n);
+    return n;
+  }
+  void Close() override { rest_ = {}; }
+  bool CanView() const override { return true; }
+  base::Result<std::string_view> ReadView() override {
+    const std::string_view piece = rest_.substr(0, kPiece);
+    rest_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  static constexpr size_t kPiece = 256u << 10;
+  std::string_view rest_;
+};
+
+// Reads `bytes` up to one layer and returns the count of what that layer gives (lines, events
+// or parts), or nothing when the reading failed.
+std::optional<size_t> readLayer(std::string_view bytes, const std::string& name, bool responses) {
+  size_t count = 0;
+  if (name == "parts") {
+    auto body = std::make_unique<MemoryBody>(bytes);
+    std::unique_ptr<llm::ModelStream> stream;
+    if (responses) {
+      stream = std::make_unique<llm::internal::ResponsesDecoder>(std::move(body));
+    } else {
+      stream = std::make_unique<llm::internal::ChatDecoder>(std::move(body));
+    }
+    for (;;) {
+      auto p = stream->Next();
+      if (!p) return std::nullopt;
+      if (!*p) return count;
+      ++count;
+    }
+  }
+  MemoryBody body(bytes);
+  if (name == "lines") {
+    net::LineReader lines(body);
+    for (;;) {
+      auto l = lines.NextView();
+      if (!l) return std::nullopt;
+      if (!*l) return count;
+      ++count;
+    }
+  }
+  net::SseReader sse(body, llm::internal::kMaxEventLine);
+  if (responses) sse.SkipEvents(llm::internal::ResponsesRepeats);  // as the decoder does
+  net::SseEventView ev;
+  for (;;) {
+    auto more = sse.NextView(ev);
+    if (!more) return std::nullopt;
+    if (!*more) return count;
+    ++count;
+  }
+}
+
+int decode(const std::string& url, bool responses) {
+  auto clock = std::make_shared<HeadClock>();
+  auto resp = post(*clock, url, responses);
+  if (!resp) {
+    std::fprintf(stderr, "%s\n", resp.error().Message().c_str());
+    return 1;
+  }
+  auto bytes = net::ReadAll(*resp->body);
+  if (!bytes) {
+    std::fprintf(stderr, "%s\n", bytes.error().Message().c_str());
+    return 1;
+  }
+  const char* rounds_env = std::getenv("ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 9;
+  // The parts of a text-only answer are its tokens and the finish.
+  const auto tokens = readLayer(*bytes, "parts", responses);
+  if (!tokens || *tokens < 2) {
+    std::fprintf(stderr, "the answer could not be decoded\n");
+    return 1;
+  }
+  // The layers take turns, round after round, and each keeps its fastest round: reading from
+  // memory, nothing but the machine's busy moments makes a round slower.
+  const char* names[] = {"lines", "events", "parts"};
+  double best[3] = {1e18, 1e18, 1e18};
+  for (int i = 0; i < rounds; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!readLayer(*bytes, names[k], responses)) {
+        std::fprintf(stderr, "the answer could not be read up to its %s\n", names[k]);
+        return 1;
+      }
+      const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
+      best[k] = std::min(best[k], took.count() / double(*tokens - 1));
+    }
+  }
+  std::printf("in memory, ns a token (the fastest of %d rounds):", rounds);
+  for (int k = 0; k < 3; ++k) std::printf("  %s %.1f", names[k], best[k]);
+  std::printf("\n");
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: llm_bench run URL [responses] [TURNS] | layer URL LAYER [responses]\n");
+               "usage: llm_bench run URL [responses] [TURNS] | layer URL LAYER [responses] | "
+               "decode URL [responses]\n");
   return 2;
 }
 
@@ -191,6 +304,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "layer" && argc > 3) {
     return layer(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "responses");
+  }
+  if (mode == "decode" && argc > 2) {
+    return decode(argv[2], argc > 3 && std::string(argv[3]) == "responses");
   }
   return usage();
 }
