@@ -19,8 +19,9 @@
 # BREAKDOWN=1 adds where the time goes: the seconds from the answer's head to its end when the
 # answer is read only up to one layer (body bytes, lines, SSE events, decoded parts, the agent
 # loop, the whole runner), medians of RUNS, beside curl's time from its first byte to the end;
-# and the decoding's own cost a token, the answer read from memory up to each decoding layer
-# (steadier than the times over the network, which the machine's busy moments move).
+# and the cost a token of each layer up to the whole runner, the answer read from memory (the
+# fastest of ROUNDS rounds, default 9: steadier than the times over the network, which the
+# machine's busy moments move).
 # Usage: [RUNS=N] [TURNS=N] [BREAKDOWN=1] bench/llm.sh [TOKENS] [build-folder]
 set -eu
 cd "$(dirname "$0")/.."
@@ -97,7 +98,7 @@ for api in chat responses; do
         -d "$body" "$url$path" | awk '{ print $2 - $1 }'
     done | median)"
     echo "$line"
-    echo "$api decoding $("$bin" decode "$url" $flavour)"
+    echo "$api $("$bin" decode "$url" $flavour)"
   fi
 done
 exec 3>&-

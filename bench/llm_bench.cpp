@@ -11,7 +11,7 @@
 //                            request to the end of the answer, for a breakdown of the loop's cost
 //   llm_bench decode URL [responses]
 //                            receives the answer once, then reads it from memory up to each of
-//                            the decoding layers (lines, events, parts) ROUNDS times (default 9)
+//                            the layers (lines, events, parts, agent, run) ROUNDS times (default 9)
 //                            and prints the fastest nanoseconds a token of each: the decoding's
 //                            own cost, without the network and its waits
 #include <algorithm>
@@ -56,7 +56,7 @@ class HeadClock : public net::Transport {
 };
 
 int run(const std::string& url, const std::string& api,
-        std::shared_ptr<net::Transport> http = nullptr) {
+        std::shared_ptr<net::Transport> http = nullptr, bool quiet = false) {
   auto runner = agent::loop::modelloop::New(base::Context::Background(), "openai", url, "bench",
                                             api, nullptr, {}, std::move(http));
   if (!runner) {
@@ -69,7 +69,9 @@ int run(const std::string& url, const std::string& api,
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }
-  std::printf("%zu tokens, %zu bytes, %d step(s)\n", events.tokens, res.answer.size(), res.steps);
+  if (!quiet) {
+    std::printf("%zu tokens, %zu bytes, %d step(s)\n", events.tokens, res.answer.size(), res.steps);
+  }
   return 0;
 }
 
@@ -186,10 +188,45 @@ class MemoryBody : public net::Body {
   std::string_view rest_;
 };
 
-// Reads `bytes` up to one layer and returns the count of what that layer gives (lines, events
-// or parts), or nothing when the reading failed.
+// Answers every request with the same bytes, as an event stream.
+class MemoryTransport : public net::Transport {
+ public:
+  explicit MemoryTransport(std::string_view bytes) : bytes_(bytes) {}
+  base::Result<net::Response> RoundTrip(const base::Context&, const net::Request&) override {
+    net::Response r;
+    r.status = 200;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.body = std::make_unique<MemoryBody>(bytes_);
+    return r;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// Reads `bytes` up to one layer (lines, events, parts, agent, run) and returns the count of what
+// that layer gives (1 for the whole runner), or nothing when the reading failed.
 std::optional<size_t> readLayer(std::string_view bytes, const std::string& name, bool responses) {
   size_t count = 0;
+  if (name == "run") {
+    if (run("http://127.0.0.1:1", responses ? "responses" : "",
+            std::make_shared<MemoryTransport>(bytes), true) != 0) {
+      return std::nullopt;
+    }
+    return 1;
+  }
+  if (name == "agent") {
+    auto provider = llm::NewOpenAI({.base_url = "http://127.0.0.1:1",
+                                    .http = std::make_shared<MemoryTransport>(bytes),
+                                    .use_responses_api = responses});
+    auto model = provider->LanguageModel("bench");
+    if (!model) return std::nullopt;
+    llm::Agent agent({.model = *model});
+    auto r = agent.Stream(base::Context::Background(),
+                          {.prompt = "пиши", .on_text_delta = [&](std::string_view) { ++count; }});
+    if (!r) return std::nullopt;
+    return count;
+  }
   if (name == "parts") {
     auto body = std::make_unique<MemoryBody>(bytes);
     std::unique_ptr<llm::ModelStream> stream;
@@ -248,10 +285,10 @@ int decode(const std::string& url, bool responses) {
   }
   // The layers take turns, round after round, and each keeps its fastest round: reading from
   // memory, nothing but the machine's busy moments makes a round slower.
-  const char* names[] = {"lines", "events", "parts"};
-  double best[3] = {1e18, 1e18, 1e18};
+  const char* names[] = {"lines", "events", "parts", "agent", "run"};
+  double best[5] = {1e18, 1e18, 1e18, 1e18, 1e18};
   for (int i = 0; i < rounds; ++i) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 5; ++k) {
       const auto t0 = std::chrono::steady_clock::now();
       if (!readLayer(*bytes, names[k], responses)) {
         std::fprintf(stderr, "the answer could not be read up to its %s\n", names[k]);
@@ -262,7 +299,7 @@ int decode(const std::string& url, bool responses) {
     }
   }
   std::printf("in memory, ns a token (the fastest of %d rounds):", rounds);
-  for (int k = 0; k < 3; ++k) std::printf("  %s %.1f", names[k], best[k]);
+  for (int k = 0; k < 5; ++k) std::printf("  %s %.1f", names[k], best[k]);
   std::printf("\n");
   return 0;
 }
