@@ -226,6 +226,17 @@ base::Result<std::optional<size_t>> LineReader::skipInPlace(std::string_view pre
   }
 }
 
+std::string_view LineReader::Ahead() {
+  if (!in_place_ || carry_) return {};
+  if (skipPieceLF()) piece_end_ = std::string_view::npos;
+  return piece_;  // (empty while a "\n" after a "\r" may still come)
+}
+
+void LineReader::Pass(size_t n) {
+  piece_.remove_prefix(n);
+  piece_end_ = std::string_view::npos;
+}
+
 // A line that lies whole in the body's view is handed out as it lies there; only a line that
 // continues from one view into the next is put together in buf_.
 base::Result<std::optional<std::string_view>> LineReader::nextInPlace() {
@@ -283,12 +294,53 @@ base::Result<bool> SseReader::Next(SseEvent& ev) {
   return more;
 }
 
+// The usual event of a stream, "data: VALUE" or "event: TYPE" then "data: VALUE", each line
+// ending in "\n", then an empty line, read straight from the bytes ahead when it lies whole in
+// them: what the line by line reading below would make of it, with less work a line. Anything
+// else (another field, a comment, "\r", an event to skip, a limit reached, the stream's first
+// line) is left to that reading. False when it read nothing.
+bool SseReader::nextAhead(SseEventView& ev) {
+  if (first_line_) return false;
+  const std::string_view ahead = lines_.Ahead();
+  // One line from `at`: its value after `field` and an optional space, and where the next line
+  // starts; nothing when the line is not that field's, or does not end in "\n" within `ahead`.
+  auto line = [&](size_t at, std::string_view field,
+                  std::string_view& value) -> std::optional<size_t> {
+    const std::string_view rest = ahead.substr(at);
+    if (!rest.starts_with(field)) return std::nullopt;
+    const size_t end = lineEnd(rest);
+    if (end == std::string_view::npos || rest[end] != '\n' || end > lines_.MaxLine()) {
+      return std::nullopt;
+    }
+    value = rest.substr(field.size(), end - field.size());
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    return at + end + 1;
+  };
+  std::string_view type, data;
+  size_t at = 0;
+  if (ahead.starts_with("event:")) {
+    auto next = line(0, "event:", type);
+    if (!next || (skip_ && skip_(type))) return false;
+    at = *next;
+  }
+  auto next = line(at, "data:", data);
+  if (!next || *next >= ahead.size() || ahead[*next] != '\n' || data.size() + 1 > max_event_) {
+    return false;
+  }
+  lines_.Pass(*next + 1);
+  ev.event = type;
+  ev.data = data;
+  ev.id = last_id_;
+  return true;
+}
+
 base::Result<bool> SseReader::NextView(SseEventView& ev) {
   ev = {};
   event_.clear();
   data_.clear();
   line_.reset();
   skipping_ = false;
+  if (nextAhead(ev)) return true;
   bool has_data = false;
   size_t data_size = 0;  // the data lines with an "\n" after each
   auto addData = [&](size_t size) -> base::Status {

@@ -1,10 +1,12 @@
 // Reading line-based streams over a pulled Body: plain lines (NDJSON and the like) and
 // server-sent events. Both pull from the body only as far as the next line, so events are
 // handed over as they arrive, and both are bounded: a line, and an event, longer than the
-// limit is an error instead of memory. Each byte is searched once, so a long line costs linear
-// time. Every event-stream reader of the program is this one (the MCP client's included).
-// The view readers hand out lines and events that view the bytes as read from the body: an event
-// whose data is one line (the usual case) reaches its reader without a copy.
+// limit is an error instead of memory. Each byte is searched at most twice (once more where a
+// usual event, read straight from the bytes, turns out not to lie whole in them), so a long
+// line costs linear time. Every event-stream reader of the program is this one (the MCP
+// client's included). The view readers hand out lines and events that view the bytes as read
+// from the body: an event whose data is one line (the usual case) reaches its reader without a
+// copy.
 // A reader is used by one thread at a time.
 #pragma once
 
@@ -39,6 +41,14 @@ class LineReader {
   // body (the line is then read as usual). A line passed over costs no memory, but is held to
   // the same limit as the others.
   base::Result<std::optional<size_t>> SkipIf(std::string_view prefix);
+
+  // Reading in place, between lines: the bytes of the body's current view not read yet, for a
+  // reader that takes whole lines from them itself and then passes over them with Pass (up to
+  // the end of a line). Empty otherwise (reading into buf_, a line begun in an earlier view, or
+  // the view used up): the lines are then read as usual.
+  std::string_view Ahead();
+  void Pass(size_t n);
+  size_t MaxLine() const { return max_; }
 
  private:
   bool skipLF();
@@ -107,6 +117,8 @@ class SseReader {
   std::optional<long> Retry() const { return retry_; }
 
  private:
+  bool nextAhead(SseEventView& ev);
+
   LineReader lines_;
   size_t max_event_;
   std::function<bool(std::string_view)> skip_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/chan.h"
 #include "net/curl.h"
 #include "net/httplib_server.h"
@@ -204,6 +206,84 @@ TEST(SseReader, SkipsEventsUnread) {
       auto ev = r.Next();
       ASSERT_FALSE(ev);
       EXPECT_TRUE(base::Is(ev.error(), *kind)) << ev.error().Message();
+    }
+  }
+}
+
+// What a reader makes of a whole stream: each event, then how the stream ended.
+std::vector<std::string> readAll(Body& body, bool skip, size_t max_line, size_t max_event) {
+  SseReader r(body, max_line, max_event);
+  if (skip) r.SkipEvents([](std::string_view type) { return type == "skip"; });
+  std::vector<std::string> out;
+  for (;;) {
+    SseEventView ev;
+    auto more = r.NextView(ev);
+    if (!more) {
+      out.push_back("error: " + more.error().Message());
+      break;
+    }
+    if (!*more) {
+      out.push_back("end, id " + r.LastEventID() + ", retry " +
+                    std::to_string(r.Retry().value_or(-1)));
+      break;
+    }
+    out.push_back(std::string(ev.event) + "|" + std::string(ev.data) + "|" + std::string(ev.id) +
+                  "|" + std::to_string(ev.retry.value_or(-1)));
+  }
+  return out;
+}
+
+// Streams of the usual events and of everything else the format allows, each cut into pieces of
+// many sizes: read in place (where whole usual events are taken straight from the bytes) they give
+// what the plain line by line reading of a copy gives, limits and skipped events included.
+TEST(SseReader, ReadingInPlaceGivesWhatReadingACopyGives) {
+  const std::string long_line = "data: " + std::string(45, 'x') + "\n";   // over the line limit
+  const std::string half_event = "data: " + std::string(30, 'y') + "\n";  // two pass the event's
+  const std::vector<std::string> pieces = {"data: a\n\n",
+                                           "data: {\"b\":1}\n\n",
+                                           "event: e\ndata: c\n\n",
+                                           "event: skip\ndata: s\n\n",
+                                           "event:\ndata:\n\n",
+                                           "data: a\n",
+                                           "data:b\n",
+                                           "data\n",
+                                           "event: skip\n",
+                                           "event: e\n",
+                                           "id: 3\n",
+                                           "id\n",
+                                           "retry: 100\n",
+                                           "retry: x\n",
+                                           ": note\n",
+                                           "other: z\n",
+                                           "\n",
+                                           "\r\n",
+                                           "\r",
+                                           "data: y\r\n",
+                                           "event: e\r",
+                                           "data: z\r",
+                                           "data:  two spaces\n\n",
+                                           long_line,
+                                           half_event,
+                                           "event: e\ndata: d\r\n\r\n",
+                                           "data: d\n\r\n",
+                                           "\xEF\xBB\xBF",
+                                           "\xEF\xBB\xBF" "data: bom\n\n"};
+  std::mt19937 rng(19);
+  for (int i = 0; i < 3000; ++i) {
+    std::string stream = i % 5 == 0 ? "\xEF\xBB\xBF" : "";
+    const int n = std::uniform_int_distribution(0, 24)(rng);
+    for (int k = 0; k < n; ++k) {
+      stream += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    }
+    const bool skip = i % 2 == 0;
+    // An event's limit above a line's, and below.
+    const size_t max_event = i % 3 == 0 ? 20 : 60;
+    DripBody copy(stream, 4096);
+    const std::vector<std::string> want = readAll(copy, skip, 40, max_event);
+    for (size_t step : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{64}, size_t{4096}}) {
+      DripBody in_place(stream, step, true);
+      ASSERT_EQ(readAll(in_place, skip, 40, max_event), want)
+          << ::testing::PrintToString(stream) << " step " << step;
     }
   }
 }
