@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes as a model's answer to the usage meter, read through it twice: in one
-// piece, and in pieces of varying size. Whatever the answer holds, each attempt ends exactly
-// once, and how the bytes were split must not change what is reported (model, usage, outcome,
-// completion): the meter puts event-stream lines together across reads.
+// Feeds arbitrary bytes as a model's answer to the usage meter, read through it three times: in
+// one piece, and in pieces of varying size, copied and in place. Whatever the answer holds, each
+// attempt ends exactly once, and how the bytes were split and read must not change what is
+// reported (model, usage, outcome, completion): the meter puts event-stream lines together
+// across reads.
 //
 // The first byte chooses an event stream or a plain answer (bit 0), the status (bit 1: 200 or
 // 429) and the piece sizes (the rest).
@@ -24,36 +25,49 @@ using kelpwing::api::AttemptFinish;
 using kelpwing::base::Context;
 using kelpwing::base::Result;
 
-// Hands its bytes out in pieces chosen by the seed; seed 0 hands out as much as asked for.
+// Hands its bytes out in pieces chosen by the seed, copied or (views) in place; seed 0 hands
+// out as much as asked for (all that is left, in place).
 class PieceBody : public net::Body {
  public:
-  PieceBody(std::string_view data, unsigned seed) : data_(data), seed_(seed) {}
+  PieceBody(std::string_view data, unsigned seed, bool views)
+      : data_(data), seed_(seed), views_(views) {}
   Result<size_t> Read(char* buf, size_t cap) override {
+    const size_t n = next(cap);
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+  bool CanView() const override { return views_; }
+  Result<std::string_view> ReadView() override {
+    const std::string_view v = data_.substr(0, next(data_.size()));
+    data_.remove_prefix(v.size());
+    return v;
+  }
+  void Close() override { data_ = {}; }
+
+ private:
+  size_t next(size_t cap) {
     size_t n = std::min(data_.size(), cap);
     if (seed_ != 0) {
       seed_ = seed_ * 1103515245u + 12345u;
       const size_t sizes[] = {1, 2, 3, 7, 16, 64, 255, 4096};
       n = std::min(n, sizes[(seed_ >> 16) % 8]);
     }
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
     return n;
   }
-  void Close() override { data_ = {}; }
-
- private:
   std::string_view data_;
   unsigned seed_;
+  bool views_;
 };
 
 class Scripted : public net::Transport {
  public:
-  Scripted(std::string_view body, bool sse, int status, unsigned seed)
-      : body_(body), sse_(sse), status_(status), seed_(seed) {}
+  Scripted(std::string_view body, bool sse, int status, unsigned seed, bool views)
+      : body_(body), sse_(sse), status_(status), seed_(seed), views_(views) {}
   Result<net::Response> RoundTrip(const Context&, const net::Request&) override {
     net::Response r{.status = status_};
     r.headers.Set("Content-Type", sse_ ? "text/event-stream" : "application/json");
-    r.body = std::make_unique<PieceBody>(body_, seed_);
+    r.body = std::make_unique<PieceBody>(body_, seed_, views_);
     return r;
   }
 
@@ -62,25 +76,26 @@ class Scripted : public net::Transport {
   bool sse_;
   int status_;
   unsigned seed_;
+  bool views_;
 };
 
-AttemptFinish readThrough(std::string_view body, bool sse, int status, unsigned seed) {
+AttemptFinish readThrough(std::string_view body, bool sse, int status, unsigned seed, bool views) {
   std::vector<AttemptFinish> finished;
   {
     meter::Meter m(
-        std::make_shared<Scripted>(body, sse, status, seed),
+        std::make_shared<Scripted>(body, sse, status, seed, views),
         [](const Context&, const meter::Request&) -> Result<std::string> { return "att_1"; },
         [&](const std::string&, const AttemptFinish& f) { finished.push_back(f); });
-    auto resp = m.RoundTrip(Context::Background(),
-                            {.method = "POST",
-                             .url = "https://llm.example/v1/responses",
-                             .body = R"({"model":"m","stream":true})"});
+    auto resp = m.RoundTrip(Context::Background(), {.method = "POST",
+                                                    .url = "https://llm.example/v1/responses",
+                                                    .body = R"({"model":"m","stream":true})"});
     if (!resp) std::abort();
     std::string buf(body.size() + 1, '\0');
     for (;;) {
-      auto n = resp->body->Read(buf.data(), buf.size());
-      if (!n) std::abort();  // the scripted body never fails
-      if (*n == 0) break;
+      // The scripted body never fails.
+      const size_t n = views ? resp->body->ReadView().value().size()
+                             : resp->body->Read(buf.data(), buf.size()).value();
+      if (n == 0) break;
     }
   }
   if (finished.size() != 1) std::abort();
@@ -95,11 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = (data[0] & 2) != 0 ? 429 : 200;
   const unsigned seed = (data[0] >> 2) | 0x100u;
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-  const AttemptFinish whole = readThrough(body, sse, status, 0);
-  const AttemptFinish pieces = readThrough(body, sse, status, seed);
-  if (whole.usage != pieces.usage || whole.outcome != pieces.outcome ||
-      whole.completed != pieces.completed || whole.model != pieces.model) {
-    std::abort();
+  const AttemptFinish whole = readThrough(body, sse, status, 0, false);
+  for (bool views : {false, true}) {
+    const AttemptFinish pieces = readThrough(body, sse, status, seed, views);
+    if (whole.usage != pieces.usage || whole.outcome != pieces.outcome ||
+        whole.completed != pieces.completed || whole.model != pieces.model) {
+      std::abort();
+    }
   }
   if (whole.outcome != "success" && whole.outcome != "error" && whole.outcome != "cancel") {
     std::abort();

@@ -144,8 +144,9 @@ std::string_view urlPath(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-// The answer body as the model client reads it: every byte read is watched for the model, the
-// usage and the completion signal; the attempt ends once, whichever way reading stops.
+// The answer body as the model client reads it, copied or in place: every byte read is watched
+// for the model, the usage and the completion signal; the attempt ends once, whichever way
+// reading stops.
 class Observed : public net::Body {
  public:
   using Done = std::function<void(const api::AttemptFinish&)>;
@@ -167,6 +168,21 @@ class Observed : public net::Body {
       feed(std::string_view(buf, *n));
     }
     return n;
+  }
+
+  // In place when the body underneath can, so the readers above read the received bytes where
+  // they lie (the usual events straight from them) instead of copies.
+  bool CanView() const override { return body_->CanView(); }
+  base::Result<std::string_view> ReadView() override {
+    auto v = body_->ReadView();
+    if (!v) {
+      finish(false);
+    } else if (v->empty()) {
+      finish(true);
+    } else {
+      feed(*v);
+    }
+    return v;
   }
 
   void Close() override {

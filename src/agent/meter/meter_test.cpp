@@ -17,11 +17,12 @@ namespace {
 using base::Context;
 using base::Json;
 
-// A body handing out its bytes in pieces of at most `piece` bytes; it may be closed from another
-// thread, as the real ones may.
+// A body handing out its bytes in pieces of at most `piece` bytes, copied or (when `view`) in
+// place; it may be closed from another thread, as the real ones may.
 class PieceBody : public net::Body {
  public:
-  PieceBody(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  PieceBody(std::string data, size_t piece, bool view)
+      : data_(std::move(data)), piece_(piece), view_(view) {}
   base::Result<size_t> Read(char* buf, size_t cap) override {
     if (closed_) return base::Fail("closed");
     size_t n = std::min({cap, piece_, data_.size() - pos_});
@@ -29,11 +30,19 @@ class PieceBody : public net::Body {
     pos_ += n;
     return n;
   }
+  bool CanView() const override { return view_; }
+  base::Result<std::string_view> ReadView() override {
+    if (closed_) return base::Fail("closed");
+    const std::string_view v = std::string_view(data_).substr(pos_, piece_);
+    pos_ += v.size();
+    return v;
+  }
   void Close() override { closed_ = true; }
 
  private:
   std::string data_;
   size_t piece_;
+  bool view_;
   size_t pos_ = 0;
   std::atomic<bool> closed_ = false;
 };
@@ -54,11 +63,12 @@ class Scripted : public net::Transport {
     net::Response r{.status = answer.status};
     r.headers.Set("Content-Type", answer.type);
     r.headers.Set("X-Request-Id", "req_1");
-    r.body = std::make_unique<PieceBody>(answer.body, piece);
+    r.body = std::make_unique<PieceBody>(answer.body, piece, view);
     return r;
   }
   Answer answer;
   size_t piece = 1 << 16;
+  bool view = false;
   bool fail = false;
   std::vector<net::Request> sent;
 };
@@ -184,23 +194,45 @@ TEST(Meter, EndOfEveryAnswerShape) {
        nullptr,
        ""},
   };
+  // Everything the caller reads, copied or in place, up to `limit` bytes or the end.
+  auto read = [](net::Body& body, bool view, size_t limit) {
+    std::string all;
+    while (all.size() < limit) {
+      if (view) {
+        auto v = body.ReadView().value();
+        if (v.empty()) break;
+        all += v;
+      } else {
+        char buf[4096];
+        size_t n = body.Read(buf, sizeof buf).value();
+        if (n == 0) break;
+        all.append(buf, n);
+      }
+    }
+    return all;
+  };
   for (const Case& c : cases) {
-    for (size_t piece : {size_t(1), size_t(7), size_t(1 << 16)}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+    for (auto [piece, view] : {std::pair{size_t(1), false},
+                               {size_t(7), false},
+                               {size_t(1 << 16), false},
+                               {size_t(1), true},
+                               {size_t(7), true},
+                               {size_t(1 << 16), true}}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << ", pieces of " << piece << (view ? ", in place" : ""));
       Fixture f;
       f.base->answer = c.answer;
       f.base->piece = piece;
+      f.base->view = view;
       auto resp = f.meter.RoundTrip(Context::Background(), f.request(c.path));
       ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->body->CanView(), view);
       if (c.read_to_end) {
-        auto all = net::ReadAll(*resp->body);
-        ASSERT_TRUE(all);
-        EXPECT_EQ(*all, c.answer.body);  // the caller gets the answer unchanged
+        // The caller gets the answer unchanged.
+        EXPECT_EQ(read(*resp->body, view, SIZE_MAX), c.answer.body);
       } else if (c.answer.type == "text/event-stream") {
         // Read as a decoder does: up to the completion event, then close.
-        char buf[4096];
-        size_t want = c.answer.body.size();
-        for (size_t got = 0; got < want;) got += resp->body->Read(buf, sizeof buf).value();
+        read(*resp->body, view, c.answer.body.size());
       }
       resp->body->Close();
       resp->body->Close();
