@@ -35,8 +35,17 @@ else
   ninja -C "$build" llm_bench llm_serve >/dev/null
 fi
 bin="$build/bench/llm_bench"
+# The server on the last CPU and both clients on the others, where there are two or more: a real
+# model server is never on the user's machine, and on a shared CPU the scheduler's placement of
+# each process, not its reading, decides its time (a client that shares the server's CPU takes
+# about twice as long, curl as well as the model loop).
+serve="" client=""
+if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  serve="taskset -c $(($(nproc) - 1))" client="taskset -c 0-$(($(nproc) - 2))"
+  echo "the server on CPU $(($(nproc) - 1)), the clients on CPUs 0-$(($(nproc) - 2))"
+fi
 fifo=$(mktemp -u) && mkfifo "$fifo"
-"$build/bench/llm_serve" "$tokens" <"$fifo" >"$fifo.url" &
+$serve "$build/bench/llm_serve" "$tokens" <"$fifo" >"$fifo.url" &
 exec 3>"$fifo"
 while [ ! -s "$fifo.url" ]; do sleep 0.05; done
 url="$(cat "$fifo.url")"
@@ -48,22 +57,22 @@ for api in chat responses; do
     path=/responses flavour=responses
     body='{"model":"bench","stream":true,"input":[{"role":"user","content":"пиши"}]}'
   fi
-  "$bin" run "$url" $flavour  # warm-up, and shows what was received
+  $client "$bin" run "$url" $flavour  # warm-up, and shows what was received
   urls=$(for i in $(seq "$turns"); do printf '%s ' "$url$path"; done)
   elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
   ours="" ref="" warm_ours="" warm_ref=""
   for i in $(seq "${RUNS:-7}"); do
     t0=$(date +%s.%N)
-    "$bin" run "$url" $flavour >/dev/null
+    $client "$bin" run "$url" $flavour >/dev/null
     t1=$(date +%s.%N)
-    curl -s -N -o /dev/null -H 'Content-Type: application/json' -d "$body" "$url$path"
+    $client curl -s -N -o /dev/null -H 'Content-Type: application/json' -d "$body" "$url$path"
     t2=$(date +%s.%N)
     ours="$ours $(elapsed "$t0" "$t1")" ref="$ref $(elapsed "$t1" "$t2")"
     # Each turn's seconds, but the first of each process's.
-    warm_ours="$warm_ours $("$bin" run "$url" $flavour "$turns" |
+    warm_ours="$warm_ours $($client "$bin" run "$url" $flavour "$turns" |
       awk '/^turn/ && $2 != "1:" { printf "%s ", $3 / 1000 }')"
     # shellcheck disable=SC2086 # one word a URL
-    warm_ref="$warm_ref $(curl -s -N -H 'Content-Type: application/json' -d "$body" \
+    warm_ref="$warm_ref $($client curl -s -N -H 'Content-Type: application/json' -d "$body" \
       -w '%{stderr}%{time_total}\n' $urls 2>&1 >/dev/null | tail -n +2 | tr '\n' ' ')"
   done
   echo "$ours" "|" "$ref" "|" "$warm_ours" "|" "$warm_ref" |
@@ -90,15 +99,16 @@ for api in chat responses; do
     line="$api after the head:"
     for layer in body lines events parts agent run; do
       line="$line  $layer $(for i in $(seq "${RUNS:-7}"); do
-        "$bin" layer "$url" $layer $flavour | awk '/after the head/ { print $(NF - 4) }'
+        $client "$bin" layer "$url" $layer $flavour | awk '/after the head/ { print $(NF - 4) }'
       done | median)"
     done
     line="$line  curl $(for i in $(seq "${RUNS:-7}"); do
-      curl -s -N -o /dev/null -w '%{time_starttransfer} %{time_total}\n' -H 'Content-Type: application/json' \
+      $client curl -s -N -o /dev/null -w '%{time_starttransfer} %{time_total}\n' \
+        -H 'Content-Type: application/json' \
         -d "$body" "$url$path" | awk '{ print $2 - $1 }'
     done | median)"
     echo "$line"
-    echo "$api $("$bin" decode "$url" $flavour)"
+    echo "$api $($client "$bin" decode "$url" $flavour)"
   fi
 done
 exec 3>&-
