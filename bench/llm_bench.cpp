@@ -14,12 +14,13 @@
 //                            the layers (lines, events, parts, agent, run) ROUNDS times (default 9)
 //                            and prints the fastest nanoseconds a token of each: the decoding's
 //                            own cost, without the network and its waits
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "agent/loop/modelloop/modelloop.h"
@@ -55,28 +56,25 @@ class HeadClock : public net::Transport {
   std::chrono::steady_clock::time_point head;
 };
 
-int run(const std::string& url, const std::string& api,
-        std::shared_ptr<net::Transport> http = nullptr, bool quiet = false) {
+// One turn through the model loop runner, as the desktop program runs one.
+struct TurnCount {
+  size_t tokens = 0;
+  size_t bytes = 0;
+  int steps = 0;
+};
+base::Result<TurnCount> runTurn(const std::string& url, const std::string& api,
+                                std::shared_ptr<net::Transport> http) {
   auto runner = agent::loop::modelloop::New(base::Context::Background(), "openai", url, "bench",
                                             api, nullptr, {}, std::move(http));
-  if (!runner) {
-    std::fprintf(stderr, "%s\n", runner.error().Message().c_str());
-    return 1;
-  }
+  if (!runner) return base::Fail(runner.error());
   CountingEvents events;
   auto [res, st] = (*runner)->Run(base::Context::Background(), {.prompt = "пиши"}, events, {});
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-    return 1;
-  }
-  if (!quiet) {
-    std::printf("%zu tokens, %zu bytes, %d step(s)\n", events.tokens, res.answer.size(), res.steps);
-  }
-  return 0;
+  if (!st) return base::Fail(st.error());
+  return TurnCount{.tokens = events.tokens, .bytes = res.answer.size(), .steps = res.steps};
 }
 
 // The request the runner sends, straight to the transport.
-base::Result<net::Response> post(HeadClock& clock, const std::string& url, bool responses) {
+base::Result<net::Response> post(net::Transport& http, const std::string& url, bool responses) {
   net::Request req;
   req.method = "POST";
   llm::Call call{.messages = {{.role = llm::Role::kUser, .parts = {llm::TextPart{"пиши"}}}}};
@@ -85,84 +83,87 @@ base::Result<net::Response> post(HeadClock& clock, const std::string& url, bool 
                                   : llm::ChatRequestBody("bench", call));
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "text/event-stream");
-  return clock.RoundTrip(base::Context::Background(), req);
+  return http.RoundTrip(base::Context::Background(), req);
 }
 
-int layer(const std::string& url, const std::string& name, bool responses) {
-  const auto t0 = std::chrono::steady_clock::now();
-  auto clock = std::make_shared<HeadClock>();
+// Reads the answer to one request through `http` only up to one layer (body, lines, events,
+// parts, agent, run) and gives the count of what that layer hands out (bytes, lines, events,
+// parts, text deltas, tokens).
+base::Result<size_t> readLayer(const std::shared_ptr<net::Transport>& http, const std::string& url,
+                               std::string_view name, bool responses) {
   size_t count = 0;
-  base::Status st;
   if (name == "run") {
-    if (int rc = run(url, responses ? "responses" : "", clock); rc != 0) return rc;
-  } else if (name == "agent" || name == "parts") {
-    auto provider =
-        llm::NewOpenAI({.base_url = url, .http = clock, .use_responses_api = responses});
-    auto model = provider->LanguageModel("bench");
-    if (!model) return 1;
+    auto turn = runTurn(url, responses ? "responses" : "", http);
+    if (!turn) return base::Fail(turn.error());
+    return turn->tokens;
+  }
+  if (name == "agent" || name == "parts") {
+    auto model = llm::NewOpenAI({.base_url = url, .http = http, .use_responses_api = responses})
+                     ->LanguageModel("bench");
+    if (!model) return base::Fail(model.error());
     if (name == "agent") {
       llm::Agent agent({.model = *model});
       auto r =
           agent.Stream(base::Context::Background(),
                        {.prompt = "пиши", .on_text_delta = [&](std::string_view) { ++count; }});
-      if (!r) st = base::Fail(r.error());
-    } else {
-      auto s = (*model)->Stream(base::Context::Background(),
-                                {.messages = {{.parts = {llm::TextPart{"пиши"}}}}});
-      if (!s) return 1;
-      for (;;) {
-        auto p = (*s)->Next();
-        if (!p) {
-          st = base::Fail(p.error());
-          break;
-        }
-        if (!*p) break;
-        ++count;
-      }
+      if (!r) return base::Fail(r.error());
+      return count;
     }
-  } else {
-    auto resp = post(*clock, url, responses);
-    if (!resp) {
-      std::fprintf(stderr, "%s\n", resp.error().Message().c_str());
-      return 1;
-    }
-    net::Body& body = *resp->body;
-    if (name == "body") {
-      static char buf[1 << 16];
-      for (;;) {
-        auto n = body.Read(buf, sizeof buf);
-        if (!n) st = base::Fail(n.error());
-        if (!n || *n == 0) break;
-        count += *n;
-      }
-    } else if (name == "lines") {
-      net::LineReader lines(body);
-      for (;;) {
-        auto l = lines.NextView();
-        if (!l) st = base::Fail(l.error());
-        if (!l || !*l) break;
-        ++count;
-      }
-    } else if (name == "events") {
-      net::SseReader sse(body, llm::internal::kMaxEventLine);
-      net::SseEventView ev;
-      for (;;) {
-        auto more = sse.NextView(ev);
-        if (!more) st = base::Fail(more.error());
-        if (!more || !*more) break;
-        ++count;
-      }
-    } else {
-      std::fprintf(stderr, "unknown layer %s\n", name.c_str());
-      return 2;
+    auto s = (*model)->Stream(base::Context::Background(),
+                              {.messages = {{.parts = {llm::TextPart{"пиши"}}}}});
+    if (!s) return base::Fail(s.error());
+    for (;; ++count) {
+      auto p = (*s)->Next();
+      if (!p) return base::Fail(p.error());
+      if (!*p) return count;
     }
   }
+  auto resp = post(*http, url, responses);
+  if (!resp) return base::Fail(resp.error());
+  net::Body& body = *resp->body;
+  if (name == "body") {
+    static char buf[1 << 16];
+    for (;;) {
+      auto n = body.Read(buf, sizeof buf);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return count;
+      count += *n;
+    }
+  }
+  if (name == "lines") {
+    net::LineReader lines(body);
+    for (;; ++count) {
+      auto l = lines.NextView();
+      if (!l) return base::Fail(l.error());
+      if (!*l) return count;
+    }
+  }
+  if (name == "events") {
+    net::SseReader sse(body, llm::internal::kMaxEventLine);
+    if (responses) sse.SkipEvents(llm::internal::ResponsesRepeats);  // as the decoder does
+    net::SseEventView ev;
+    for (;; ++count) {
+      auto more = sse.NextView(ev);
+      if (!more) return base::Fail(more.error());
+      if (!*more) return count;
+    }
+  }
+  return base::Fail(fmt::format("unknown layer {}", name));
+}
+
+int layer(const std::string& url, const std::string& name, bool responses) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto clock = std::make_shared<HeadClock>();
+  auto count = readLayer(clock, url, name, responses);
   const auto end = std::chrono::steady_clock::now();
+  if (!count) {
+    std::fprintf(stderr, "%s\n", count.error().Message().c_str());
+    return 1;
+  }
   auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  if (!st) std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-  std::printf("%s: %zu, %.4f s from the request, %.4f s after the head\n", name.c_str(), count,
+  std::printf("%s: %zu, %.4f s from the request, %.4f s after the head\n", name.c_str(), *count,
               seconds(end - t0), seconds(end - clock->head));
-  return st ? 0 : 1;
+  return 0;
 }
 
 // The answer's bytes handed out in place, in pieces as the transport hands them out.
@@ -204,68 +205,8 @@ class MemoryTransport : public net::Transport {
   std::string_view bytes_;
 };
 
-// Reads `bytes` up to one layer (lines, events, parts, agent, run) and returns the count of what
-// that layer gives (1 for the whole runner), or nothing when the reading failed.
-std::optional<size_t> readLayer(std::string_view bytes, const std::string& name, bool responses) {
-  size_t count = 0;
-  if (name == "run") {
-    if (run("http://127.0.0.1:1", responses ? "responses" : "",
-            std::make_shared<MemoryTransport>(bytes), true) != 0) {
-      return std::nullopt;
-    }
-    return 1;
-  }
-  if (name == "agent") {
-    auto provider = llm::NewOpenAI({.base_url = "http://127.0.0.1:1",
-                                    .http = std::make_shared<MemoryTransport>(bytes),
-                                    .use_responses_api = responses});
-    auto model = provider->LanguageModel("bench");
-    if (!model) return std::nullopt;
-    llm::Agent agent({.model = *model});
-    auto r = agent.Stream(base::Context::Background(),
-                          {.prompt = "пиши", .on_text_delta = [&](std::string_view) { ++count; }});
-    if (!r) return std::nullopt;
-    return count;
-  }
-  if (name == "parts") {
-    auto body = std::make_unique<MemoryBody>(bytes);
-    std::unique_ptr<llm::ModelStream> stream;
-    if (responses) {
-      stream = std::make_unique<llm::internal::ResponsesDecoder>(std::move(body));
-    } else {
-      stream = std::make_unique<llm::internal::ChatDecoder>(std::move(body));
-    }
-    for (;;) {
-      auto p = stream->Next();
-      if (!p) return std::nullopt;
-      if (!*p) return count;
-      ++count;
-    }
-  }
-  MemoryBody body(bytes);
-  if (name == "lines") {
-    net::LineReader lines(body);
-    for (;;) {
-      auto l = lines.NextView();
-      if (!l) return std::nullopt;
-      if (!*l) return count;
-      ++count;
-    }
-  }
-  net::SseReader sse(body, llm::internal::kMaxEventLine);
-  if (responses) sse.SkipEvents(llm::internal::ResponsesRepeats);  // as the decoder does
-  net::SseEventView ev;
-  for (;;) {
-    auto more = sse.NextView(ev);
-    if (!more) return std::nullopt;
-    if (!*more) return count;
-    ++count;
-  }
-}
-
 int decode(const std::string& url, bool responses) {
-  auto clock = std::make_shared<HeadClock>();
-  auto resp = post(*clock, url, responses);
+  auto resp = post(*net::DefaultTransport(), url, responses);
   if (!resp) {
     std::fprintf(stderr, "%s\n", resp.error().Message().c_str());
     return 1;
@@ -275,10 +216,11 @@ int decode(const std::string& url, bool responses) {
     std::fprintf(stderr, "%s\n", bytes.error().Message().c_str());
     return 1;
   }
+  std::shared_ptr<net::Transport> memory = std::make_shared<MemoryTransport>(*bytes);
   const char* rounds_env = std::getenv("ROUNDS");
   const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 9;
   // The parts of a text-only answer are its tokens and the finish.
-  const auto tokens = readLayer(*bytes, "parts", responses);
+  const auto tokens = readLayer(memory, url, "parts", responses);
   if (!tokens || *tokens < 2) {
     std::fprintf(stderr, "the answer could not be decoded\n");
     return 1;
@@ -290,8 +232,8 @@ int decode(const std::string& url, bool responses) {
   for (int i = 0; i < rounds; ++i) {
     for (int k = 0; k < 5; ++k) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (!readLayer(*bytes, names[k], responses)) {
-        std::fprintf(stderr, "the answer could not be read up to its %s\n", names[k]);
+      if (auto n = readLayer(memory, url, names[k], responses); !n) {
+        std::fprintf(stderr, "%s\n", n.error().Message().c_str());
         return 1;
       }
       const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
@@ -330,7 +272,12 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < turns; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (int rc = run(argv[2], api); rc != 0) return rc;
+      auto turn = runTurn(argv[2], api, nullptr);
+      if (!turn) {
+        std::fprintf(stderr, "%s\n", turn.error().Message().c_str());
+        return 1;
+      }
+      std::printf("%zu tokens, %zu bytes, %d step(s)\n", turn->tokens, turn->bytes, turn->steps);
       if (turns > 1) {
         std::printf("turn %d: %.3f ms\n", i + 1,
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
