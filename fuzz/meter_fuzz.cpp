@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/meter/meter.h"
+#include "piece_body.h"
 
 namespace {
 
@@ -25,41 +25,10 @@ using kelpwing::api::AttemptFinish;
 using kelpwing::base::Context;
 using kelpwing::base::Result;
 
-// Hands its bytes out in pieces chosen by the seed, copied or (views) in place; seed 0 hands
-// out as much as asked for (all that is left, in place).
-class PieceBody : public net::Body {
- public:
-  PieceBody(std::string_view data, unsigned seed, bool views)
-      : data_(data), seed_(seed), views_(views) {}
-  Result<size_t> Read(char* buf, size_t cap) override {
-    const size_t n = next(cap);
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-  bool CanView() const override { return views_; }
-  Result<std::string_view> ReadView() override {
-    const std::string_view v = data_.substr(0, next(data_.size()));
-    data_.remove_prefix(v.size());
-    return v;
-  }
-  void Close() override { data_ = {}; }
+using kelpwing::fuzz::PieceBody;
 
- private:
-  size_t next(size_t cap) {
-    size_t n = std::min(data_.size(), cap);
-    if (seed_ != 0) {
-      seed_ = seed_ * 1103515245u + 12345u;
-      const size_t sizes[] = {1, 2, 3, 7, 16, 64, 255, 4096};
-      n = std::min(n, sizes[(seed_ >> 16) % 8]);
-    }
-    return n;
-  }
-  std::string_view data_;
-  unsigned seed_;
-  bool views_;
-};
-
+// Answers with the scripted body: whole (seed 0), or in pieces chosen by the seed, copied or
+// (views) in place.
 class Scripted : public net::Transport {
  public:
   Scripted(std::string_view body, bool sse, int status, unsigned seed, bool views)
@@ -67,7 +36,11 @@ class Scripted : public net::Transport {
   Result<net::Response> RoundTrip(const Context&, const net::Request&) override {
     net::Response r{.status = status_};
     r.headers.Set("Content-Type", sse_ ? "text/event-stream" : "application/json");
-    r.body = std::make_unique<PieceBody>(body_, seed_, views_);
+    if (seed_ == 0) {
+      r.body = std::make_unique<net::StringBody>(std::string(body_));
+    } else {
+      r.body = std::make_unique<PieceBody>(body_, seed_, views_);
+    }
     return r;
   }
 
