@@ -1,5 +1,11 @@
 // The message catalogue: one entry per section, the same keys in every language. Russian is the
-// reference; the English catalogue is checked against its shape by the type below.
+// reference; the English catalogue is checked against its shape by the type below. Larger features
+// keep their sections in sections/*.ts, spread in here.
+
+import * as chatTexts from './sections/chat';
+import * as icpTexts from './sections/icp';
+import * as settingsTexts from './sections/settings';
+import * as tableTexts from './sections/table';
 
 const ru = {
   app: {
@@ -202,6 +208,10 @@ const ru = {
     workspace_has_profile: 'У пространства заполнен профиль клиента.',
     icp_missing: 'Сначала заполните профиль клиента.',
   },
+  ...chatTexts.ru,
+  ...tableTexts.ru,
+  ...settingsTexts.ru,
+  ...icpTexts.ru,
 };
 
 export type Messages = typeof ru;
@@ -409,6 +419,10 @@ const en: Shape<Messages> = {
     workspace_has_profile: 'The workspace has a customer profile.',
     icp_missing: 'Fill in the customer profile first.',
   },
+  ...chatTexts.en,
+  ...tableTexts.en,
+  ...settingsTexts.en,
+  ...icpTexts.en,
 };
 
 export type Locale = 'ru' | 'en';
