@@ -172,6 +172,12 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
         case StreamPart::Type::kReasoningDelta:
           reasoning += p.text;
           break;
+        case StreamPart::Type::kRefusalDelta:
+          if (!step.refusal && call.on_refusal) call.on_refusal();
+          step.refusal = true;
+          gather(text, p.text);
+          if (call.on_text_delta) call.on_text_delta(p.text);
+          break;
         case StreamPart::Type::kToolCall:
           if (call.on_tool_call) call.on_tool_call(p.call);
           calls.push_back(std::move(p.call));

@@ -523,6 +523,7 @@ bool ResponsesRepeats(std::string_view type) {
 bool ResponsesIgnored(std::string_view data) {
   static constexpr std::string_view kHandled[] = {
       "response.output_text.delta",
+      "response.refusal.delta",
       "response.reasoning_summary_text.delta",
       "response.reasoning_text.delta",
       "response.function_call_arguments.delta",

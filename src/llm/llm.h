@@ -143,7 +143,8 @@ struct Call {
 
 // One piece of a streamed answer.
 struct StreamPart {
-  enum class Type { kTextDelta, kReasoningDelta, kToolCall, kFinish };
+  // A refusal delta is the model's answer text, sent as the model's refusal to do as asked.
+  enum class Type { kTextDelta, kReasoningDelta, kRefusalDelta, kToolCall, kFinish };
   Type type = Type::kTextDelta;
   std::string_view text;  // the deltas (a view into the stream's buffers)
   ToolCallPart call;      // kToolCall: a call whose arguments are complete
@@ -226,6 +227,7 @@ struct StepResult {
   std::vector<Part> content;  // text, reasoning, the calls and their results, in that order
   FinishReason finish = FinishReason::kUnknown;
   Usage usage;
+  bool refusal = false;  // the step's text is (or holds) the model's refusal
 };
 
 using StopCondition = std::function<bool(const std::vector<StepResult>& steps)>;
@@ -260,7 +262,10 @@ struct AgentCall {
   // after each step. The step finish may move what it keeps out of the step's content (a long
   // text, say); the result's steps and messages then hold what it left (the next request still
   // carries the whole step).
+  // A refusal's text goes to on_text_delta like any other; on_refusal is called before the
+  // first refusal delta of each step.
   std::function<void(std::string_view text)> on_text_delta;
+  std::function<void()> on_refusal;
   std::function<void(const ToolCallPart&)> on_tool_call;
   std::function<void(const ToolResultPart&)> on_tool_result;
   std::function<void(const Usage&, FinishReason)> on_stream_finish;

@@ -92,6 +92,7 @@ Collected collect(ModelStream& s) {
     if (!*p) return out;
     switch ((*p)->type) {
       case StreamPart::Type::kTextDelta:
+      case StreamPart::Type::kRefusalDelta:
         out.text += (*p)->text;
         break;
       case StreamPart::Type::kReasoningDelta:

@@ -165,7 +165,7 @@ void Decoder::finish(const Usage& usage, FinishReason reason) {
 
 base::Status ChatDecoder::event(const net::SseEventView& ev) {
   if (ev.data == "[DONE]") {
-    announceBefore(INT64_MAX);
+    announceAll();
     if (!calls_.empty() && (reason_ == FinishReason::kUnknown || reason_ == FinishReason::kStop)) {
       reason_ = FinishReason::kToolCalls;
     }
@@ -192,6 +192,7 @@ base::Status ChatDecoder::event(const net::SseEventView& ev) {
       if (r.empty()) r = str(*delta, "reasoning");
       ownText(std::move(r), StreamPart::Type::kReasoningDelta);
       ownText(str(*delta, "content"));
+      ownText(str(*delta, "refusal"), StreamPart::Type::kRefusalDelta);
       if (const Json* tcs = member(*delta, "tool_calls"); tcs != nullptr && tcs->is_array()) {
         for (const Json& tc : *tcs) {
           if (auto st = fragment(tc); !st) return st;
@@ -200,7 +201,7 @@ base::Status ChatDecoder::event(const net::SseEventView& ev) {
     }
     if (std::string r = str(choice, "finish_reason"); !r.empty()) {
       reason_ = chatReason(r);
-      announceBefore(INT64_MAX);
+      announceAll();
     }
   }
   return {};
@@ -210,34 +211,56 @@ base::Status ChatDecoder::fragment(const Json& tc) {
   if (!tc.is_object())
     return base::Fail(
         base::Error(kErrMalformed, "model API: a tool call fragment is not an object"));
-  int64_t index = number(tc, "index");
-  announceBefore(index);
-  auto it = calls_.find(index);
-  if (it == calls_.end()) {
+  std::optional<int64_t> index;
+  if (const Json* i = member(tc, "index"); i != nullptr && i->is_number()) {
+    index = base::ClampedInteger(*i);
+  }
+  std::string id = str(tc, "id");
+  Pending* p = continued(index, id);
+  if (p == nullptr) {
     if (calls_.size() >= kMaxCalls) {
       return base::Fail(base::Error(kErrMalformed, "model API: too many tool calls in one answer"));
     }
-    it = calls_.emplace(index, Pending{}).first;
-  }
-  Pending& p = it->second;
-  if (p.announced) {
+    announceAll();  // the calls before are complete once a later one starts
+    p = &calls_.emplace_back(Pending{.index = index});
+  } else if (p->announced) {
     return base::Fail(base::Error(kErrMalformed, "model API: a finished tool call was continued"));
   }
-  if (std::string id = str(tc, "id"); !id.empty()) p.call.id = std::move(id);
+  if (!id.empty()) p->call.id = std::move(id);
   if (const Json* fn = object(tc, "function")) {
-    if (std::string name = str(*fn, "name"); !name.empty()) p.call.name += name;
-    p.call.input += str(*fn, "arguments");
-    if (p.call.input.size() > kMaxArguments) {
+    // Some servers repeat the whole name in every fragment: a repeat is not appended.
+    if (std::string name = str(*fn, "name"); !name.empty() && name != p->call.name) {
+      p->call.name += name;
+    }
+    p->call.input += str(*fn, "arguments");
+    if (p->call.input.size() > kMaxArguments) {
       return base::Fail(base::Error(kErrMalformed, "model API: tool call arguments too long"));
     }
   }
   return {};
 }
 
-// Calls below `index` are complete once a later one starts; all are once the choice finishes.
-void ChatDecoder::announceBefore(int64_t index) {
-  for (auto& [i, p] : calls_) {
-    if (i >= index) break;
+// The call a fragment continues, or null when it starts one: the call of its id; else the call
+// of its index (one that has no id yet, when the fragment brings one); with neither, the last.
+ChatDecoder::Pending* ChatDecoder::continued(const std::optional<int64_t>& index,
+                                             const std::string& id) {
+  if (calls_.empty()) return nullptr;
+  if (!id.empty()) {
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->call.id == id) return &*it;
+    }
+  }
+  if (index) {
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->index == index) return id.empty() || it->call.id.empty() ? &*it : nullptr;
+    }
+    return nullptr;
+  }
+  return id.empty() ? &calls_.back() : nullptr;
+}
+
+void ChatDecoder::announceAll() {
+  for (Pending& p : calls_) {
     if (p.announced) continue;
     p.announced = true;
     call(p.call);
@@ -247,7 +270,7 @@ void ChatDecoder::announceBefore(int64_t index) {
 base::Status ChatDecoder::end() {
   // Some compatible servers close without "[DONE]"; a finished choice is still a whole answer.
   if (reason_ != FinishReason::kUnknown) {
-    announceBefore(INT64_MAX);
+    announceAll();
     finish(usage_, reason_);
   }
   return {};
@@ -282,9 +305,17 @@ base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
   if (!j) return base::Fail(j.error());
   std::string type = str(*j, "type");
   if (type.empty()) type = std::string(ev.event);
+  // An error object on its own, as some gateways send it, whatever the event's name.
+  if (type.empty() || type == "error") {
+    if (const Json* e = member(*j, "error"); e != nullptr && !e->is_null()) {
+      return base::Fail(streamError(e->is_object() ? *e : Json{{"message", e->dump()}}));
+    }
+  }
 
   if (type == "response.output_text.delta") {
     ownText(str(*j, "delta"));
+  } else if (type == "response.refusal.delta") {
+    ownText(str(*j, "delta"), StreamPart::Type::kRefusalDelta);
   } else if (type == "response.reasoning_summary_text.delta" ||
              type == "response.reasoning_text.delta") {
     ownText(str(*j, "delta"), StreamPart::Type::kReasoningDelta);

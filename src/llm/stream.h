@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "llm/chunk.h"
@@ -66,7 +67,10 @@ class Decoder : public ModelStream {
 };
 
 // Chat Completions: "chat.completion.chunk" objects, then "[DONE]". Tool calls arrive as
-// fragments keyed by index; a call is complete when a later index starts or the choice finishes.
+// fragments: a fragment continues the call of its id, else the call of its index, else (neither
+// given) the last call; anything else starts a call (servers differ: some give every call index 0
+// and an id of its own, some put several calls in one delta). A call is complete when a later one
+// starts or the choice finishes.
 class ChatDecoder : public Decoder {
  public:
   using Decoder::Decoder;
@@ -74,14 +78,16 @@ class ChatDecoder : public Decoder {
  private:
   struct Pending {
     ToolCallPart call;
+    std::optional<int64_t> index;
     bool announced = false;
   };
   base::Status event(const net::SseEventView& ev) override;
   base::Status end() override;
   base::Status fragment(const Json& tc);
-  void announceBefore(int64_t index);
+  Pending* continued(const std::optional<int64_t>& index, const std::string& id);
+  void announceAll();
 
-  std::map<int64_t, Pending> calls_;
+  std::vector<Pending> calls_;  // in the order they started
   ChatFrame frame_;  // of the last text chunk read fast
   FinishReason reason_ = FinishReason::kUnknown;
   Usage usage_;

@@ -248,15 +248,23 @@ class Observed : public net::Body {
       completed_ = true;
       return;
     }
-    std::string_view type, model, usage, response;
+    std::string_view type, model, usage, response, error, choices;
     bool ok = Members(data).Each([&](std::string_view key, std::string_view value) {
       if (key == "type") type = value;
       if (key == "model") model = value;
       if (key == "usage") usage = value;
       if (key == "response") response = value;
+      if (key == "error") error = value;
+      if (key == "choices") choices = value;
     });
     if (!ok) return;
     auto isNull = [](std::string_view v) { return v == "null"; };
+    // An error object on its own (some gateways send one without a "type") fails the answer, as
+    // it fails the model loop.
+    if (!error.empty() && !isNull(error)) failed_ = true;
+    // A Chat Completions answer whose first choice finished is whole even when the stream then
+    // ends without "[DONE]", as the model loop takes it.
+    if (!choices.empty() && !finish_seen_ && finishes(choices)) finish_seen_ = true;
     // Members of the wrong type make the event unreadable as a whole.
     std::string type_scratch, model_scratch;
     std::optional<std::string_view> type_text, model_text;
@@ -309,6 +317,31 @@ class Observed : public net::Body {
     if (response_usage) usage_ = std::move(*response_usage);
   }
 
+  // Whether a chunk's "choices" finish the first choice. Nearly every chunk says
+  // "finish_reason": null, which is told without a parse.
+  static bool finishes(std::string_view choices) {
+    constexpr std::string_view kKey = "\"finish_reason\"";
+    for (size_t at = choices.find(kKey); at != std::string_view::npos;
+         at = choices.find(kKey, at + kKey.size())) {
+      std::string_view rest = base::text::TrimSpace(choices.substr(at + kKey.size()));
+      if (!rest.starts_with(':')) continue;  // the text as a value, not the member
+      rest = base::text::TrimSpace(rest.substr(1));
+      if (rest.starts_with("null")) continue;
+      auto parsed = base::ParseJson(choices);
+      if (!parsed || !parsed->is_array()) return false;
+      for (const Json& c : *parsed) {
+        if (!c.is_object()) continue;
+        auto index = c.find("index");
+        if (index != c.end() && !(index->is_number() && base::ClampedInteger(*index) == 0)) continue;
+        auto reason = c.find("finish_reason");
+        if (reason != c.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+          return true;
+      }
+      return false;
+    }
+    return false;
+  }
+
   void finish(bool end_reached) {
     if (finished_.exchange(true)) return;
     api::AttemptFinish f;
@@ -318,6 +351,7 @@ class Observed : public net::Body {
         if (!raw_too_big_) event(raw_);
         completed_ = status_ < 300;
       }
+      if (sse_ && end_reached && finish_seen_) completed_ = true;
       f.usage = std::move(usage_);
       f.outcome = status_ >= 300 || failed_ ? "error" : completed_ ? "success" : "cancel";
       f.completed = completed_;
@@ -338,6 +372,7 @@ class Observed : public net::Body {
 
   std::mutex mu_;        // guards what was watched (below)
   std::string pending_;  // an unfinished event-stream line
+  bool finish_seen_ = false;  // a Chat Completions chunk finished the first choice
   bool skip_line_ = false;
   std::string raw_;  // a plain answer so far
   bool raw_too_big_ = false;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "platform/files.h"
 
 namespace kelpwing::agent::meter {
 namespace {
@@ -247,6 +248,113 @@ TEST(Meter, EndOfEveryAnswerShape) {
       EXPECT_EQ(fin.sent, true);
       EXPECT_EQ(fin.http_status, c.answer.status);
       EXPECT_EQ(fin.request_id, "req_1");
+    }
+  }
+}
+
+// What the model loop's decoder made of a recorded answer.
+struct Decoded {
+  std::string text;
+  bool refusal = false;
+  std::vector<std::string> calls;  // "id name input"
+  std::optional<llm::FinishReason> finish;
+  int64_t input_tokens = 0;
+  bool error = false;
+  std::string error_text;
+};
+
+Decoded decode(llm::ModelStream& s) {
+  Decoded out;
+  for (;;) {
+    auto p = s.Next();
+    if (!p) {
+      out.error = true;
+      out.error_text = p.error().Message();
+      return out;
+    }
+    if (*p == nullptr) return out;
+    const llm::StreamPart& part = **p;
+    switch (part.type) {
+      case llm::StreamPart::Type::kRefusalDelta:
+        out.refusal = true;
+        [[fallthrough]];
+      case llm::StreamPart::Type::kTextDelta:
+        out.text += part.text;
+        break;
+      case llm::StreamPart::Type::kReasoningDelta:
+        break;
+      case llm::StreamPart::Type::kToolCall:
+        out.calls.push_back(part.call.id + " " + part.call.name + " " + part.call.input);
+        break;
+      case llm::StreamPart::Type::kFinish:
+        out.finish = part.finish;
+        out.input_tokens = part.usage.input;
+        break;
+    }
+  }
+}
+
+// Streams as model servers and gateways send them (one file each), read through the meter by
+// the model loop's decoder in pieces of several sizes: the calls, the text, the finish, and the
+// meter's outcome, which always agrees with what the loop made of the same bytes.
+TEST(Meter, RecordedStreamsAreReadAlikeByTheLoopAndTheMeter) {
+  using R = llm::FinishReason;
+  const std::vector<std::string> two = {"call_a list_boards {}", R"(call_b read_board {"id":"b1"})"};
+  struct Shape {
+    const char* file;
+    std::string text;
+    bool refusal;
+    std::vector<std::string> calls;
+    std::optional<R> finish;  // none: the loop fails
+    const char* outcome;
+  };
+  const Shape shapes[] = {
+      {"chat_openai_parallel.sse", "", false, two, R::kToolCalls, "success"},
+      {"chat_calls_without_index.sse", "", false, two, R::kToolCalls, "success"},
+      {"chat_calls_all_index_zero.sse", "", false, two, R::kToolCalls, "success"},
+      {"chat_two_calls_one_delta.sse", "", false, two, R::kToolCalls, "success"},
+      {"chat_name_in_every_fragment.sse", "", false, {two[1]}, R::kToolCalls, "success"},
+      {"chat_refusal.sse", "Не могу помочь с этим.", true, {}, R::kStop, "success"},
+      {"chat_error_without_type.sse", "Нач", false, {}, std::nullopt, "error"},
+      {"chat_finish_without_done.sse", "Готово", false, {}, R::kStop, "success"},
+      {"responses_refusal.sse", "Не могу помочь с этим.", true, {}, R::kStop, "success"},
+      {"responses_error_without_type.sse", "Нач", false, {}, std::nullopt, "error"},
+  };
+  for (const Shape& shape : shapes) {
+    auto body = platform::ReadFile(std::string(KW_METER_STREAMS) + "/" + shape.file);
+    ASSERT_TRUE(body) << shape.file << ": " << body.error().Message();
+    const bool responses = std::string_view(shape.file).starts_with("responses");
+    for (auto [piece, view] :
+         {std::pair{size_t(1), false}, {size_t(7), true}, {size_t(7), false}, {size_t(1 << 16), true}}) {
+      SCOPED_TRACE(testing::Message() << shape.file << ", pieces of " << piece
+                                      << (view ? ", in place" : ""));
+      Fixture f;
+      f.base->answer = {.body = *body};
+      f.base->piece = piece;
+      f.base->view = view;
+      auto resp = f.meter.RoundTrip(Context::Background(),
+                                    f.request(responses ? "/v1/responses" : "/v1/chat/completions"));
+      ASSERT_TRUE(resp) << resp.error().Message();
+      Decoded d;
+      if (responses) {
+        llm::internal::ResponsesDecoder dec(std::move(resp->body));
+        d = decode(dec);
+      } else {
+        llm::internal::ChatDecoder dec(std::move(resp->body));
+        d = decode(dec);
+      }
+      EXPECT_EQ(d.text, shape.text);
+      EXPECT_EQ(d.refusal, shape.refusal);
+      EXPECT_EQ(d.calls, shape.calls);
+      EXPECT_EQ(d.finish, shape.finish) << d.error_text;
+      if (shape.finish) {
+        EXPECT_EQ(d.input_tokens, 10);
+      } else {
+        EXPECT_TRUE(d.error);
+        EXPECT_NE(d.error_text.find("Provider returned error"), std::string::npos) << d.error_text;
+      }
+      ASSERT_EQ(f.finished.size(), 1u);
+      EXPECT_EQ(f.finished[0].second.outcome, shape.outcome);
     }
   }
 }

@@ -205,6 +205,8 @@ class ModelRunner : public Runner {
     }
     call.text = &st.answer;
     call.on_text_delta = [&](std::string_view text) { events.Token(text); };
+    // The model refused: its text is the answer, and the turn's events say it was a refusal.
+    call.on_refusal = [&] { events.Status("refusal", Json::object()); };
     call.on_tool_call = [&](const llm::ToolCallPart& c) {
       {
         std::lock_guard lk(st.mu);
