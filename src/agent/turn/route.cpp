@@ -4,6 +4,8 @@
 
 #include "agent/loop/modelloop/modelloop.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "llm/llm.h"
 #include "contracts/agent/texts.h"
 
 namespace kelpwing::agent::turn {
@@ -11,6 +13,36 @@ namespace kelpwing::agent::turn {
 namespace {
 
 base::Error coded(std::string code) { return base::NewCoded(code, code); }
+
+// The provider's own message, as much of it as a user reads.
+constexpr size_t kProviderMessageBytes = 300;
+
+// The loop of an own-key turn with the user's provider's refusals told apart: a 401 or 403 (the
+// key or the gateway refused) and a 429 (the provider's limit) become coded errors carrying the
+// provider's message, which the turn's error text quotes.
+class ProviderRefusals : public loop::Runner {
+ public:
+  explicit ProviderRefusals(std::shared_ptr<loop::Runner> inner) : inner_(std::move(inner)) {}
+  std::pair<loop::Result, base::Status> Run(const base::Context& ctx, const loop::Turn& turn,
+                                            loop::Events& events,
+                                            const loop::Hooks& hooks) override {
+    auto [result, st] = inner_->Run(ctx, turn, events, hooks);
+    if (!st) {
+      const auto* e = base::As<llm::APIError>(st.error());
+      if (e != nullptr && (e->status == 401 || e->status == 403 || e->status == 429)) {
+        std::string said = e->message.empty() ? e->body : e->message;
+        said = std::string(base::text::CutAtBoundary(base::text::TrimSpace(said), kProviderMessageBytes));
+        base::Error refused =
+            base::NewCoded(e->status == 429 ? "byok_rate_limited" : "byok_key_refused", said);
+        st = base::Fail(refused.WithCause(st.error()));
+      }
+    }
+    return {std::move(result), std::move(st)};
+  }
+
+ private:
+  std::shared_ptr<loop::Runner> inner_;
+};
 
 }  // namespace
 
@@ -50,7 +82,7 @@ base::Result<Model> Byok(const base::Context& ctx, std::shared_ptr<api::Client> 
                          const std::string& chat_id, const api::Turn& turn, std::string key,
                          const TransportFunc& transport, std::string gateway) {
   if (turn.mode != "byok") return base::Fail(coded("mode_mismatch"));
-  auto catalog = client->ByokModels(ctx, chat_id, turn.id);
+  auto catalog = client->ByokModels(ctx.WithTimeout(kServerCallLimit), chat_id, turn.id);
   if (!catalog) return base::Fail(catalog.error());
   auto http = transport();
   if (!http) return base::Fail(http.error());
@@ -62,7 +94,7 @@ base::Result<Model> Byok(const base::Context& ctx, std::shared_ptr<api::Client> 
   std::string turn_id = turn.id;
   meter::BeginFunc begin = [client, chat_id, turn_id](const base::Context& c,
                                                       const meter::Request& r) {
-    return client->BeginByokAttempt(c, chat_id, turn_id,
+    return client->BeginByokAttempt(c.WithTimeout(kServerCallLimit), chat_id, turn_id,
                                     {.model = r.model,
                                      .api = r.api,
                                      .input_bytes = r.input_bytes,
@@ -80,8 +112,10 @@ base::Result<Model> Byok(const base::Context& ctx, std::shared_ptr<api::Client> 
                                   attempt, e != nullptr ? e->status : 0));
     }
   };
-  return NewRunner(ctx, turn, route, std::move(key), std::move(*http), std::move(begin),
-                   std::move(finish), 0);
+  auto model = NewRunner(ctx, turn, route, std::move(key), std::move(*http), std::move(begin),
+                         std::move(finish), 0);
+  if (model) model->runner = std::make_shared<ProviderRefusals>(std::move(model->runner));
+  return model;
 }
 
 }  // namespace kelpwing::agent::turn

@@ -7,6 +7,7 @@
 // turn. The meter's operations they install may be called from the loop's thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@
 #include "net/http.h"
 
 namespace kelpwing::agent::turn {
+
+// How long the server may take over the model list and the start of an attempt of an own-key
+// turn: both come before the model's first byte, and a stalled one would hold the turn.
+inline constexpr auto kServerCallLimit = std::chrono::seconds(15);
 
 // Where own-key requests go when the user names no gateway.
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";

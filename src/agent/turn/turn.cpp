@@ -22,6 +22,8 @@ namespace {
 constexpr auto kDetachedLimit = std::chrono::seconds(15);
 constexpr int64_t kDefaultLeaseSeconds = 60;
 constexpr auto kDefaultRenewEvery = std::chrono::seconds(20);
+// A checkpoint carries a step's messages: it may take a while, but not forever.
+constexpr auto kCheckpointLimit = std::chrono::seconds(30);
 constexpr size_t kLoggedErrorBytes = 1000;
 const char* const kSkillURI = "skill://kelpwing/SKILL.md";
 
@@ -112,7 +114,8 @@ class Checkpointer {
     if (all.size() <= base_) return {};
     auto steps = stepMessages(all, base_);
     if (!steps.empty()) {
-      auto r = host_.api->CheckpointTurn(ctx, chat_, turn_, host_.owner, step_ + 1, steps);
+      auto r = host_.api->CheckpointTurn(ctx.WithTimeout(kCheckpointLimit), chat_, turn_,
+                                         host_.owner, step_ + 1, steps);
       if (!r) return base::Fail(r.error());  // the same messages go with the next checkpoint
       ++step_;
     }
@@ -128,6 +131,22 @@ class Checkpointer {
   size_t base_;
   int64_t step_;
 };
+
+}  // namespace
+
+namespace {
+
+// The user's text for an error code; a text with "{detail}" quotes the coded error's message
+// (what the user's own model provider said).
+std::string userText(const std::string& code, const base::Error& err) {
+  std::string text = Texts().Error(code);
+  if (auto at = text.find("{detail}"); at != std::string::npos) {
+    const auto* coded = base::As<base::CodedError>(err);
+    std::string detail = coded != nullptr && !coded->message.empty() ? coded->message : "нет текста";
+    text.replace(at, std::string_view("{detail}").size(), detail);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -260,7 +279,7 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
       events.Status("turn_cancelled", fields);
     } else {
       fields["code"] = code;
-      fields["message"] = Texts().Error(code);
+      fields["message"] = userText(code, st.error());
       events.Status("error", fields);
     }
   };
@@ -268,17 +287,25 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
 
   auto started =
       base::StartThread(start_thread, [this, turn_ctx, every, lease_for, chat_id, turn_id] {
+        // Each renewal has until the next one is due; once the lease has run out without one
+        // getting through, another process may take the turn over, so this one hands it over.
+        using Clock = std::chrono::steady_clock;
+        const auto term = std::chrono::seconds(lease_for);
+        auto held_until = Clock::now() + term;
         while (base::SleepFor(turn_ctx, every)) {
-          auto r = api->LeaseTurn(turn_ctx, chat_id, turn_id, owner, lease_for);
+          const auto sent = Clock::now();
+          auto r = api->LeaseTurn(turn_ctx.WithTimeout(every), chat_id, turn_id, owner, lease_for);
           if (turn_ctx.Done()) return;
           if (!r) {
             const auto* e = base::As<api::Error>(r.error());
-            if (e != nullptr && (e->status == 409 || e->status == 404)) {
+            if ((e != nullptr && (e->status == 409 || e->status == 404)) ||
+                Clock::now() >= held_until) {
               turn_ctx.Cancel(kErrLeaseLost);
               return;
             }
             continue;  // a network or server failure: the next renewal may get through
           }
+          held_until = sent + term;
           if (r->cancel_requested) turn_ctx.Cancel(kErrCancelled);
         }
       });

@@ -346,6 +346,31 @@ TEST_F(TurnHost, HandsOverWhenAnotherOwnerTakesTheLease) {
   EXPECT_EQ(t.lease_owner, "desktop-other");
 }
 
+// A renewal the server never answers is given up once the next one is due, and when the lease
+// has run out without one getting through the turn is handed over (not failed) while its tool runs.
+TEST_F(TurnHost, HandsOverWhenRenewalsStallPastTheLease) {
+  std::string id = startTurn("/call block {}");
+  auto entered = std::make_shared<base::Chan<int>>(4);
+  Host h = blockingHost(entered);
+  h.lease_seconds = 1;
+  h.renew_every = std::chrono::milliseconds(300);
+  events::Recorder events;
+  std::jthread running([&] { h.Run(testCtx(), chat_, id, events); });
+  ASSERT_TRUE(entered->RecvFor(std::chrono::seconds(30)));
+  Json stall = {{"path", "/chats/" + chat_ + "/turns/" + id + "/lease"},
+                {"method", "POST"},
+                {"action", "stall"},
+                {"count", 100}};
+  ASSERT_TRUE(api_->Do(testCtx(), "POST", "/admin/faults", &stall, nullptr));
+  running.join();
+  ASSERT_TRUE(api_->Do(testCtx(), "DELETE", "/admin/faults", nullptr, nullptr));
+
+  EXPECT_EQ(lastEvent(events), (Json{{"status", "warning"},
+                                     {"code", "turn_moved"},
+                                     {"message", "Ход продолжает другой процесс."}}));
+  EXPECT_EQ(serverTurn(id).status, "running");  // left for the next host, not finished as failed
+}
+
 TEST_F(TurnHost, ServerCancelEndsTheTurnAsCancelled) {
   struct Case {
     const char* name;

@@ -383,6 +383,47 @@ TEST_F(LocalAgentTest, RefusedAttemptSendsNoModelRequest) {
   EXPECT_TRUE(attempts(t.id).empty());
 }
 
+// The user's own provider refusing the key, or its limit reached, is said so in Russian with
+// the provider's own message, not as a failure of the program.
+TEST_F(LocalAgentTest, TheProvidersRefusalIsToldInTheUsersWords) {
+  struct Case {
+    const char* name;
+    bool wrong_key;
+    const char* code;
+    const char* text;
+    const char* provider_said;
+  };
+  const Case cases[] = {
+      {"wrong key", true, "byok_key_refused", "Ваш ключ или gateway отклонил запрос",
+       "Incorrect API key provided."},
+      {"rate limit", false, "byok_rate_limited", "Достигнут лимит запросов у вашего провайдера",
+       "slow down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<Events>();
+    if (!c.wrong_key) {
+      Json limit = {{"path", "/provider/v1/chat/completions"},
+                    {"method", "POST"},
+                    {"action", "status"},
+                    {"status", 429},
+                    {"body", {{"error", {{"message", "slow down"}, {"type", "requests"}}}}}};
+      admin("POST", "/admin/faults", &limit);
+    }
+    open();
+    Choice ch = choice();
+    if (c.wrong_key) ch.key = "sk-wrong";
+    ASSERT_TRUE(agent_->Start("привет", "", ch));
+    Json err = events_->Wait("error");
+    agent_->Close();
+    agent_.reset();
+    EXPECT_EQ(err.value("code", ""), c.code) << err;
+    EXPECT_NE(err.value("message", "").find(c.text), std::string::npos) << err;
+    EXPECT_NE(err.value("message", "").find(c.provider_said), std::string::npos) << err;
+    admin("DELETE", "/admin/faults");
+  }
+}
+
 TEST_F(LocalAgentTest, CancelFromAnotherThread) {
   auto browser = std::make_shared<StuckBrowser>();
   open(browser);
