@@ -114,7 +114,10 @@ void appendStepMessages(std::vector<Message>& to, const std::vector<Part>& conte
   Message assistant{.role = Role::kAssistant};
   Message results{.role = Role::kTool};
   for (const Part& p : content) {
-    if (const auto* t = std::get_if<TextPart>(&p)) {
+    if (const auto* r = std::get_if<ReasoningPart>(&p)) {
+      // Only the provider's items go back to it; the text is what they summarised.
+      if (!r->items.empty()) assistant.parts.emplace_back(ReasoningPart{.items = r->items});
+    } else if (const auto* t = std::get_if<TextPart>(&p)) {
       if (!t->text.empty()) assistant.parts.emplace_back(TextPart{base::CopyLarge(t->text)});
     } else if (const auto* c = std::get_if<ToolCallPart>(&p)) {
       assistant.parts.emplace_back(*c);
@@ -158,6 +161,7 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     StepResult step;
     const size_t text_start = text.size();
     std::string reasoning;
+    std::vector<Json> reasoning_items;
     std::vector<ToolCallPart> calls;
     for (bool done = false; !done;) {
       auto part = (*stream)->Next();
@@ -171,6 +175,11 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
           break;
         case StreamPart::Type::kReasoningDelta:
           reasoning += p.text;
+          break;
+        case StreamPart::Type::kReasoningItem:
+          if (auto item = base::ParseJson(p.text); item && item->is_object()) {
+            reasoning_items.push_back(std::move(*item));
+          }
           break;
         case StreamPart::Type::kRefusalDelta:
           if (!step.refusal && call.on_refusal) call.on_refusal();
@@ -193,7 +202,9 @@ base::Result<AgentResult> Agent::Stream(const base::Context& ctx, const AgentCal
     }
     (*stream)->Close();
 
-    if (!reasoning.empty()) step.content.emplace_back(ReasoningPart{std::move(reasoning)});
+    if (!reasoning.empty() || !reasoning_items.empty()) {
+      step.content.emplace_back(ReasoningPart{std::move(reasoning), std::move(reasoning_items)});
+    }
     if (text.size() > text_start) {
       // The caller's buffer keeps its text, so the step takes a copy; our own buffer is handed on.
       step.content.emplace_back(

@@ -554,6 +554,7 @@ bool ResponsesIgnored(std::string_view data) {
   });
   if (!ok || !sc.AtEnd() || type.empty()) return false;
   if (type == "response.output_item.added" || type == "response.output_item.done") {
+    if (type == "response.output_item.done" && item_type == "reasoning") return false;
     return item_has_type && item_type != "function_call";
   }
   for (std::string_view h : kHandled) {

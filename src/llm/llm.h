@@ -39,6 +39,9 @@ struct TextPart {
 };
 struct ReasoningPart {
   std::string text;
+  // The provider's reasoning items (Responses), sent back as they came with the step's calls so
+  // a reasoning model keeps its chain across tool steps (their encrypted content included).
+  std::vector<Json> items;
 };
 struct ToolCallPart {
   std::string id;
@@ -144,7 +147,8 @@ struct Call {
 // One piece of a streamed answer.
 struct StreamPart {
   // A refusal delta is the model's answer text, sent as the model's refusal to do as asked.
-  enum class Type { kTextDelta, kReasoningDelta, kRefusalDelta, kToolCall, kFinish };
+  // A reasoning item is a finished reasoning item of a Responses answer, its JSON in `text`.
+  enum class Type { kTextDelta, kReasoningDelta, kRefusalDelta, kReasoningItem, kToolCall, kFinish };
   Type type = Type::kTextDelta;
   std::string_view text;  // the deltas (a view into the stream's buffers)
   ToolCallPart call;      // kToolCall: a call whose arguments are complete

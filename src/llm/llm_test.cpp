@@ -96,6 +96,7 @@ Collected collect(ModelStream& s) {
         out.text += (*p)->text;
         break;
       case StreamPart::Type::kReasoningDelta:
+      case StreamPart::Type::kReasoningItem:
         break;
       case StreamPart::Type::kToolCall:
         out.calls.push_back((*p)->call);
@@ -651,6 +652,30 @@ TEST_P(AgentTest, TwoToolStepsThenAnswer) {
   for (const char* s : {"found {\\\"q\\\":1}", "no connection", "нет инструмента"}) {
     EXPECT_NE(third.find(s), std::string::npos) << s << " in " << third;
   }
+}
+
+// A reasoning model's items (with their encrypted content) go back with the calls they led to,
+// so the model keeps its chain across tool steps; Chat Completions has no such items.
+TEST_P(AgentTest, ReasoningItemsGoBackWithTheirStep) {
+  fake_.Script({{.calls = {{"c1", "find", "{}"}}, .reasoning_id = "rs_1"}, {.text = {"Готово"}}});
+  auto find = std::make_shared<FuncTool>("find", [](const ToolCallPart&) {
+    return base::Result<ToolResponse>(ToolResponse{.content = "ok"});
+  });
+  Agent agent({.tools = {find}, .model = model()});
+  auto r = agent.Stream(Context::Background(), AgentCall{.prompt = "найди", .max_retries = 0});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto seen = fake_.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  if (!GetParam()) {
+    EXPECT_EQ(seen[1].body.dump().find("rs_1"), std::string::npos);
+    return;
+  }
+  const Json& input = seen[1].body["input"];
+  ASSERT_EQ(input.size(), 4u) << input;  // the prompt, the reasoning, the call, its result
+  EXPECT_EQ(input[1]["type"], "reasoning");
+  EXPECT_EQ(input[1]["id"], "rs_1");
+  EXPECT_EQ(input[1]["encrypted_content"], "enc-rs_1");
+  EXPECT_EQ(input[2]["type"], "function_call");
 }
 
 TEST_P(AgentTest, StepLimitAndRetries) {

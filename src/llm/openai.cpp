@@ -131,6 +131,12 @@ Json ResponsesRequestBody(std::string_view model, const Call& call) {
         input.push_back({{"role", "user"}, {"content", joinText(m)}});
         break;
       case Role::kAssistant:
+        // The reasoning that led to the step's calls goes back first, as the model gave it.
+        for (const auto& p : m.parts) {
+          if (const auto* r = std::get_if<ReasoningPart>(&p)) {
+            for (const Json& item : r->items) input.push_back(item);
+          }
+        }
         if (std::string text = joinText(m); !text.empty()) {
           input.push_back({{"role", "assistant"}, {"content", std::move(text)}});
         }

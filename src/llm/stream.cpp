@@ -336,6 +336,10 @@ base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
     }
   } else if (type == "response.output_item.done") {
     const Json* item = object(*j, "item");
+    if (item != nullptr && str(*item, "type") == "reasoning") {
+      ownText(item->dump(), StreamPart::Type::kReasoningItem);
+      return {};
+    }
     if (item == nullptr || str(*item, "type") != "function_call") return {};
     ToolCallPart c;
     if (auto it = calls_.find(number(*j, "output_index")); it != calls_.end()) {

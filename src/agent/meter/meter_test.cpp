@@ -282,6 +282,7 @@ Decoded decode(llm::ModelStream& s) {
         out.text += part.text;
         break;
       case llm::StreamPart::Type::kReasoningDelta:
+      case llm::StreamPart::Type::kReasoningItem:
         break;
       case llm::StreamPart::Type::kToolCall:
         out.calls.push_back(part.call.id + " " + part.call.name + " " + part.call.input);

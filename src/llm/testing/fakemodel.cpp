@@ -99,6 +99,15 @@ std::vector<std::string> ResponsesEvents(const ScriptStep& s, const std::string&
   int index = 0;
   std::string all;
   Json output = Json::array();  // the finished items
+  if (!s.reasoning_id.empty()) {
+    Json item = {{"type", "reasoning"}, {"id", s.reasoning_id}, {"summary", Json::array()}};
+    ev({{"type", "response.output_item.added"}, {"output_index", index}, {"item", item}});
+    item["summary"] = Json::array({{{"type", "summary_text"}, {"text", "думаю"}}});
+    item["encrypted_content"] = "enc-" + s.reasoning_id;
+    ev({{"type", "response.output_item.done"}, {"output_index", index}, {"item", item}});
+    output.push_back(std::move(item));
+    ++index;
+  }
   if (!s.text.empty() || s.fault != F::kNone) {
     Json item = {{"type", "message"},
                  {"id", "msg_1"},

@@ -37,6 +37,8 @@ struct ScriptStep {
   };
   std::vector<std::string> text;  // text deltas
   std::vector<ScriptCall> calls;
+  // Responses: a reasoning item with this id (a summary and encrypted content) comes first.
+  std::string reasoning_id;
   int64_t input_tokens = 10;
   int64_t output_tokens = 5;
   int64_t reasoning_tokens = 0;
