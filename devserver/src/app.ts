@@ -9,6 +9,7 @@ import { registerAccounts } from './accounts.ts';
 import { registerAdmin } from './admin.ts';
 import { registerAuth } from './auth.ts';
 import { registerAttempts, registerChats } from './chats.ts';
+import { registerConnectedApps, registerRouteCheck } from './connected.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
 import { registerImports } from './imports.ts';
@@ -84,7 +85,8 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   await app.register(cors, {
     origin: (origin, cb) => cb(null, origin === undefined || uiOrigin(origin)),
     methods: ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'],
-    allowedHeaders: ['authorization', 'content-type', 'idempotency-key', 'x-kelpwing-workspace', 'x-kelpwing-chat', 'last-event-id'],
+    allowedHeaders: ['authorization', 'content-type', 'idempotency-key', 'x-kelpwing-workspace', 'x-kelpwing-chat', 'last-event-id',
+      'x-kelpwing-byok-key', 'x-kelpwing-byok-base-url', 'x-kelpwing-byok-proxy-url', 'x-kelpwing-proxy-authorization'],
     maxAge: 600,
   });
 
@@ -183,6 +185,8 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   registerImports(app, state);
   registerRetry(app, state);
   registerAccess(app, state);
+  registerConnectedApps(app, state);
+  registerRouteCheck(app, state);
   registerChats(app, state);
   registerAttempts(app, state);
   await app.register(async (agent) => registerChats(agent, state), { prefix: '/agent' });

@@ -157,6 +157,16 @@ export interface Account {
   workspaces: { id: string; name: string }[]; // the first is the account's default
 }
 
+// An application the user allowed to reach the account (an OAuth client of the MCP endpoint).
+export interface ConnectedApp {
+  client_id: string; // an https address (a client metadata document) or a registered id
+  client_name: string;
+  workspace: { type: string; id: string | null; name: string | null }; // "all", "personal" or "team"
+  scopes: string[];
+  connected_at: string;
+  last_used_at: string | null;
+}
+
 // A team invitation waiting for its token.
 export interface Invitation {
   account: Account; // the team as the user will see it once joined
@@ -180,6 +190,7 @@ export class State {
   readonly refreshTokens = new Set<string>();
   readonly accounts = new Map<string, Account>();
   readonly invitations = new Map<string, Invitation>();
+  readonly connectedApps = new Map<string, ConnectedApp>();
   // Fired when a board changes (jobs, tools), with the board ID.
   readonly changes = new EventEmitter();
 
@@ -187,6 +198,7 @@ export class State {
     this.changes.setMaxListeners(0);
     this.seed();
     this.seedAccounts();
+    this.seedConnectedApps();
   }
 
   // How far the admin path has moved the clock forward, in milliseconds.
@@ -219,6 +231,28 @@ export class State {
       { id: 'org_beta', type: 'team', name: 'Бета Консалтинг', role: 'viewer', workspaces: [{ id: 'ws_beta', name: 'Общее' }] },
     ];
     for (const a of accounts) this.accounts.set(a.id, a);
+  }
+
+  // Claude (a client metadata document), Codex (a registered client) and one unnamed client.
+  private seedConnectedApps() {
+    const day = 86_400_000;
+    const at = (daysAgo: number) => new Date(this.now() - daysAgo * day).toISOString();
+    const apps: ConnectedApp[] = [
+      {
+        client_id: 'https://claude.ai/oauth/mcp-oauth-client-metadata', client_name: 'Claude',
+        workspace: { type: 'all', id: null, name: null }, scopes: ['read', 'write'], connected_at: at(12), last_used_at: at(1),
+      },
+      {
+        client_id: 'dcr_codex_5f0c1e', client_name: 'Codex CLI',
+        workspace: { type: 'team', id: 'ws_alpha', name: 'Продажи' }, scopes: ['read'], connected_at: at(3), last_used_at: null,
+      },
+      {
+        client_id: 'dcr_7a91b2', client_name: '',
+        workspace: { type: 'personal', id: WORKSPACE_ID, name: null }, scopes: ['read', 'write', 'offline_access'],
+        connected_at: at(40), last_used_at: at(30),
+      },
+    ];
+    for (const a of apps) this.connectedApps.set(a.client_id, a);
   }
 
   // The account that holds a workspace, if any.

@@ -17,7 +17,7 @@ it('never answers odd bodies with a server error', async () => {
     `/chats/${chat}/turns/${turn}/byok/attempts`, `/internal/agent/chats/${chat}/attempts`, '/admin/faults', '/admin/quotas',
     `/agent/chats/${chat}/local/call_1`, '/llm/v1/chat/completions', '/llm/v1/responses',
     '/auth/refresh', '/organizations', '/accounts/personal/workspaces', '/datasets/ds_1/move', '/invitations/preview',
-    '/invitations/accept', '/admin/invitations',
+    '/invitations/accept', '/admin/invitations', '/admin/connected-apps', '/llm/route/check',
   ];
   for (const path of paths) {
     for (const body of bodies) {

@@ -1,5 +1,6 @@
 // Typed handles of the desktop services the frame uses.
 import { service } from './bridge';
+import type { AgentLinkStatus, GrelkinState } from './settings/logic';
 import type { UpdateState } from './update/notice';
 
 export const Shell = service<{
@@ -25,3 +26,12 @@ export const Update = service<{
   Install(): void;
   Restart(): void;
 }>('UpdateService');
+
+// Claude Code and Codex connected to the Kelpwing server, and the companion tool grelkin; the
+// window event "agentlink" says that the grelkin state changed.
+export const AgentLink = service<{
+  AgentStatuses(): AgentLinkStatus[];
+  ConnectAgent(kind: string, apiBase: string, token: string, workspace: string): string[];
+  Grelkin(): GrelkinState;
+  RetryGrelkin(): void;
+}>('AgentLinkService');

@@ -2,6 +2,7 @@
 // login through the browser, logout, and the request function bound to this session.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createRequest, type Request } from '../api/request';
+import { clearSessionSecrets } from '../assistant/secrets';
 import { apiBase } from '../config';
 import { browserLogin, type Provider } from './login';
 import { Session, type TokenStore } from './session';
@@ -29,6 +30,7 @@ export function SessionProvider({ store, children }: { store: TokenStore; childr
   const session = useMemo(() => new Session({ apiBase, store }), [store]);
   const lost = useRef(() => {});
   lost.current = () => {
+    clearSessionSecrets();
     setUser(null);
     void session.clear();
   };
@@ -60,6 +62,7 @@ export function SessionProvider({ store, children }: { store: TokenStore; childr
   const logout = useCallback(async () => {
     if (session.accessToken) await request('POST', '/auth/logout').catch(() => undefined);
     await session.clear();
+    clearSessionSecrets();
     setUser(null);
   }, [session, request]);
 
