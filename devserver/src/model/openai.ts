@@ -98,6 +98,15 @@ function answer(model: string, inputBytes: string, conv: { messages: ScriptMessa
   return { model, reply, calls, usage: { input: tokens(inputBytes), output: tokens(reply.text + calls.map((c) => c.args).join('')) } };
 }
 
+// Stream shapes of compatible servers that tests ask for with "/shape NAME" in the prompt:
+// tool calls without an index (Ollama), all at index 0 with an id each (Gemini, GLM), all in
+// one delta (SGLang), the name repeated in every fragment; a refusal instead of text (both
+// APIs); an error chunk without "type" before "[DONE]" (OpenRouter); no "[DONE]" at the end.
+export const STREAM_SHAPES = [
+  'calls_without_index', 'calls_at_index_zero', 'calls_in_one_delta', 'name_in_every_fragment',
+  'refusal', 'error_chunk', 'no_done',
+] as const;
+
 async function chatCompletions(state: State, req: FastifyRequest, reply: FastifyReply) {
   const body = isObj(req.body) ? req.body : {};
   const a = answer(str(body.model), JSON.stringify(body), fromChatCompletions(body));
@@ -121,17 +130,38 @@ async function chatCompletions(state: State, req: FastifyRequest, reply: Fastify
   const sse = SseStream.open(req, reply);
   const chunk = (delta: Json, finishReason: string | null = null) =>
     sse.send({ id, object: 'chat.completion.chunk', created, model: a.model, choices: [{ index: 0, delta, logprobs: null, finish_reason: finishReason }] });
+  const shape = a.reply.shape;
   chunk({ role: 'assistant', content: '' });
   for (const p of pieces(a.reply.text)) {
     await pause(state.settings.tokenDelayMs);
-    chunk({ content: p });
+    chunk(shape === 'refusal' ? { refusal: p } : { content: p });
   }
-  for (const [index, c] of a.calls.entries()) {
-    chunk({ tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: '' } }] });
-    for (const p of argPieces(c.args)) {
-      await pause(state.settings.tokenDelayMs);
-      chunk({ tool_calls: [{ index, function: { arguments: p } }] });
+  if (shape === 'error_chunk') {
+    sse.send({ error: { message: 'Provider returned error', code: 502, metadata: { provider_name: 'stand-in' } } });
+    sse.send('[DONE]');
+    sse.end();
+    return;
+  }
+  if (shape === 'calls_in_one_delta' && a.calls.length) {
+    chunk({ tool_calls: a.calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.args } })) });
+  } else {
+    for (const [i, c] of a.calls.entries()) {
+      const index = shape === 'calls_at_index_zero' ? 0 : i;
+      const at = shape === 'calls_without_index' ? {} : { index };
+      const name = shape === 'name_in_every_fragment' ? { name: c.name } : {};
+      chunk({ tool_calls: [{ ...at, id: c.id, type: 'function', function: { name: c.name, arguments: '' } }] });
+      for (const p of argPieces(c.args)) {
+        await pause(state.settings.tokenDelayMs);
+        const id = shape === 'name_in_every_fragment' ? { id: c.id } : {};
+        chunk({ tool_calls: [{ ...at, ...id, function: { ...name, arguments: p } }] });
+      }
     }
+  }
+  if (shape === 'no_done') {
+    chunk({}, finish);
+    sse.send({ id, object: 'chat.completion.chunk', created, model: a.model, choices: [], usage });
+    sse.end();
+    return;
   }
   chunk({}, finish);
   sse.send({ id, object: 'chat.completion.chunk', created, model: a.model, choices: [], usage });
@@ -165,7 +195,16 @@ async function responses(state: State, req: FastifyRequest, reply: FastifyReply)
   send('response.created', { response: response('in_progress', [], null) });
   send('response.in_progress', { response: response('in_progress', [], null) });
   let index = 0;
-  if (a.reply.text) {
+  if (a.reply.text && a.reply.shape === 'refusal') {
+    const output_index = index++;
+    const refusal = { type: 'message', id: msgId, status: 'completed', role: 'assistant', content: [{ type: 'refusal', refusal: a.reply.text }] };
+    send('response.output_item.added', { output_index, item: { ...refusal, status: 'in_progress', content: [] } });
+    for (const p of pieces(a.reply.text)) {
+      send('response.refusal.delta', { item_id: msgId, output_index, content_index: 0, delta: p });
+    }
+    send('response.refusal.done', { item_id: msgId, output_index, content_index: 0, refusal: a.reply.text });
+    send('response.output_item.done', { output_index, item: refusal });
+  } else if (a.reply.text) {
     const output_index = index++;
     send('response.output_item.added', { output_index, item: { ...textItem, status: 'in_progress', content: [] } });
     const part = { type: 'output_text', text: '', annotations: [] };

@@ -4,6 +4,8 @@
 //
 //   /call name {"arg": 1}      one tool call (several lines: several calls in one step)
 //   /then                      separates steps: the next calls come after the results
+//   /shape NAME                the stream takes a shape that some compatible servers send
+//                              (see STREAM_SHAPES in openai.ts)
 //
 // Plain Russian requests ("найди пекарни в Казани", "добавь колонку сайт", "покажи доску") call
 // the matching board tool when it is offered; anything else gets a short text answer. Once the
@@ -19,6 +21,7 @@ export interface ScriptMessage {
 export interface ScriptReply {
   text: string;
   calls: { name: string; args: Record<string, unknown> }[];
+  shape?: string; // the stream shape asked for with "/shape NAME", if any
 }
 
 interface Rule {
@@ -72,6 +75,18 @@ export function runScript(messages: ScriptMessage[], tools: string[]): ScriptRep
   const stepsDone = since.filter((m) => m.role === 'assistant' && m.calls?.length).length;
   const results = since.filter((m) => m.role === 'tool').flatMap((m) => m.results ?? []);
 
+  const shape = /^\/shape\s+([a-z_]+)\s*$/m.exec(userText)?.[1];
+  const reply = answerTo(userText, since, stepsDone, results, tools);
+  return shape ? { ...reply, shape } : reply;
+}
+
+function answerTo(
+  userText: string,
+  since: ScriptMessage[],
+  stepsDone: number,
+  results: { callId: string; output: string }[],
+  tools: string[],
+): ScriptReply {
   const planned = plannedSteps(userText);
   if (planned.length > 0 && stepsDone < planned.length) {
     return { text: '', calls: planned[stepsDone] };

@@ -119,6 +119,68 @@ TEST_P(DevServerLoop, ServerFaultsEndTheRunWithTheirError) {
   EXPECT_EQ(res.steps, 1);
 }
 
+// The stream shapes of compatible servers, as the stand-in sends them on request: the loop
+// makes the right calls, tells a refusal, and fails on an error chunk of any shape.
+TEST_P(DevServerLoop, StreamShapesOfCompatibleServers) {
+  const bool responses = GetParam();
+  struct Shape {
+    const char* name;
+    bool chat_only;
+    bool calls;     // the two calls are made, each once
+    bool refusal;   // the answer is a refusal
+    bool fails;
+  };
+  const Shape shapes[] = {
+      {"calls_without_index", true, true, false, false},
+      {"calls_at_index_zero", true, true, false, false},
+      {"calls_in_one_delta", true, true, false, false},
+      {"name_in_every_fragment", true, true, false, false},
+      {"no_done", true, true, false, false},
+      {"refusal", false, false, true, false},
+      {"error_chunk", true, false, false, true},
+  };
+  auto runner = New(Context::Background(), "openai", srv_->URL() + "/llm/v1",
+                    responses ? "kelpwing-script-responses" : "kelpwing-script",
+                    responses ? "responses" : "", token(), {}, nullptr);
+  ASSERT_TRUE(runner) << runner.error().Message();
+  for (const Shape& shape : shapes) {
+    if (responses && shape.chat_only) continue;
+    SCOPED_TRACE(shape.name);
+    std::vector<std::string> called;
+    auto tool = [&](std::string name) {
+      return Tool{.name = name,
+                  .run = [&called, name](const Context&, std::string_view)
+                      -> base::Result<std::pair<std::string, bool>> {
+                    called.push_back(name);
+                    return std::pair<std::string, bool>("ok", false);
+                  }};
+    };
+    std::string prompt = std::string("/shape ") + shape.name;
+    if (shape.calls) prompt += "\n/call list_boards {}\n/call read_board {\"id\": \"b1\"}";
+    events::Recorder events;
+    auto [res, st] = (*runner)->Run(
+        Context::Background(),
+        {.prompt = prompt, .tools = {tool("list_boards"), tool("read_board")}}, events, {});
+    if (shape.fails) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("Provider returned error"), std::string::npos)
+          << st.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    if (shape.calls) {
+      EXPECT_EQ(called, (std::vector<std::string>{"list_boards", "read_board"}));
+      EXPECT_TRUE(res.answer.starts_with("Готово.")) << res.answer;
+    }
+    bool refusal = false;
+    for (const Json& e : events.Events()) refusal = refusal || e.value("status", "") == "refusal";
+    EXPECT_EQ(refusal, shape.refusal);
+    if (shape.refusal) {
+      EXPECT_FALSE(res.answer.empty());
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Api, DevServerLoop, ::testing::Values(false, true), [](const auto& info) {
   return info.param ? "Responses" : "ChatCompletions";
 });
