@@ -37,6 +37,11 @@ export default defineConfig({
     sourcemap: false,
     chunkSizeWarningLimit: 2000,
     rollupOptions: {
+      output: {
+        // Only the start-up bundle is called index-*.js; a shared piece that Rollup would name
+        // after a library's index module gets a name of its own.
+        chunkFileNames: (chunk) => (chunk.name === 'index' ? 'assets/shared-[hash].js' : 'assets/[name]-[hash].js'),
+      },
       // React Query marks its modules "use client" for server renderers; a plain bundle ignores it.
       onwarn(warning, warn) {
         if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);

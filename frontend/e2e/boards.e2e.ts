@@ -75,8 +75,11 @@ describe('boards', () => {
     await s.page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).waitFor();
 
     await s.page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).getByRole('button', { name: 'Удалить' }).click();
-    await s.page.getByRole('dialog', { name: 'Удалить доску «Бетон и кирпич»? Это нельзя отменить.' }).waitFor();
-    await s.page.getByRole('button', { name: 'Подтвердить' }).click();
+    const ask = s.page.getByRole('alertdialog', { name: 'Удалить доску «Бетон и кирпич»? Это нельзя отменить.' });
+    await ask.waitFor();
+    // A destructive question: a red "Удалить", and focus starts on "Отмена".
+    expect(await ask.getByRole('button', { name: 'Отмена' }).evaluate((b) => b === document.activeElement)).toBe(true);
+    await ask.getByRole('button', { name: 'Удалить' }).click();
     await expect.poll(boardNames).not.toContain('Бетон и кирпич');
     expect(await boardNames()).toHaveLength(3);
   });

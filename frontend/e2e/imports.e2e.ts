@@ -97,7 +97,7 @@ describe('retrying failed cells', () => {
     await expect.poll(() => s.page.getByTestId('toast-info').last().textContent()).toBe('Упавших ячеек нет.');
 
     await card('Ошибки e2e').getByRole('button', { name: 'Перезапустить ошибки' }).click();
-    await s.page.getByRole('dialog', {
+    await s.page.getByRole('alertdialog', {
       name: 'Ячеек с ошибкой на этой доске: 2. Они будут заполнены заново, обогащения резервируются как при заполнении колонки.',
     }).waitFor();
     await s.page.getByRole('button', { name: 'Подтвердить' }).click();

@@ -2,6 +2,8 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { currentLocale } from './i18n/locale';
+import './ui/tokens.css';
+import './ui/components.css';
 import './styles.css';
 
 document.documentElement.lang = currentLocale();

@@ -21,6 +21,7 @@ const ru = {
     close: 'Закрыть',
     ok: 'OK',
     back: 'Назад',
+    delete: 'Удалить',
   },
   nav: {
     boards: 'Доски',
@@ -103,6 +104,9 @@ const ru = {
   },
   dialog: {
     confirm: 'Подтвердить',
+  },
+  toast: {
+    region: 'Уведомления',
   },
   importCsv: {
     open: 'Импорт CSV',
@@ -232,6 +236,7 @@ const en: Shape<Messages> = {
     close: 'Close',
     ok: 'OK',
     back: 'Back',
+    delete: 'Delete',
   },
   nav: {
     boards: 'Boards',
@@ -314,6 +319,9 @@ const en: Shape<Messages> = {
   },
   dialog: {
     confirm: 'Confirm',
+  },
+  toast: {
+    region: 'Notifications',
   },
   importCsv: {
     open: 'Import CSV',

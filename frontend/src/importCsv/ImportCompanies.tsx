@@ -6,6 +6,8 @@ import { hasDesktop } from '../bridge';
 import { useI18n } from '../i18n/I18n';
 import { Shell } from '../services';
 import { useSession } from '../session/SessionProvider';
+import { Button } from '../ui/Button';
+import { Dialog, DialogError, DialogFooter } from '../ui/Dialog';
 import { useFeedback } from '../ui/Feedback';
 import { importApi, type ImportPreview } from './api';
 import { readCsvFile } from './file';
@@ -75,63 +77,64 @@ export function ImportCompanies({ board, close, imported }: { board: string; clo
   const cancel = () => !busy && close();
 
   return (
-    <div className="dialog-backdrop" onKeyDown={(e) => e.key === 'Escape' && cancel()}>
-      <div className="dialog dialog--wide" role="dialog" aria-modal="true" aria-label={t('importCsv.title')} data-testid="import-dialog">
-        <p className="dialog__title">{t('importCsv.title')}</p>
-        <p className="dialog__hint">{t('importCsv.hint')}</p>
-        <div className="dialog__row">
-          <label className={busy ? 'button button--disabled' : 'button'}>
-            {t('importCsv.choose')}
-            <input type="file" accept=".csv,text/csv" onChange={choose} disabled={busy !== null} className="sr-only" data-testid="import-file" />
-          </label>
-          {hasDesktop() && (
-            <button type="button" className="link" onClick={saveSample} disabled={busy !== null}>
-              {t('importCsv.sample')}
-            </button>
+    <Dialog
+      open
+      onOpenChange={(open) => !open && cancel()}
+      title={t('importCsv.title')}
+      description={t('importCsv.hint')}
+      size="lg"
+      locked={busy !== null}
+      hideClose
+      testId="import-dialog"
+    >
+      <div className="dialog__row">
+        <label className={busy ? 'kw-btn kw-btn--secondary button--disabled' : 'kw-btn kw-btn--secondary'}>
+          {t('importCsv.choose')}
+          <input type="file" accept=".csv,text/csv" onChange={choose} disabled={busy !== null} className="sr-only" data-testid="import-file" />
+        </label>
+        {hasDesktop() && (
+          <Button kind="ghost" onClick={saveSample} disabled={busy !== null}>
+            {t('importCsv.sample')}
+          </Button>
+        )}
+      </div>
+      {busy === 'checking' && <p>{t('importCsv.checking')}</p>}
+      {busy === 'importing' && <p>{t('importCsv.importing')}</p>}
+      {p && (
+        <div className="import-preview" data-testid="import-preview">
+          <p>{t('importCsv.summary', { total: p.total, toAdd: p.to_add, duplicates: p.duplicates })}</p>
+          {p.errors.length > 0 ? (
+            <>
+              <ul className="import-preview__errors" role="alert">
+                {p.errors.map((e, i) => (
+                  <li key={i}>{e.line > 0 ? t('importCsv.errorLine', { line: e.line, message: e.message }) : e.message}</li>
+                ))}
+              </ul>
+              <p>{t('importCsv.fixAndRetry')}</p>
+            </>
+          ) : p.to_add === 0 ? (
+            <p>{t('importCsv.nothingToAdd')}</p>
+          ) : (
+            <>
+              <p className="import-preview__head">{t('importCsv.previewTitle')}</p>
+              <ul className="import-preview__list">
+                {p.preview.map((c) => (
+                  <li key={c.inn}>{c.inn}</li>
+                ))}
+              </ul>
+            </>
           )}
         </div>
-        {busy === 'checking' && <p>{t('importCsv.checking')}</p>}
-        {busy === 'importing' && <p>{t('importCsv.importing')}</p>}
-        {p && (
-          <div className="import-preview" data-testid="import-preview">
-            <p>{t('importCsv.summary', { total: p.total, toAdd: p.to_add, duplicates: p.duplicates })}</p>
-            {p.errors.length > 0 ? (
-              <>
-                <ul className="import-preview__errors" role="alert">
-                  {p.errors.map((e, i) => (
-                    <li key={i}>{e.line > 0 ? t('importCsv.errorLine', { line: e.line, message: e.message }) : e.message}</li>
-                  ))}
-                </ul>
-                <p>{t('importCsv.fixAndRetry')}</p>
-              </>
-            ) : p.to_add === 0 ? (
-              <p>{t('importCsv.nothingToAdd')}</p>
-            ) : (
-              <>
-                <p className="import-preview__head">{t('importCsv.previewTitle')}</p>
-                <ul className="import-preview__list">
-                  {p.preview.map((c) => (
-                    <li key={c.inn}>{c.inn}</li>
-                  ))}
-                </ul>
-              </>
-            )}
-          </div>
-        )}
-        {error && (
-          <p className="dialog__error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="dialog__buttons">
-          <button type="button" onClick={cancel} disabled={busy !== null}>
-            {t('common.close')}
-          </button>
-          <button type="button" className="primary" onClick={submit} disabled={!canSubmit}>
-            {t('importCsv.submit', { n: p?.to_add ?? 0 })}
-          </button>
-        </div>
-      </div>
-    </div>
+      )}
+      {error && <DialogError>{error}</DialogError>}
+      <DialogFooter>
+        <Button onClick={cancel} disabled={busy !== null}>
+          {t('common.close')}
+        </Button>
+        <Button kind="primary" onClick={submit} disabled={!canSubmit} busy={busy === 'importing'}>
+          {t('importCsv.submit', { n: p?.to_add ?? 0 })}
+        </Button>
+      </DialogFooter>
+    </Dialog>
   );
 }

@@ -1,15 +1,12 @@
-// Toasts and the app's modal dialogs (confirm, prompt, choose). A dialog's submit runs while the
-// dialog stays open; its failure text shows inside the dialog, and the dialog cannot be closed
-// while the submit runs.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
-import { useI18n } from '../i18n/I18n';
+// Toasts and the app's modal dialogs (confirm, prompt, choose), raised from any screen through
+// useFeedback(). A dialog's submit runs while the dialog stays open; its failure text shows inside
+// the dialog, and the dialog cannot be closed while the submit runs. What draws them (the
+// accessible primitives) loads on the first toast or dialog, outside the start-up bundle.
+import { createContext, Suspense, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { lazyWithReload } from '../staleChunk';
+import type { ToastItem, ToastKind } from './Toast';
 
-type ToastKind = 'info' | 'error';
-interface Toast {
-  id: number;
-  text: string;
-  kind: ToastKind;
-}
+export type { ToastKind };
 
 export interface PromptOptions {
   title: string;
@@ -20,108 +17,67 @@ export interface PromptOptions {
   validate?: (value: string) => string | null;
   /** Runs with the value; a thrown error's text shows in the dialog, which stays open. */
   submit: (value: string) => Promise<void>;
+  /** The submitting button's text; "Сохранить" unless given. */
+  action?: string;
 }
 
-interface DialogState extends PromptOptions {
+export interface ConfirmOptions {
+  /** The confirming button's text: what happens ("Удалить", "Перезапустить"). */
+  action?: string;
+  /** A destructive action: a red button, and focus starts on Cancel. */
+  danger?: boolean;
+  /** A second line under the question. */
+  text?: string;
+}
+
+export interface DialogState extends PromptOptions, ConfirmOptions {
   kind: 'confirm' | 'prompt';
+  id: number;
 }
 
-interface Feedback {
+export interface Feedback {
   toast(text: string, kind?: ToastKind): void;
-  confirm(text: string, submit: () => Promise<void>): void;
+  confirm(text: string, submit: () => Promise<void>, options?: ConfirmOptions): void;
   prompt(options: PromptOptions): void;
   dialogOpen: boolean;
 }
 
 const Ctx = createContext<Feedback | null>(null);
-const TOAST_MS = 6000;
+const FeedbackLayer = lazyWithReload(() => import('./FeedbackLayer'));
+const MAX_TOASTS = 5;
 
 export function FeedbackProvider({ children, errorText }: { children: ReactNode; errorText: (e: unknown) => string }) {
-  const [toasts, setToasts] = useState<Toast[]>([]);
+  const [toasts, setToasts] = useState<ToastItem[]>([]);
   const [dialog, setDialog] = useState<DialogState | null>(null);
+  const [wanted, setWanted] = useState(false);
   const next = useRef(1);
 
   const toast = useCallback((text: string, kind: ToastKind = 'info') => {
     const id = next.current++;
-    setToasts((ts) => [...ts.slice(-4), { id, text, kind }]);
-    setTimeout(() => setToasts((ts) => ts.filter((x) => x.id !== id)), TOAST_MS);
+    setWanted(true);
+    setToasts((ts) => [...ts.slice(-(MAX_TOASTS - 1)), { id, text, kind }]);
   }, []);
-  const confirm = useCallback(
-    (text: string, submit: () => Promise<void>) => setDialog({ kind: 'confirm', title: text, submit: () => submit() }),
-    [],
-  );
-  const prompt = useCallback((options: PromptOptions) => setDialog({ kind: 'prompt', ...options }), []);
+  const dismiss = useCallback((id: number) => setToasts((ts) => ts.filter((x) => x.id !== id)), []);
+  const confirm = useCallback((text: string, submit: () => Promise<void>, options?: ConfirmOptions) => {
+    setWanted(true);
+    setDialog({ kind: 'confirm', id: next.current++, title: text, submit: () => submit(), ...options });
+  }, []);
+  const prompt = useCallback((options: PromptOptions) => {
+    setWanted(true);
+    setDialog({ kind: 'prompt', id: next.current++, ...options });
+  }, []);
+  const close = useCallback(() => setDialog(null), []);
 
   const value = useMemo(() => ({ toast, confirm, prompt, dialogOpen: dialog !== null }), [toast, confirm, prompt, dialog]);
   return (
     <Ctx.Provider value={value}>
       {children}
-      {dialog && <AppDialog key={dialog.title} state={dialog} close={() => setDialog(null)} errorText={errorText} />}
-      <div className="toasts" role="status" aria-live="polite">
-        {toasts.map((t) => (
-          <div key={t.id} className={`toast toast--${t.kind}`} data-testid={`toast-${t.kind}`}>
-            {t.text}
-          </div>
-        ))}
-      </div>
+      {wanted && (
+        <Suspense fallback={null}>
+          <FeedbackLayer toasts={toasts} dismiss={dismiss} dialog={dialog} close={close} errorText={errorText} />
+        </Suspense>
+      )}
     </Ctx.Provider>
-  );
-}
-
-function AppDialog({ state, close, errorText }: { state: DialogState; close: () => void; errorText: (e: unknown) => string }) {
-  const { t } = useI18n();
-  const [value, setValue] = useState(state.initial ?? state.choices?.[0]?.value ?? '');
-  const [error, setError] = useState<string | null>(null);
-  const [running, setRunning] = useState(false);
-
-  const onSubmit = async (e: FormEvent) => {
-    e.preventDefault();
-    if (running) return;
-    const invalid = state.validate?.(value) ?? null;
-    if (invalid) return setError(invalid);
-    setRunning(true);
-    setError(null);
-    try {
-      await state.submit(value);
-      close();
-    } catch (err) {
-      setError(errorText(err));
-      setRunning(false);
-    }
-  };
-  const cancel = () => !running && close();
-
-  return (
-    <div className="dialog-backdrop" onKeyDown={(e) => e.key === 'Escape' && cancel()}>
-      <form className="dialog" role="dialog" aria-modal="true" aria-label={state.title} onSubmit={onSubmit}>
-        <p className="dialog__title">{state.title}</p>
-        {state.kind === 'prompt' &&
-          (state.choices ? (
-            <select aria-label={state.title} value={value} onChange={(e) => setValue(e.target.value)} disabled={running}>
-              {state.choices.map((c) => (
-                <option key={c.value} value={c.value}>
-                  {c.label}
-                </option>
-              ))}
-            </select>
-          ) : (
-            <input aria-label={state.title} autoFocus value={value} onChange={(e) => setValue(e.target.value)} disabled={running} />
-          ))}
-        {error && (
-          <p className="dialog__error" role="alert">
-            {error}
-          </p>
-        )}
-        <div className="dialog__buttons">
-          <button type="button" onClick={cancel} disabled={running}>
-            {t('common.cancel')}
-          </button>
-          <button type="submit" className="primary" disabled={running}>
-            {state.kind === 'confirm' ? t('dialog.confirm') : t('common.save')}
-          </button>
-        </div>
-      </form>
-    </div>
   );
 }
 

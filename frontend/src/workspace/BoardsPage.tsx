@@ -88,6 +88,7 @@ export function BoardsPage({ accounts, account, workspace, boards, action, navig
     confirm(
       t(account.type === 'team' ? 'boards.deleteTeamConfirm' : 'boards.deleteConfirm', { name: board.name || t('boards.untitled') }),
       () => action.guarded(() => api.deleteBoard(board.id)),
+      { action: t('common.delete'), danger: true },
     );
 
   return (

@@ -8,7 +8,9 @@ import { useI18n } from '../i18n/I18n';
 import { errorText } from '../api/errors';
 import { formatRoute, type Route } from '../routing/route';
 import { useSession } from '../session/SessionProvider';
+import { Button } from '../ui/Button';
 import { useFeedback } from '../ui/Feedback';
+import { Menu, MenuItem, MenuSeparator } from '../ui/Menu';
 import { NotYet } from '../ui/NotYet';
 import { TutorialGuide } from '../tutorial/TutorialGuide';
 import { accountOf, canEdit, isAdmin, resolveRoute, tabsOf, type Account } from './accounts';
@@ -154,7 +156,10 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
               })
             }
             onDelete={() =>
-              confirm(t('ws.deleteConfirm', { name: wsName }), () => action.guarded(() => api.deleteWorkspace(current.workspace)))
+              confirm(t('ws.deleteConfirm', { name: wsName }), () => action.guarded(() => api.deleteWorkspace(current.workspace)), {
+                action: t('common.delete'),
+                danger: true,
+              })
             }
             onCreateTeam={() =>
               prompt({
@@ -233,14 +238,14 @@ function AccessBadge({ record, error }: { record: Parameters<typeof accessSummar
 function WorkspaceMenu(props: { account: Account; onCreate(): void; onRename(): void; onDelete(): void; onCreateTeam(): void }) {
   const { t } = useI18n();
   return (
-    <details className="menu">
-      <summary>{t('nav.workspace')}</summary>
-      <div className="menu__items">
-        <button onClick={props.onCreate}>{t('ws.create')}</button>
-        <button onClick={props.onRename}>{t('ws.rename')}</button>
-        <button onClick={props.onDelete}>{t('ws.delete')}</button>
-        {props.account.type === 'personal' && <button onClick={props.onCreateTeam}>{t('team.createTeam')}</button>}
-      </div>
-    </details>
+    <Menu trigger={<Button kind="ghost" className="topbar__button">{t('nav.workspace')} ▾</Button>} testId="workspace-menu">
+      <MenuItem onSelect={props.onCreate}>{t('ws.create')}</MenuItem>
+      <MenuItem onSelect={props.onRename}>{t('ws.rename')}</MenuItem>
+      {props.account.type === 'personal' && <MenuItem onSelect={props.onCreateTeam}>{t('team.createTeam')}</MenuItem>}
+      <MenuSeparator />
+      <MenuItem onSelect={props.onDelete} danger>
+        {t('ws.delete')}
+      </MenuItem>
+    </Menu>
   );
 }
