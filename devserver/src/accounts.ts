@@ -104,6 +104,7 @@ export function registerAccounts(app: FastifyInstance, state: State) {
     requireVersion(ds, body.version);
     ds.name = body.name;
     ds.version++;
+    state.publish(ds, { type: 'dataset_renamed', name: ds.name });
     return datasetView(ds);
   });
 

@@ -4,8 +4,11 @@ import type { FastifyInstance, FastifyRequest } from 'fastify';
 import { z } from 'zod/v4';
 import { company, companyByInn, POPULATION, type Company } from './demo.ts';
 import { requireEditor } from './accounts.ts';
-import { ApiError, parseBody } from './http.ts';
+import { registerBoardEvents } from './boardEvents.ts';
+import { registerGeneratedBoards } from './generate.ts';
+import { ApiError, jsonText, parseBody } from './http.ts';
 import { operations } from './operations.ts';
+import { registerViews } from './views.ts';
 import {
   columnView, datasetView, fillCell, pendingCell,
   type Column, type Dataset, type Job, type Row, type State,
@@ -71,7 +74,8 @@ export function registerDatasets(app: FastifyInstance, state: State) {
       .filter((d) => d.workspace_id === ws)
       .map((d) => ({ id: d.id, name: d.name, source_kind: (d.source as { kind?: string })?.kind ?? null }));
   });
-  app.get('/datasets/:id', async (req) => datasetView(state.dataset((req.params as { id: string }).id)));
+  app.get('/datasets/:id', async (req, reply) =>
+    reply.type('application/json; charset=utf-8').send(jsonText(datasetView(state.dataset((req.params as { id: string }).id)))));
 
   app.post('/datasets', async (req, reply) => {
     const body = parseBody(newDataset, req.body);
@@ -129,8 +133,37 @@ export function registerDatasets(app: FastifyInstance, state: State) {
     cancelJobs(state, ds, column.id);
     ds.columns = ds.columns.filter((c) => c !== column);
     for (const r of ds.rows) delete r.cells[column.key];
+    state.publish(ds, { type: 'column_deleted', column_id: column.id });
     reply.code(204);
   });
+
+  app.patch('/datasets/:id/columns/:col', async (req) => {
+    const { id, col } = req.params as { id: string; col: string };
+    const ds = state.dataset(id);
+    requireEditor(state, ds.workspace_id);
+    const column = ds.columns.find((c) => c.id === col);
+    if (!column) throw new ApiError(404, 'column_not_found', 'Колонка не найдена.');
+    const { label } = parseBody(z.object({ label: z.string().trim().min(1).max(200) }), req.body);
+    column.label = label;
+    state.publish(ds, { type: 'column', column: columnView(ds, column) });
+    return columnView(ds, column);
+  });
+
+  app.post('/datasets/:id/rows/delete', async (req) => {
+    const ds = state.dataset((req.params as { id: string }).id);
+    requireEditor(state, ds.workspace_id);
+    const { row_ids } = parseBody(z.object({ row_ids: z.array(z.string().max(200)).min(1).max(1000) }), req.body);
+    const gone = new Set(row_ids);
+    const deleted = ds.rows.filter((r) => gone.has(r.id));
+    ds.rows = ds.rows.filter((r) => !gone.has(r.id));
+    for (const r of deleted) state.publish(ds, { type: 'row_deleted', row_id: r.id });
+    if (deleted.length) state.changes.emit('dataset', ds.id);
+    return { deleted: deleted.length };
+  });
+
+  registerViews(app, state);
+  registerBoardEvents(app, state);
+  registerGeneratedBoards(app, state);
 
   app.post('/datasets/:id/fill', async (req, reply) => {
     const ds = state.dataset((req.params as { id: string }).id);
@@ -138,7 +171,10 @@ export function registerDatasets(app: FastifyInstance, state: State) {
     const col = ds.columns.find((c) => c.id === body.column_id);
     if (!col) throw new ApiError(404, 'column_not_found', 'Колонка не найдена.');
     const rows = ds.rows.filter((r) => !body.row_ids || body.row_ids.includes(r.id));
-    for (const r of rows) r.cells[col.key] = pendingCell();
+    for (const r of rows) {
+      r.cells[col.key] = pendingCell();
+      state.publishCell(ds, r, col.key);
+    }
     reply.code(201);
     return { job: jobView(startFill(state, ds, col, rows)) };
   });
@@ -149,7 +185,10 @@ export function registerDatasets(app: FastifyInstance, state: State) {
     const created = !col;
     if (!col) col = state.addColumn(ds, 'heat', {}, undefined);
     const stale = ds.rows.filter((r) => r.cells[col.key]?.status !== 'done');
-    for (const r of stale) r.cells[col.key] = pendingCell();
+    for (const r of stale) {
+      r.cells[col.key] = pendingCell();
+      state.publishCell(ds, r, col.key);
+    }
     const job = stale.length ? startFill(state, ds, col, stale, 'heat') : null;
     return { created: created ? stale.length : 0, queued: stale.length, job_id: job?.id ?? null };
   });
@@ -188,7 +227,11 @@ export function addColumnAndFill(
     throw new ApiError(429, 'quota_exhausted', 'Недостаточно обогащений для этой колонки.', { needed: rows.length, left: state.quotas.enrichments });
   }
   const col = state.addColumn(ds, operationKey, params, label);
-  for (const r of ds.rows) r.cells[col.key] = rows.includes(r) ? pendingCell() : { value: null, status: 'empty', source: null, error: null };
+  const chosen = new Set(rows);
+  for (const r of ds.rows) {
+    r.cells[col.key] = chosen.has(r) ? pendingCell() : { value: null, status: 'empty', source: null, error: null };
+    if (!chosen.has(r)) state.publishCell(ds, r, col.key);
+  }
   startFill(state, ds, col, rows);
   return col;
 }
@@ -225,6 +268,7 @@ export function cancelJobs(state: State, ds: Dataset, columnId: string | null) {
       const cell = col && ds.rows.find((r) => r.id === rowId)?.cells[col.key];
       if (cell && (cell.status === 'pending' || cell.status === 'running')) {
         Object.assign(cell, { status: 'empty', value: null, error: { code: 'cancelled' } });
+        state.publishCell(ds, ds.rows.find((r) => r.id === rowId)!, col.key);
         cells++;
       }
     }
@@ -262,11 +306,13 @@ function stepJob(state: State, job: Job) {
       state.addRow(ds, c, 'done');
       job.done++;
       if (job.done >= job.total) job.status = 'done';
+      state.publish(ds, { type: 'discovery', status: job.status, done: job.done, total: job.total });
       state.changes.emit('dataset', ds.id);
       return;
     }
     job.total = job.done; // nothing more matches
     job.status = 'done';
+    state.publish(ds, { type: 'discovery', status: job.status, done: job.done, total: job.total });
     return;
   }
   const col = ds.columns.find((c) => c.id === job.column_id);
@@ -279,6 +325,7 @@ function stepJob(state: State, job: Job) {
   const cell = row.cells[col.key];
   if (cell?.status === 'pending') {
     cell.status = 'running';
+    state.publishCell(ds, row, col.key);
   } else {
     const op = operations.get(col.operation_key)!;
     if (op.paid && state.quotas.enrichments <= 0) {
@@ -287,6 +334,7 @@ function stepJob(state: State, job: Job) {
       row.cells[col.key] = fillCell(col, row.company);
       if (op.paid) state.quotas.enrichments--;
     }
+    state.publishCell(ds, row, col.key);
     job.queue.shift();
     job.done++;
     if (job.queue.length === 0) job.status = 'done';

@@ -79,7 +79,7 @@ export class SseStream {
     let frame = '';
     if (opts.id !== undefined) frame += `id: ${opts.id}\n`;
     if (opts.event) frame += `event: ${opts.event}\n`;
-    const text = typeof data === 'string' ? data : JSON.stringify(data);
+    const text = typeof data === 'string' ? data : jsonText(data);
     for (const line of text.split('\n')) frame += `data: ${line}\n`;
     frame += '\n';
     if (this.cut && this.written >= this.cut.afterEvents) {
@@ -89,6 +89,13 @@ export class SseStream {
       return;
     }
     this.res.write(frame);
+    this.written++;
+  }
+
+  // Writes one data line as it is (a test's broken event), as a whole event.
+  sendRaw(line: string) {
+    if (this.closed) return;
+    this.res.write(`data: ${line.replace(/\n/g, ' ')}\n\n`);
     this.written++;
   }
 
@@ -102,6 +109,20 @@ export class SseStream {
     this.closed = true;
     if (this.heartbeat) clearInterval(this.heartbeat);
   }
+}
+
+// A JSON value kept as its text: for values the runtime cannot stringify itself (a test's list
+// nested thousands deep), written into an answer as they are by jsonText.
+export class RawJson {
+  constructor(readonly text: string) {}
+}
+
+/** JSON.stringify that writes RawJson values as their text. */
+export function jsonText(value: unknown): string {
+  const raws: string[] = [];
+  const text = JSON.stringify(value, (_k, v) => (v instanceof RawJson ? `\u0000raw${raws.push(v.text) - 1}\u0000` : v));
+  if (!raws.length) return text;
+  return text.replace(/"\\u0000raw(\d+)\\u0000"/g, (_m, i: string) => raws[Number(i)]);
 }
 
 // Sequential IDs, counted per prefix, readable in logs and tests ("ds_2", "row_17").

@@ -64,6 +64,14 @@ export interface Dataset {
   rows: Row[];
   // Raised by every rename and move; a change that names an older version is refused.
   version: number;
+  // Named views of the lead table (filters, sorts, hidden columns).
+  views: SavedView[];
+}
+
+export interface SavedView {
+  id: string;
+  name: string;
+  spec: unknown;
 }
 
 export interface Job {
@@ -193,9 +201,12 @@ export class State {
   readonly connectedApps = new Map<string, ConnectedApp>();
   // Fired when a board changes (jobs, tools), with the board ID.
   readonly changes = new EventEmitter();
+  // What a board's live stream sends, one event at a time; the event name is the board ID.
+  readonly boardEvents = new EventEmitter();
 
   constructor(readonly settings: Settings = defaultSettings) {
     this.changes.setMaxListeners(0);
+    this.boardEvents.setMaxListeners(0);
     this.seed();
     this.seedAccounts();
     this.seedConnectedApps();
@@ -264,7 +275,7 @@ export class State {
   // Boards.
 
   createDataset(init: { name: string; session_id: string | null; source: unknown; workspace_id?: string }): Dataset {
-    const ds: Dataset = { id: this.ids.next('ds'), workspace_id: WORKSPACE_ID, columns: [], rows: [], version: 1, ...init };
+    const ds: Dataset = { id: this.ids.next('ds'), workspace_id: WORKSPACE_ID, columns: [], rows: [], version: 1, views: [], ...init };
     this.datasets.set(ds.id, ds);
     return ds;
   }
@@ -285,6 +296,7 @@ export class State {
       operation_key: op.key, params, value_type: op.valueType,
     };
     ds.columns.push(col);
+    this.publish(ds, () => ({ type: 'column', column: columnView(ds, col) }));
     return col;
   }
 
@@ -295,7 +307,19 @@ export class State {
     const row: Row = { id, row_key: c.inn.trim() || id, label: c.name, company: c, cells: {} };
     for (const col of ds.columns) row.cells[col.key] = status === 'done' ? fillCell(col, c) : pendingCell();
     ds.rows.push(row);
+    this.publish(ds, () => ({ type: 'row', row: rowView(row) }));
     return row;
+  }
+
+  // Sends an event to the board's live streams; the event is only built when someone listens.
+  publish(ds: Dataset, event: Record<string, unknown> | (() => Record<string, unknown>)) {
+    if (this.boardEvents.listenerCount(ds.id) === 0) return;
+    this.boardEvents.emit(ds.id, typeof event === 'function' ? event() : event);
+  }
+
+  // Sends a cell's current state to the board's live streams.
+  publishCell(ds: Dataset, row: Row, key: string) {
+    this.publish(ds, () => ({ type: 'cell', row_id: row.id, column_key: key, ...row.cells[key] }));
   }
 
   // Chats and turns.
