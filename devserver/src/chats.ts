@@ -74,6 +74,29 @@ export function registerChats(app: FastifyInstance, state: State) {
     return chat;
   });
   app.get('/chats/:chat', async (req) => chatOf(req));
+  app.patch('/chats/:chat', async (req) => {
+    const chat = chatOf(req);
+    chat.title = parseBody(z.object({ title: z.string().trim().max(200) }), req.body).title;
+    return chat;
+  });
+  // Deleting a chat takes its messages and turns (a running one is stopped) and its local channel;
+  // its boards go too unless preserve_datasets=true, which leaves them without a chat.
+  app.delete('/chats/:chat', async (req, reply) => {
+    const chat = chatOf(req);
+    const preserve = (req.query as { preserve_datasets?: string }).preserve_datasets === 'true';
+    for (const turn of [...state.turns.values()].filter((t) => t.chat_id === chat.id)) {
+      if (turn.status === 'running') turn.bus.emit('cancel');
+      state.turns.delete(turn.id);
+    }
+    for (let i = state.messages.length - 1; i >= 0; i--) if (state.messages[i].chat_id === chat.id) state.messages.splice(i, 1);
+    for (const ds of [...state.datasets.values()].filter((d) => d.session_id === chat.id)) {
+      if (preserve) ds.session_id = null;
+      else state.datasets.delete(ds.id);
+    }
+    state.attachments.get(chat.id)?.close();
+    state.chats.delete(chat.id);
+    reply.code(204);
+  });
 
   app.get('/chats/:chat/messages', async (req) => {
     const chat = chatOf(req);

@@ -4,7 +4,9 @@ import type { ServerResponse } from 'node:http';
 import { z } from 'zod/v4';
 
 export const faultRule = z.object({
-  path: z.string().startsWith('/'), // exact path, or a prefix when it ends in "*"
+  // An exact path; a "*" inside stands for one path segment ("/chats/*/turns/*/events"), a
+  // trailing "*" for any rest.
+  path: z.string().startsWith('/'),
   method: z.string().optional(), // any method when absent
   count: z.number().int().min(1).max(1000).default(1),
   action: z.enum(['status', 'stall', 'cut']),
@@ -37,8 +39,7 @@ export class Faults {
   // The first rule that matches this request, used up by one.
   take(method: string, path: string): Rule | undefined {
     if (path.startsWith('/admin/')) return undefined;
-    const i = this.rules.findIndex((r) =>
-      (!r.method || r.method === method) && (r.path.endsWith('*') ? path.startsWith(r.path.slice(0, -1)) : r.path === path));
+    const i = this.rules.findIndex((r) => (!r.method || r.method === method) && pathMatches(r.path, path));
     if (i < 0) return undefined;
     const rule = this.rules[i];
     if (--rule.count === 0) this.rules.splice(i, 1);
@@ -56,4 +57,11 @@ export class Faults {
     for (const res of this.held) res.destroy();
     this.held.clear();
   }
+}
+
+function pathMatches(pattern: string, path: string): boolean {
+  const rest = pattern.endsWith('*');
+  const parts = (rest ? pattern.slice(0, -1) : pattern).split('*');
+  const re = parts.map((p) => p.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('[^/]*');
+  return new RegExp(`^${re}${rest ? '' : '$'}`).test(path);
 }

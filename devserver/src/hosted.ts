@@ -7,9 +7,13 @@ import { callLocal, tellTurnCancelled } from './localchan.ts';
 import { runScript, type ScriptMessage } from './model/script.ts';
 import type { State, Turn } from './state.ts';
 import { boardTools, callBoardTool } from './tools.ts';
+import { estimateWork } from './datasets.ts';
+import { operations } from './operations.ts';
 
 const STEP_LIMIT = 40;
 const SERVER_LEASE_MS = 10 * 60 * 1000;
+// A conversation longer than this many messages reaches the model summarised.
+const SUMMARY_AFTER = 60;
 
 interface Call { id: string; name: string; args: unknown }
 interface Result { call_id: string; name: string; output: string; is_error?: boolean }
@@ -44,6 +48,9 @@ export async function runHostedTurn(state: State, turn: Turn) {
   let steps = 0;
   try {
     state.emit(turn, { status: 'turn_start', turn_id: turn.id });
+    // What the model sees of the chat; a long one is summarised.
+    const count = conversation(state, turn.chat_id).length;
+    state.emit(turn, { status: 'context', message_count: count, summarized: count > SUMMARY_AFTER });
     await pause(0); // let the page's follow request in before the first step
     while (!stop.signal.aborted && steps < STEP_LIMIT) {
       renew();
@@ -64,6 +71,7 @@ export async function runHostedTurn(state: State, turn: Turn) {
       for (const c of calls) {
         const board = boardTools.get(c.name);
         state.emit(turn, { status: 'tool_call', tool: c.name, title: board?.title ?? c.name, turn_id: turn.id });
+        if (c.name === 'add_column') estimateColumn(state, turn, c.args);
         if (c.name === 'search_companies') {
           const a = c.args as { query?: string; region?: string };
           state.emit(turn, { status: 'searching_2gis', query: a.query ?? '', region_name: a.region ?? '' });
@@ -100,4 +108,13 @@ export async function runHostedTurn(state: State, turn: Turn) {
   } finally {
     turn.bus.off('cancel', onCancel);
   }
+}
+
+// Before a column is filled the page is told how many enrichments it may take.
+function estimateColumn(state: State, turn: Turn, args: unknown) {
+  const key = (args as { operation_key?: unknown } | null)?.operation_key;
+  if (typeof key !== 'string' || !operations.has(key)) return;
+  const chat = state.chats.get(turn.chat_id);
+  const ds = chat?.dataset_id ? state.datasets.get(chat.dataset_id) : [...state.datasets.values()].filter((d) => d.session_id === turn.chat_id).at(-1);
+  state.emit(turn, { status: 'quota_estimate', ...estimateWork(state, [key], ds?.rows.length ?? 0) });
 }

@@ -35,9 +35,30 @@ export function onChunkFailure(e: unknown, deps: ReloadDeps): Promise<never> {
   return new Promise<never>(() => {});
 }
 
+// What must be kept before the page reloads for a new build (the chat's unsent text).
+const beforeReload = new Set<() => void>();
+
+/** Runs `f` right before a reload for a new build; returns the function that stops it. */
+export function onNewBuildReload(f: () => void): () => void {
+  beforeReload.add(f);
+  return () => beforeReload.delete(f);
+}
+
+/** Reloads the page for a new build, after the hooks that keep what is unsaved. */
+export function reloadForNewBuild() {
+  for (const f of beforeReload) {
+    try {
+      f();
+    } catch {
+      // a hook that fails must not stop the reload
+    }
+  }
+  location.reload();
+}
+
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function lazyWithReload<T extends ComponentType<any>>(load: () => Promise<{ default: T }>) {
   return lazy(() =>
-    load().catch((e) => onChunkFailure(e, { storage: sessionStorage, reload: () => location.reload(), build: BUILD_ID })),
+    load().catch((e) => onChunkFailure(e, { storage: sessionStorage, reload: reloadForNewBuild, build: BUILD_ID })),
   );
 }
