@@ -3,6 +3,7 @@
 // "local_turn_end", which is not shown.
 import { localChoice } from './byok';
 import {
+  errorCode,
   errorMessage,
   eventObject,
   TransportError,
@@ -32,8 +33,7 @@ export function localTransport(config: TransportConfig, cb: TransportCallbacks, 
   };
   const choice = () =>
     localChoice(deps.byok(), { model: config.model, reasoningEffort: config.reasoningEffort, instructions: config.userInstructions }, t);
-  const fail = (e: unknown) =>
-    cb.onEvent({ status: 'error', code: e instanceof TransportError ? e.code : '', message: errorMessage(e) });
+  const fail = (e: unknown) => cb.onEvent({ status: 'error', code: errorCode(e), message: errorMessage(e) });
 
   return {
     async open() {

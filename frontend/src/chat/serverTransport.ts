@@ -2,8 +2,7 @@
 // it through the desktop (local tools), and the page follows the turn's event stream itself,
 // resuming after the last event seen when the stream drops.
 import { SessionError } from '../session/session';
-import { assistantError } from './assistantError';
-import { byokHeaders } from './byok';
+import { assistantFailure, byokHeaders } from '../assistant/byok';
 import { SseParser } from './sse';
 import {
   eventObject,
@@ -100,7 +99,7 @@ export function serverTransport(config: TransportConfig, cb: TransportCallbacks,
         continue;
       }
       if (!res.ok) {
-        const f = assistantError(res.status, await bodyOf(res), t);
+        const f = assistantFailure(res.status, await bodyOf(res), t);
         if (f.code === 'session_expired') return warn(f.message);
         cb.onEvent({ status: 'error', code: f.code, message: f.message });
         return;
@@ -187,14 +186,14 @@ export function serverTransport(config: TransportConfig, cb: TransportCallbacks,
         return;
       }
       if (!res.ok) {
-        const f = assistantError(res.status, answer, t);
+        const f = assistantFailure(res.status, answer, t);
         cb.onEvent({ status: 'error', code: f.code, message: f.message });
         return;
       }
       const a = (answer ?? {}) as { turn_id?: unknown; turn?: { id?: unknown } };
       const turnId = typeof a.turn_id === 'string' ? a.turn_id : typeof a.turn?.id === 'string' ? a.turn.id : '';
       if (!turnId) {
-        const f = assistantError(500, undefined, t);
+        const f = assistantFailure(500, undefined, t);
         cb.onEvent({ status: 'error', code: f.code, message: f.message });
         return;
       }
@@ -218,7 +217,7 @@ export function serverTransport(config: TransportConfig, cb: TransportCallbacks,
         throw new TransportError(t('chat.t.unavailable'), 'server_unavailable');
       }
       if (!res.ok) {
-        const f = assistantError(res.status, await bodyOf(res), t);
+        const f = assistantFailure(res.status, await bodyOf(res), t);
         throw new TransportError(f.message, f.code);
       }
     },

@@ -1,6 +1,7 @@
 // What the chat panel needs of a transport, whichever way a turn runs (on the server, on this
 // machine with the user's key, or through an external agent). Each transport is its own lazily
 // loaded piece; the panel knows only this interface.
+import type { ByokRoute } from '../assistant/byok';
 import type { T } from '../i18n/I18n';
 import type { Chat } from '../services';
 
@@ -22,14 +23,6 @@ export interface TransportConfig {
   authToken: () => Promise<string>;
 }
 
-/** Own-key secrets of this window's session and the BYOK settings. */
-export interface ByokSettings {
-  key: string;
-  gateway: string;
-  proxy: string;
-  proxyUser: string;
-  proxyPassword: string;
-}
 
 export interface TransportCallbacks {
   onEvent(ev: ChatEvent): void;
@@ -42,7 +35,8 @@ export interface TransportDeps {
   chat: typeof Chat;
   /** Subscribes to a window event; returns the unsubscribe function. */
   on(name: string, listener: (payload: unknown) => void): () => void;
-  byok: () => ByokSettings;
+  /** The own-key route: this window's secrets and the BYOK settings. */
+  byok: () => ByokRoute;
   fetch?: typeof fetch;
 }
 
@@ -88,3 +82,9 @@ export function eventObject(payload: unknown): ChatEvent | null {
 }
 
 export const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+/** The code of an assistant or transport failure ("" for any other error). */
+export const errorCode = (e: unknown) => {
+  const code = (e as { code?: unknown } | null)?.code;
+  return typeof code === 'string' ? code : '';
+};
