@@ -35,12 +35,12 @@ const TYPES: Record<string, string> = {
 };
 
 /** Serves dist/ like the desktop program does: files, "/" for routes, /config.js with the API base. */
-export async function serveUI(apiUrl: string): Promise<{ url: string; server: Server }> {
+export async function serveUI(apiUrl: string, extra: Record<string, unknown> = {}): Promise<{ url: string; server: Server }> {
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
     if (path === '/config.js') {
       res.writeHead(200, { 'content-type': TYPES['.js'] });
-      return res.end(`window.__KELPWING_CONFIG__ = ${JSON.stringify({ apiUrl })};`);
+      return res.end(`window.__KELPWING_CONFIG__ = ${JSON.stringify({ ...extra, apiUrl })};`);
     }
     const file = extname(path) ? normalize(join(DIST, path)) : join(DIST, 'index.html');
     if (!file.startsWith(DIST)) return res.writeHead(404).end();
@@ -77,6 +77,8 @@ export interface DesktopStandIn {
    * calls of Install and Restart. */
   update?: Record<string, unknown>;
   updateCalls?: string[];
+  /** Further services, or methods that replace the ones above, by service name. */
+  services?: Record<string, Record<string, (...args: unknown[]) => unknown>>;
 }
 
 /** Installs the stand-in desktop bridge into every page of `page`'s context. */
@@ -129,7 +131,7 @@ export async function installDesktop(page: Page, desktop: DesktopStandIn) {
     UpdateService: update,
   };
   await page.exposeFunction('__kwHost', async (service: string, method: string, args: unknown[]) => {
-    const fn = services[service]?.[method];
+    const fn = desktop.services?.[service]?.[method] ?? services[service]?.[method];
     if (!fn) return { error: `no method ${service}.${method}` };
     try {
       return { value: (await fn(...args)) ?? null };
@@ -180,12 +182,16 @@ export async function admin<T = unknown>(api: string, path: string, body: unknow
  * with the stand-in desktop for each test (Russian locale), and the requests the page sent to the
  * server as "METHOD path". Call at the top of a test file.
  */
-export function useSuite(hooks: {
-  beforeAll: (fn: () => Promise<void>) => void;
-  afterAll: (fn: () => Promise<void>) => void;
-  beforeEach: (fn: () => Promise<void>) => void;
-  afterEach: (fn: () => Promise<void>) => void;
-}) {
+export function useSuite(
+  hooks: {
+    beforeAll: (fn: () => Promise<void>) => void;
+    afterAll: (fn: () => Promise<void>) => void;
+    beforeEach: (fn: () => Promise<void>) => void;
+    afterEach: (fn: () => Promise<void>) => void;
+  },
+  /** Further members of the page's configuration (/config.js). */
+  config: Record<string, unknown> = {},
+) {
   const s = {} as {
     api: { url: string; stop: () => void };
     ui: { url: string; server: Server };
@@ -198,7 +204,7 @@ export function useSuite(hooks: {
   };
   hooks.beforeAll(async () => {
     s.api = await startDevserver();
-    s.ui = await serveUI(s.api.url);
+    s.ui = await serveUI(s.api.url, config);
     s.browser = await launch();
   });
   hooks.afterAll(async () => {

@@ -20,7 +20,7 @@ import { UpdateNotice } from './update/UpdateNotice';
 import { keepInvitationFromAddress } from './workspace/invitation';
 
 const WorkspaceShell = lazyWithReload(() => import('./workspace/WorkspaceShell').then((m) => ({ default: m.WorkspaceShell })));
-const SettingsPage = lazyWithReload(() => import('./SettingsPage'));
+const SettingsPage = lazyWithReload(() => import('./settings/SettingsPage'));
 
 export function App({ locale, store }: { locale?: Locale; store?: TokenStore }) {
   const queries = useMemo(() => new QueryClient({ defaultOptions: { queries: { retry: 1, refetchOnWindowFocus: true } } }), []);
@@ -123,7 +123,12 @@ function Screens() {
   return (
     <Suspense fallback={<div className="center">{t('common.loading')}</div>}>
       {route.kind === 'settings' ? (
-        <SettingsPage route={route} back={() => navigate(lastWorkspace.current ?? { kind: 'home' })} />
+        <SettingsPage
+          route={route}
+          navigate={navigate}
+          workspace={lastWorkspace.current?.kind === 'workspace' ? lastWorkspace.current.workspace : null}
+          back={() => navigate(lastWorkspace.current ?? { kind: 'home' })}
+        />
       ) : (
         <WorkspaceShell key={user.id} route={route} navigate={navigate} />
       )}
