@@ -12,6 +12,7 @@ import { registerAttempts, registerChats } from './chats.ts';
 import { registerConnectedApps, registerRouteCheck } from './connected.ts';
 import { registerDatasets, startJobs } from './datasets.ts';
 import { ApiError, isLoopback, type StreamCut } from './http.ts';
+import { registerIcp } from './icp.ts';
 import { registerImports } from './imports.ts';
 import { registerLocalChannel } from './localchan.ts';
 import { registerMcp } from './mcp.ts';
@@ -85,7 +86,7 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   await app.register(cors, {
     origin: (origin, cb) => cb(null, origin === undefined || uiOrigin(origin)),
     methods: ['GET', 'POST', 'PUT', 'PATCH', 'DELETE'],
-    allowedHeaders: ['authorization', 'content-type', 'idempotency-key', 'x-kelpwing-workspace', 'x-kelpwing-chat', 'last-event-id',
+    allowedHeaders: ['authorization', 'content-type', 'idempotency-key', 'x-kelpwing-workspace', 'x-kelpwing-chat', 'last-event-id', 'x-kelpwing-llm-mode',
       'x-kelpwing-byok-key', 'x-kelpwing-byok-base-url', 'x-kelpwing-byok-proxy-url', 'x-kelpwing-proxy-authorization'],
     maxAge: 600,
   });
@@ -180,6 +181,7 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   registerAdmin(app, state, faults);
   registerJournal(app, state, journal);
   registerDatasets(app, state);
+  registerIcp(app, state);
   registerAuth(app, state);
   registerAccounts(app, state);
   registerImports(app, state);

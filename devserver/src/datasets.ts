@@ -7,6 +7,7 @@ import { requireEditor } from './accounts.ts';
 import { registerBoardEvents } from './boardEvents.ts';
 import { registerGeneratedBoards } from './generate.ts';
 import { ApiError, jsonText, parseBody } from './http.ts';
+import { HEAT_KEY, heatCell } from './icp.ts';
 import { operations } from './operations.ts';
 import { registerViews } from './views.ts';
 import {
@@ -179,20 +180,6 @@ export function registerDatasets(app: FastifyInstance, state: State) {
     return { job: jobView(startFill(state, ds, col, rows)) };
   });
 
-  app.post('/datasets/:id/heat', async (req) => {
-    const ds = state.dataset((req.params as { id: string }).id);
-    let col = ds.columns.find((c) => c.operation_key === 'heat');
-    const created = !col;
-    if (!col) col = state.addColumn(ds, 'heat', {}, undefined);
-    const stale = ds.rows.filter((r) => r.cells[col.key]?.status !== 'done');
-    for (const r of stale) {
-      r.cells[col.key] = pendingCell();
-      state.publishCell(ds, r, col.key);
-    }
-    const job = stale.length ? startFill(state, ds, col, stale, 'heat') : null;
-    return { created: created ? stale.length : 0, queued: stale.length, job_id: job?.id ?? null };
-  });
-
   app.post('/datasets/:id/cancel', async (req) => {
     const ds = state.dataset((req.params as { id: string }).id);
     const { column_id } = parseBody(z.object({ column_id: z.string().nullish() }), req.body);
@@ -247,7 +234,7 @@ export function startDiscovery(state: State, ds: Dataset, q: { query: string; re
 
 export function startFill(state: State, ds: Dataset, col: Column, rows: Row[], type: 'fill' | 'heat' = 'fill'): Job {
   const job: Job = {
-    id: state.ids.next('job'), dataset_id: ds.id, column_id: col.id, type: col.operation_key === 'heat' ? 'heat' : type,
+    id: state.ids.next('job'), dataset_id: ds.id, column_id: col.id, type: col.operation_key === HEAT_KEY ? 'heat' : type,
     status: rows.length ? 'running' : 'done', done: 0, total: rows.length, queue: rows.map((r) => r.id),
   };
   state.jobs.set(job.id, job);
@@ -331,7 +318,7 @@ function stepJob(state: State, job: Job) {
     if (op.paid && state.quotas.enrichments <= 0) {
       row.cells[col.key] = { value: null, status: 'error', source: null, error: { code: 'quota_exhausted' } };
     } else {
-      row.cells[col.key] = fillCell(col, row.company);
+      row.cells[col.key] = job.type === 'heat' ? heatCell(state, ds, row) : fillCell(col, row.company);
       if (op.paid) state.quotas.enrichments--;
     }
     state.publishCell(ds, row, col.key);

@@ -29,8 +29,9 @@ const ops: Operation[] = [
     value: (c) => ({ executives: c.executives, founders: c.founders }),
   },
   {
-    key: 'heat', label: 'Теплота лида', valueType: 'number', paid: false, needsInn: false, source: 'backend',
-    value: (c) => (c.headcount * 7 + c.revenue / 1_000_000) % 101 | 0,
+    // Lead warmth: filled by the warmth job from the workspace's customer profile (icp.ts).
+    key: 'kelpwing', label: 'Теплота лида', valueType: 'number', paid: true, needsInn: false, source: 'backend',
+    value: () => null,
   },
 ];
 

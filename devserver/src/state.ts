@@ -3,6 +3,7 @@
 import { EventEmitter } from 'node:events';
 import { company, demoBoards, type Company } from './demo.ts';
 import { ApiError, Ids, notFound } from './http.ts';
+import type { HeatDetail, Profile } from './icp.ts';
 import { operations } from './operations.ts';
 
 export interface Settings {
@@ -199,6 +200,10 @@ export class State {
   readonly accounts = new Map<string, Account>();
   readonly invitations = new Map<string, Invitation>();
   readonly connectedApps = new Map<string, ConnectedApp>();
+  // Customer profiles by workspace, the warmth worked out per row, and the user's answers on it.
+  readonly profiles = new Map<string, Profile>();
+  readonly heat = new Map<string, HeatDetail>();
+  readonly feedback = new Map<string, { answer: string; updated_at: string }>();
   // Fired when a board changes (jobs, tools), with the board ID.
   readonly changes = new EventEmitter();
   // What a board's live stream sends, one event at a time; the event name is the board ID.

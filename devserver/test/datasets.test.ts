@@ -141,11 +141,12 @@ describe('boards', () => {
   });
 
   it('computes lead warmth as a column', async () => {
+    await srv.call('PUT', '/icp', { description: 'Ткани и мебель' }, { 'x-kelpwing-workspace': 'ws_demo' });
     const first = await (await srv.call('POST', '/datasets/ds_1/heat', {})).json();
     expect(first.created).toBe(50);
     await until(async () => {
       const ds = await (await srv.call('GET', '/datasets/ds_1')).json();
-      return ds.rows.every((r: { cells: Record<string, { status: string }> }) => r.cells.heat.status === 'done');
+      return ds.rows.every((r: { cells: Record<string, { status: string }> }) => r.cells.kelpwing.status === 'done');
     });
     const again = await (await srv.call('POST', '/datasets/ds_1/heat', {})).json();
     expect(again).toMatchObject({ created: 0, queued: 0 });

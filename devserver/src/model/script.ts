@@ -11,6 +11,8 @@
 // the matching board tool when it is offered; anything else gets a short text answer. Once the
 // step's results are in, it answers with a summary of them.
 
+import { isProfileConversation, profileReply } from './profile.ts';
+
 export interface ScriptMessage {
   role: 'system' | 'user' | 'assistant' | 'tool';
   text: string;
@@ -69,6 +71,7 @@ function plannedSteps(text: string): { name: string; args: Record<string, unknow
 }
 
 export function runScript(messages: ScriptMessage[], tools: string[]): ScriptReply {
+  if (isProfileConversation(messages)) return profileReply(messages);
   const lastUser = messages.map((m) => m.role).lastIndexOf('user');
   const userText = lastUser >= 0 ? messages[lastUser].text : '';
   const since = messages.slice(lastUser + 1);
