@@ -17,6 +17,7 @@ import { registerImports } from './imports.ts';
 import { registerLocalChannel } from './localchan.ts';
 import { registerMcp } from './mcp.ts';
 import { registerModelApis } from './model/openai.ts';
+import { registerReleases } from './releases.ts';
 import { registerRetry } from './retry.ts';
 import { defaultSettings, State, type Settings } from './state.ts';
 import { Faults } from './faults.ts';
@@ -29,7 +30,7 @@ declare module 'fastify' {
     auth?: 'user' | 'none' | 'provider' | 'admin';
   }
   interface FastifyRequest {
-    fault?: { cut?: StreamCut };
+    fault?: { cut?: StreamCut; change?: boolean };
     idempotency?: string;
   }
 }
@@ -120,6 +121,10 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
       faults.hold(reply.raw);
       return;
     }
+    if (rule.action === 'change') {
+      req.fault = { change: true };
+      return;
+    }
     req.fault = { cut: { afterEvents: rule.afterEvents ?? 0 } };
   });
 
@@ -159,7 +164,13 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
         hash, status: reply.statusCode, body: payload, type: String(reply.getHeader('content-type') ?? 'application/json'),
       });
     }
-    if (req.fault?.cut && typeof payload === 'string') {
+    if (req.fault?.change && (typeof payload === 'string' || Buffer.isBuffer(payload))) {
+      // One byte in the middle of the body changed; the length stays.
+      const body = Buffer.from(payload);
+      if (body.length > 0) body[Math.floor(body.length / 2)] ^= 0x01;
+      return body;
+    }
+    if (req.fault?.cut && (typeof payload === 'string' || Buffer.isBuffer(payload))) {
       // A plain answer cut in the middle: the full length is announced, half the body is sent,
       // then the connection goes away.
       const body = Buffer.from(payload);
@@ -195,6 +206,7 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   registerLocalChannel(app, state);
   registerModelApis(app, state);
   registerMcp(app, state);
+  registerReleases(app);
   const stopJobs = startJobs(state);
   app.addHook('onClose', async () => {
     stopJobs();

@@ -1,5 +1,6 @@
 // Fault rules for tests: the next N requests to a path answer a status, stall until the client
-// gives up, or have their answer cut in the middle of an event.
+// gives up, have their answer cut in the middle of an event (or of a plain body), or have one
+// byte of a plain body changed (a file that is not what was published).
 import type { ServerResponse } from 'node:http';
 import { z } from 'zod/v4';
 
@@ -9,7 +10,7 @@ export const faultRule = z.object({
   path: z.string().startsWith('/'),
   method: z.string().optional(), // any method when absent
   count: z.number().int().min(1).max(1000).default(1),
-  action: z.enum(['status', 'stall', 'cut']),
+  action: z.enum(['status', 'stall', 'cut', 'change']),
   status: z.number().int().min(100).max(599).optional(),
   body: z.unknown().optional(),
   after_events: z.number().int().min(0).optional(), // cut: whole events written first
@@ -19,7 +20,7 @@ export interface Rule {
   path: string;
   method?: string;
   count: number;
-  action: 'status' | 'stall' | 'cut';
+  action: 'status' | 'stall' | 'cut' | 'change';
   status?: number;
   body?: unknown;
   afterEvents?: number;

@@ -36,7 +36,9 @@ describe('mcp', () => {
     expect(names).toEqual([...boardTools.keys()]);
     expect(client.getInstructions()).toContain('доск');
     const skill = await client.readResource({ uri: 'skill://kelpwing/SKILL.md' });
-    expect((skill.contents[0] as { text: string }).text).toContain('read_board');
+    const text = (skill.contents[0] as { text: string }).text;
+    expect(text.startsWith('---\nname: kelpwing\n')).toBe(true);
+    expect(text).toContain('read_board');
     await client.close();
   });
 

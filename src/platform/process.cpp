@@ -1,4 +1,6 @@
 // The parts of the process seam shared by the POSIX and Windows sides.
+#include <atomic>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/process.h"
@@ -52,6 +54,53 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& inherited,
     if (keep[i]) env.push_back(std::move(all[i]));
   }
   return env;
+}
+
+Collected RunCollected(const base::Context& ctx, SpawnSpec spec, size_t max_output) {
+  Collected out;
+  if (auto err = ctx.Err()) {
+    out.status = base::Fail(*err);
+    return out;
+  }
+  spec.pipe_stdin = false;
+  spec.stderr_to_stdout = true;
+  auto child = ChildProcess::Start(spec);
+  if (!child) {
+    out.status = base::Fail(child.error());
+    return out;
+  }
+  // When the caller's context ends first, the program and everything it started are ended; the
+  // output then reaches its end and the wait below returns.
+  base::Context finished = ctx.WithCancel();
+  std::atomic<bool> done{false};
+  std::jthread killer([&] {
+    finished.Wait();
+    if (!done.load()) (*child)->KillTree(std::chrono::seconds(2));
+  });
+  char buf[16384];
+  for (;;) {
+    auto n = (*child)->Stdout().Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.output.append(buf, *n);
+    if (out.output.size() > 2 * max_output) {
+      out.output.erase(0, out.output.size() - max_output);
+      out.cut = true;
+    }
+  }
+  base::Status exit = (*child)->Wait();
+  done.store(true);
+  finished.Cancel();
+  killer.join();
+  if (out.output.size() > max_output) {
+    out.output.erase(0, out.output.size() - max_output);
+    out.cut = true;
+  }
+  if (auto err = ctx.Err()) {
+    out.status = base::Fail(*err);
+  } else {
+    out.status = std::move(exit);
+  }
+  return out;
 }
 
 }  // namespace kelpwing::platform

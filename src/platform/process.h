@@ -128,4 +128,20 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// What RunCollected gives: the child's standard output and error as one text (only the last
+// `max_output` bytes when it wrote more; `cut` is then set), and how it ended: nothing for exit
+// code 0, else the start failure, the exit status, or the context's error when the context ended
+// first (the whole tree is then ended).
+struct Collected {
+  std::string output;
+  bool cut = false;
+  base::Status status;
+};
+
+// Starts the program (its standard error joined to its output, standard input the null device),
+// reads its output to the end and waits for it. When the context ends before the program does,
+// the whole tree is ended (a grace of two seconds) and the context's error is the status. Blocks
+// the caller; output beyond `max_output` bytes is dropped from the front.
+Collected RunCollected(const base::Context& ctx, SpawnSpec spec, size_t max_output = size_t{1} << 20);
+
 }  // namespace kelpwing::platform
