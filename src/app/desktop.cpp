@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "app/agentlink_service.h"
 #include "app/credential_service.h"
 #include "app/shell_service.h"
 #include "app/window_trace.h"
@@ -87,6 +88,8 @@ int runApp(int, char**) {
   // Services live until Run returns; their shutdown steps run from the shutdown hook.
   ShellService shell_service;
   shutdown.push_back([&shell_service] { shell_service.Shutdown(); });
+  AgentLinkService agentlink_service;
+  shutdown.push_back([&agentlink_service] { agentlink_service.Shutdown(); });
 
   std::string data_dir;
   if (auto dir = platform::DataDir()) data_dir = platform::PathToUTF8(*dir / "webview");
@@ -94,7 +97,7 @@ int runApp(int, char**) {
   auto app = shell::App::New(shell::AppOptions{
       .name = kAppName,
       .description = kAppDescription,
-      .services = {shell_service.Bind(), CredentialService()},
+      .services = {shell_service.Bind(), CredentialService(), agentlink_service.Bind()},
       .assets = std::move(assets),
       .on_shutdown =
           [&shutdown] {
@@ -109,6 +112,8 @@ int runApp(int, char**) {
   });
   if (!app) startFailed(app.error());
   shell_service.SetApplication(app->get());
+  agentlink_service.SetApplication(app->get());
+  agentlink_service.RetryGrelkin();
 
   auto window = (*app)->NewWindow(winsize::Fit(**app, mainWindowOptions()));
   if (!window) startFailed(window.error());
