@@ -5,7 +5,7 @@ import type { FastifyInstance } from 'fastify';
 import { isIP } from 'node:net';
 import { z } from 'zod/v4';
 import { ApiError, parseBody } from './http.ts';
-import type { ConnectedApp, State } from './state.ts';
+import type { State } from './state.ts';
 
 const admin = { config: { auth: 'admin' as const } };
 

@@ -46,7 +46,7 @@ export function checkImport(ds: Dataset, content: string): ImportCheck {
   }
   const lines = content.replace(/^\uFEFF/, '').split(/\r\n|\n|\r/);
   // The header is the first line that is not blank.
-  let at = lines.findIndex((l) => l.trim() !== '');
+  const at = lines.findIndex((l) => l.trim() !== '');
   if (at < 0) {
     return { total: 0, to_add: 0, duplicates: 0, errors: [{ line: 1, message: 'Файл пуст: нужна строка заголовка «inn».' }], preview: [], inns: [] };
   }

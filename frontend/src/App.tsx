@@ -1,6 +1,6 @@
 // The root of the window's page: language, session, feedback, and the screen the route names.
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { Suspense, useEffect, useMemo, useRef } from 'react';
+import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from './api/errors';
 import { applyTheme, storedTheme } from './device/theme';
 import { I18nProvider, useI18n } from './i18n/I18n';
@@ -13,6 +13,7 @@ import { useRoute } from './routing/useRoute';
 import { LoginScreen } from './session/LoginScreen';
 import { SessionProvider, useSession } from './session/SessionProvider';
 import type { TokenStore } from './session/session';
+import { onceNotice } from './session/keyringNotice';
 import { defaultTokenStore } from './session/stores';
 import { lazyWithReload } from './staleChunk';
 import { FeedbackProvider, useFeedback } from './ui/Feedback';
@@ -62,10 +63,17 @@ function DownloadToasts() {
 function WithSession({ store }: { store?: TokenStore }) {
   const { t } = useI18n();
   const { toast } = useFeedback();
-  const warn = useRef(toast);
-  warn.current = toast;
-  // The store is made once; its warning (no keyring) goes to a toast in the current language.
-  const tokens = useMemo(() => store ?? defaultTokenStore((m) => warn.current(`${t('auth.keyringMissing')} (${m})`, 'error')), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // The store is made once; its warning (no keyring) is said once, in the language of the moment.
+  const [keyring] = useState(onceNotice);
+  const [tokens] = useState(() => store ?? defaultTokenStore(keyring.report));
+  useEffect(
+    () =>
+      keyring.listen((message) => {
+        console.warn('credential store unavailable:', message);
+        toast(t('auth.keyringMissing'), 'error');
+      }),
+    [keyring, t, toast],
+  );
   return (
     <SessionProvider store={tokens}>
       <Screens />
@@ -79,7 +87,9 @@ function Screens() {
   const { dialogOpen } = useFeedback();
   const [route, navigate] = useRoute();
   const lastWorkspace = useRef<Route | null>(null);
-  if (route.kind === 'workspace') lastWorkspace.current = route;
+  useEffect(() => {
+    if (route.kind === 'workspace') lastWorkspace.current = route;
+  }, [route]);
 
   useEffect(() => applyTheme(storedTheme()), []);
   useEffect(() => {

@@ -1,6 +1,6 @@
 // The signed-in user for the whole window: start-up (stored tokens, then the current user),
 // login through the browser, logout, and the request function bound to this session.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { createRequest, type Request } from '../api/request';
 import { clearSessionSecrets } from '../assistant/secrets';
 import { apiBase } from '../config';
@@ -28,13 +28,12 @@ export function SessionProvider({ store, children }: { store: TokenStore; childr
   const [ready, setReady] = useState(false);
   const [user, setUser] = useState<User | null>(null);
   const session = useMemo(() => new Session({ apiBase, store }), [store]);
-  const lost = useRef(() => {});
-  lost.current = () => {
+  const lost = useCallback(() => {
     clearSessionSecrets();
     setUser(null);
     void session.clear();
-  };
-  const request = useMemo(() => createRequest({ apiBase, session, onUnauthorized: () => lost.current() }), [session]);
+  }, [session]);
+  const request = useMemo(() => createRequest({ apiBase, session, onUnauthorized: lost }), [session, lost]);
 
   useEffect(() => {
     let live = true;
