@@ -1,6 +1,6 @@
 // The root of the window's page: language, session, feedback, and the screen the route names.
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, useEffect, useMemo, useState } from 'react';
 import { errorText } from './api/errors';
 import { applyTheme, storedTheme } from './device/theme';
 import { I18nProvider, useI18n } from './i18n/I18n';
@@ -86,10 +86,9 @@ function Screens() {
   const { ready, user } = useSession();
   const { dialogOpen } = useFeedback();
   const [route, navigate] = useRoute();
-  const lastWorkspace = useRef<Route | null>(null);
-  useEffect(() => {
-    if (route.kind === 'workspace') lastWorkspace.current = route;
-  }, [route]);
+  // The last workspace route, so that leaving the settings returns to it.
+  const [lastWorkspace, setLastWorkspace] = useState<Route | null>(null);
+  if (route.kind === 'workspace' && route !== lastWorkspace) setLastWorkspace(route);
 
   useEffect(() => applyTheme(storedTheme()), []);
   useEffect(() => {
@@ -136,8 +135,8 @@ function Screens() {
         <SettingsPage
           route={route}
           navigate={navigate}
-          workspace={lastWorkspace.current?.kind === 'workspace' ? lastWorkspace.current.workspace : null}
-          back={() => navigate(lastWorkspace.current ?? { kind: 'home' })}
+          workspace={lastWorkspace?.kind === 'workspace' ? lastWorkspace.workspace : null}
+          back={() => navigate(lastWorkspace ?? { kind: 'home' })}
         />
       ) : (
         <WorkspaceShell key={user.id} route={route} navigate={navigate} />
