@@ -34,6 +34,14 @@ const stored = () => s.page.evaluate(() => JSON.parse(localStorage.getItem('kelp
 const allStorage = () => s.page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
 
 describe('interface', () => {
+  it('offers only the interface when signed out', async () => {
+    await s.page.goto(`${s.ui.url}/settings/connections`);
+    await s.page.getByTestId('settings-interface').waitFor();
+    expect(await s.page.getByRole('navigation', { name: 'Разделы настроек' }).getByRole('link').allTextContents()).toEqual(['Интерфейс']);
+    await s.page.getByRole('button', { name: '← Вернуться к работе' }).click();
+    await s.page.getByTestId('login-screen').waitFor();
+  });
+
   it('reads an unknown section as the interface, applies theme and language at once, and goes back to work', async () => {
     await s.page.goto(s.ui.url);
     await s.page.getByRole('button', { name: 'Войти через Яндекс' }).click();

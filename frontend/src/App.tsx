@@ -128,10 +128,11 @@ function Screens() {
   }, [navigate]);
 
   if (!ready) return <div className="center" data-testid="checking">{t('auth.checking')}</div>;
-  if (!user) return <LoginScreen />;
+  // Signed out, the settings offer their interface section only; anything else is the login.
+  if (!user && route.kind !== 'settings') return <LoginScreen />;
   return (
     <Suspense fallback={<div className="center">{t('common.loading')}</div>}>
-      {route.kind === 'settings' ? (
+      {route.kind === 'settings' || !user ? (
         <SettingsPage
           route={route}
           navigate={navigate}

@@ -106,7 +106,6 @@ export function ConnectedAppsPanel() {
                 </div>
                 <Button
                   size="sm"
-                  kind="danger"
                   onClick={() => {
                     setError(null);
                     setAsked(a);
