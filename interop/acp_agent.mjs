@@ -5,6 +5,8 @@
 //   text N         streams N answer chunks ("часть 1;" ...) and ends the turn
 //   tool           a tool call, two updates of it, then a line of text
 //   permission     a tool call that asks for permission and obeys the answer
+//   ask N          a permission question with N options ("o1" ... "oN", none for 0); streams
+//                  "chose:ID" for the chosen option, or "aborted" and ends cancelled
 //   mcp            calls the tool "echo" of every HTTP MCP server it was given (official MCP
 //                  client) and streams what they answered
 //   slow           streams a chunk every 20 ms until the turn is cancelled (at most 10 s)
@@ -174,6 +176,29 @@ const scripts = {
       status: allowed ? 'completed' : 'failed',
     });
     await text(client, sessionId, `outcome:${outcome}`);
+    return 'end_turn';
+  },
+
+  async ask({ client, sessionId, signal }, [n]) {
+    const count = Number(n ?? 0);
+    const options = Array.from({ length: count }, (_, i) => ({
+      optionId: `o${i + 1}`,
+      name: `Вариант ${i + 1}`,
+      kind: i === 0 ? 'allow_once' : 'reject_once',
+    }));
+    const toolCall = { toolCallId: 'call-ask', title: 'ask', kind: 'other', status: 'pending', _meta: { toolName: 'Ask' } };
+    let answer;
+    try {
+      answer = await client.request(acp.methods.client.session.requestPermission, { sessionId, toolCall, options }, { signal });
+    } catch (e) {
+      if (!signal.aborted) throw e;
+      answer = { outcome: { outcome: 'cancelled' } };
+    }
+    if (answer.outcome.outcome !== 'selected') {
+      await text(client, sessionId, 'aborted');
+      return 'cancelled';
+    }
+    await text(client, sessionId, `chose:${answer.outcome.optionId}`);
     return 'end_turn';
   },
 

@@ -36,7 +36,34 @@ export const AgentLink = service<{
   RetryGrelkin(): void;
 }>('AgentLinkService');
 
-/** Own-key settings of one turn, as the desktop takes them. */
+// The status of an external coding agent on this machine.
+export interface AgentStatus {
+  kind: string;
+  label: string;
+  package?: string;
+  path?: string;
+  ready: boolean;
+  via_npx?: boolean;
+  installable?: boolean;
+  detail?: string;
+}
+
+// A private cell and a private column of the local store.
+export interface LocalCell {
+  row_key: string;
+  column_key: string;
+  value: unknown;
+  status: string;
+  source: string;
+}
+export interface LocalColumn {
+  key: string;
+  label: string;
+  value_type: string;
+  local_only: boolean;
+}
+
+// The own-key settings of one turn.
 export interface LocalChoice {
   model: string;
   reasoning_effort: string;
@@ -48,36 +75,67 @@ export interface LocalChoice {
   proxy_password: string;
 }
 
-/** Readiness of an external agent on this machine. */
-export interface AgentStatus {
-  kind: string;
-  label?: string;
-  installed?: boolean;
-  installable?: boolean;
-  [field: string]: unknown;
+// A board row handed to the companion tool's export and import.
+export interface BoardRowInput {
+  row_key: string;
+  cells: Record<string, unknown>;
 }
 
-// The desktop's chats in the three turn modes, and the local store of private columns.
+export interface SocialNetworkSummary {
+  people: number;
+  checked: number;
+  blocked: number;
+}
+export interface SocialImportSummary {
+  lines: number;
+  skipped: number;
+  unmatched: number;
+  rows: number;
+  networks: Record<string, SocialNetworkSummary>;
+}
+
+// Chats in the three turn modes and the local data; a chat's events arrive as the window event
+// chatEventName(threadId).
 export const Chat = service<{
-  OpenChat(threadId: string, boardId: string, agent: string, token: string, apiBase: string, instructions: string, vkToken: string): void;
-  SendTurn(threadId: string, text: string, token: string): void;
+  OpenChat(
+    threadId: string,
+    datasetId: string,
+    agent: string,
+    authToken: string,
+    apiBase: string,
+    userInstructions: string,
+    vkAccessToken: string,
+  ): void;
+  SendTurn(threadId: string, text: string, authToken: string): void;
   CancelTurn(threadId: string): void;
   AnswerPermission(threadId: string, requestId: string, optionId: string): void;
   CloseChat(threadId: string): void;
   ListAgents(): AgentStatus[];
   InstallAgent(agent: string): string;
-  LocalCells(boardId: string): unknown[];
-  LocalColumns(boardId: string): unknown[];
-  DeleteLocalColumn(boardId: string, columnKey: string): void;
-  OpenLocalTools(threadId: string, boardId: string, apiBase: string, agentBase: string, token: string, vkToken: string): boolean;
-  SetLocalToken(threadId: string, token: string): void;
+  LocalCells(datasetId: string): LocalCell[];
+  LocalColumns(datasetId: string): LocalColumn[];
+  DeleteLocalColumn(datasetId: string, columnKey: string): void;
+  OpenLocalTools(
+    threadId: string,
+    datasetId: string,
+    apiBase: string,
+    agentBase: string,
+    authToken: string,
+    vkAccessToken: string,
+  ): boolean;
+  SetLocalToken(threadId: string, authToken: string): void;
   CancelLocalTools(threadId: string): void;
   CloseLocalTools(threadId: string): void;
-  OpenLocalAgent(threadId: string, boardId: string, apiBase: string, token: string, vkToken: string): void;
-  StartLocalTurn(threadId: string, text: string, token: string, choice: LocalChoice): void;
-  FollowLocalTurn(threadId: string, turnId: string, token: string, choice: LocalChoice): string;
+  OpenLocalAgent(threadId: string, datasetId: string, apiBase: string, authToken: string, vkAccessToken: string): void;
+  StartLocalTurn(threadId: string, text: string, authToken: string, choice: LocalChoice): void;
+  FollowLocalTurn(
+    threadId: string,
+    turnId: string,
+    authToken: string,
+    choice: LocalChoice,
+  ): 'local' | 'server' | 'done';
   CancelLocalTurn(threadId: string): void;
   CloseLocalAgent(threadId: string): void;
-  ExportSocialInput(boardName: string, rows: unknown[]): string;
-  ImportSocialResults(boardId: string, rows: unknown[]): unknown;
+  ExportSocialInput(boardName: string, rows: BoardRowInput[]): string;
+  ImportSocialResults(datasetId: string, rows: BoardRowInput[]): SocialImportSummary | null;
 }>('ChatService');

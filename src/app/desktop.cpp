@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/agentlink_service.h"
+#include "app/chat_service.h"
 #include "app/credential_service.h"
 #include "app/shell_service.h"
 #include "app/window_trace.h"
@@ -85,8 +86,12 @@ int runApp(int, char**) {
       withConfig(platform::Getenv("KELPWING_API_URL"),
                  spaFallback(embedded, shell::FileServer(dist ? *dist : embedded)));
 
-  // Services live until Run returns; their shutdown steps run from the shutdown hook.
+  // Services live until Run returns; their shutdown steps run from the shutdown hook: the chats
+  // (agent chats, local tools, local agents), the shell's sign-in and VK windows, and last the
+  // Chrome connection the chats shared.
+  ChatService chat_service;
   ShellService shell_service;
+  shutdown.push_back([&chat_service] { chat_service.Shutdown(); });
   shutdown.push_back([&shell_service] { shell_service.Shutdown(); });
   AgentLinkService agentlink_service;
   shutdown.push_back([&agentlink_service] { agentlink_service.Shutdown(); });
@@ -97,11 +102,13 @@ int runApp(int, char**) {
   auto app = shell::App::New(shell::AppOptions{
       .name = kAppName,
       .description = kAppDescription,
-      .services = {shell_service.Bind(), CredentialService(), agentlink_service.Bind()},
+      .services = {chat_service.Bind(), shell_service.Bind(), CredentialService(),
+                   agentlink_service.Bind()},
       .assets = std::move(assets),
       .on_shutdown =
-          [&shutdown] {
+          [&shutdown, &chat_service] {
             for (auto& step : shutdown) step();
+            chat_service.CloseBrowser();
           },
       .data_dir = data_dir,
       .on_start_step = StartTraced() ? std::function<void(std::string_view, double)>(
@@ -111,6 +118,7 @@ int runApp(int, char**) {
                                      : nullptr,
   });
   if (!app) startFailed(app.error());
+  chat_service.SetApplication(app->get());
   shell_service.SetApplication(app->get());
   agentlink_service.SetApplication(app->get());
   agentlink_service.RetryGrelkin();

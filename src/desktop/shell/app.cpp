@@ -674,10 +674,20 @@ struct App::Impl {
   }
 
   base::Result<std::string> fileDialog(const DialogOptions& o, bool save) {
+    auto paths = fileDialogPaths(o, save, false);
+    if (!paths) return std::unexpected(paths.error());
+    return paths->empty() ? std::string() : std::move(paths->front());
+  }
+
+  // The native chooser: a save dialog, or an open dialog of one or several files. GTK's has no
+  // place for a message line: it is the title when the options give none.
+  base::Result<std::vector<std::string>> fileDialogPaths(const DialogOptions& o, bool save,
+                                                         bool multiple) {
     GtkWindow* parent = nullptr;
     if (WindowRec* w = find(main_id)) parent = GTK_WINDOW(w->window);
+    const std::string& title = o.title.empty() ? o.message : o.title;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        o.title.empty() ? nullptr : o.title.c_str(), parent,
+        title.empty() ? nullptr : title.c_str(), parent,
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
         o.button.empty() ? nullptr : o.button.c_str(), nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -685,21 +695,33 @@ struct App::Impl {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_file_chooser_set_create_folders(chooser, o.can_create_folders ? TRUE : FALSE);
       if (!o.file_name.empty()) gtk_file_chooser_set_current_name(chooser, o.file_name.c_str());
+    } else {
+      gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
     }
     if (!o.directory.empty()) gtk_file_chooser_set_current_folder(chooser, o.directory.c_str());
     for (const auto& f : o.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+      std::string_view patterns = f.pattern;
+      while (!patterns.empty()) {
+        size_t end = std::min(patterns.find(';'), patterns.size());
+        if (end > 0)
+          gtk_file_filter_add_pattern(filter, std::string(patterns.substr(0, end)).c_str());
+        patterns.remove_prefix(std::min(end + 1, patterns.size()));
+      }
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
-    std::string path;
+    std::vector<std::string> paths;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      GString_ file(gtk_file_chooser_get_filename(chooser));
-      if (file) path = file.get();
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* f = files; f != nullptr; f = f->next) {
+        GString_ file(static_cast<char*>(f->data));
+        if (file) paths.emplace_back(file.get());
+      }
+      g_slist_free(files);
     }
     g_object_unref(dialog);
-    return path;
+    return paths;
   }
 
   // The page's downloads: the save dialog (or the options' stand-in) off the GTK thread, the
@@ -890,6 +912,11 @@ base::Result<std::string> App::OpenFileDialog(const DialogOptions& options) {
 base::Result<std::string> App::SaveFileDialog(const DialogOptions& options) {
   return impl_->onGtk<std::string>(
       [d = impl_.get(), options] { return d->fileDialog(options, true); });
+}
+
+base::Result<std::vector<std::string>> App::OpenFilesDialog(const DialogOptions& options) {
+  return impl_->onGtk<std::vector<std::string>>(
+      [d = impl_.get(), options] { return d->fileDialogPaths(options, false, true); });
 }
 
 base::Status App::OpenURL(std::string_view url) {

@@ -95,6 +95,7 @@ class App final : public Shell {
   base::Status RunScript(WindowID id, std::string_view script) override;
   base::Result<std::string> OpenFileDialog(const DialogOptions& options) override;
   base::Result<std::string> SaveFileDialog(const DialogOptions& options) override;
+  base::Result<std::vector<std::string>> OpenFilesDialog(const DialogOptions& options) override;
   base::Status OpenURL(std::string_view url) override;
   void Quit() override;
 

@@ -12,6 +12,15 @@ void FakeShell::QueueDialogAnswer(base::Result<std::string> answer) {
   answers_.push_back(std::move(answer));
 }
 
+void FakeShell::QueueFilesAnswer(base::Result<std::vector<std::string>> answer) {
+  std::lock_guard lock(mu_);
+  if (answer) {
+    files_answers_.push_back(FilesAnswer{std::move(*answer), std::nullopt});
+  } else {
+    files_answers_.push_back(FilesAnswer{{}, answer.error()});
+  }
+}
+
 void FakeShell::FailOpenURL(std::optional<base::Error> err) {
   std::lock_guard lock(mu_);
   open_url_error_ = std::move(err);
@@ -115,6 +124,20 @@ base::Result<std::string> FakeShell::OpenFileDialog(const DialogOptions& options
 
 base::Result<std::string> FakeShell::SaveFileDialog(const DialogOptions& options) {
   return dialog(options);
+}
+
+base::Result<std::vector<std::string>> FakeShell::OpenFilesDialog(const DialogOptions& options) {
+  std::lock_guard lock(mu_);
+  dialogs_.push_back(options);
+  if (files_answers_.empty()) return std::vector<std::string>{};
+  base::Result<std::vector<std::string>> answer = std::vector<std::string>{};
+  if (files_answers_.front().err) {
+    answer = std::unexpected(*files_answers_.front().err);
+  } else {
+    answer->swap(files_answers_.front().files);
+  }
+  files_answers_.pop_front();
+  return answer;
 }
 
 base::Status FakeShell::OpenURL(std::string_view url) {

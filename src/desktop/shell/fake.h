@@ -29,6 +29,8 @@ class FakeShell final : public Shell {
   void SetScreen(std::optional<Screen> screen);
   // The answers of the next dialogs, in order; with none left a dialog is cancelled ("").
   void QueueDialogAnswer(base::Result<std::string> answer);
+  // The answers of the next dialogs of several files, in order; with none left one is cancelled.
+  void QueueFilesAnswer(base::Result<std::vector<std::string>> answer);
   // Makes OpenURL fail with this error.
   void FailOpenURL(std::optional<base::Error> err);
 
@@ -47,6 +49,7 @@ class FakeShell final : public Shell {
   base::Status RunScript(WindowID id, std::string_view script) override;
   base::Result<std::string> OpenFileDialog(const DialogOptions& options) override;
   base::Result<std::string> SaveFileDialog(const DialogOptions& options) override;
+  base::Result<std::vector<std::string>> OpenFilesDialog(const DialogOptions& options) override;
   base::Status OpenURL(std::string_view url) override;
   void Quit() override;
 
@@ -57,6 +60,11 @@ class FakeShell final : public Shell {
   mutable std::mutex mu_;
   std::optional<Screen> screen_;
   std::deque<base::Result<std::string>> answers_;
+  struct FilesAnswer {
+    std::vector<std::string> files;
+    std::optional<base::Error> err;
+  };
+  std::deque<FilesAnswer> files_answers_;
   std::optional<base::Error> open_url_error_;
   std::vector<Event> events_;
   std::vector<Window> windows_;

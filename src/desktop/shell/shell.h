@@ -52,7 +52,7 @@ using WindowID = std::uint64_t;
 
 struct FileFilter {
   std::string name;     // "CSV"
-  std::string pattern;  // "*.csv"
+  std::string pattern;  // "*.csv"; several are separated by ";" ("*.jsonl;*.json")
 };
 
 struct DialogOptions {
@@ -62,6 +62,9 @@ struct DialogOptions {
   std::string directory;  // starting folder; empty for the default
   std::vector<FileFilter> filters;
   bool can_create_folders = true;
+  // A line telling the user what to choose; where the dialog has no place for it (GTK's), it
+  // becomes the title when there is none.
+  std::string message;
 };
 
 class Shell {
@@ -87,6 +90,8 @@ class Shell {
   // the user answers. A cancelled dialog gives an empty path.
   virtual base::Result<std::string> OpenFileDialog(const DialogOptions& options) = 0;
   virtual base::Result<std::string> SaveFileDialog(const DialogOptions& options) = 0;
+  // An open dialog where several files may be chosen; none when cancelled.
+  virtual base::Result<std::vector<std::string>> OpenFilesDialog(const DialogOptions& options) = 0;
 
   // Opens an http(s) or mailto address in the user's default browser.
   virtual base::Status OpenURL(std::string_view url) = 0;
