@@ -54,8 +54,8 @@ std::optional<Window> findByTitle(Display* d, Window w, const std::string& title
   return found;
 }
 
-// The boards screen's background (frontend/src/styles.css, .shell).
-constexpr unsigned long kBoardsBackground = 0xf6f8f7;
+// The boards screen's background (--kw-bg of frontend/src/ui/tokens.css, on .shell).
+constexpr unsigned long kBoardsBackground = 0xf4f7f6;
 // The background of primary buttons (--kelp-leaf), such as the login screen's sign-in buttons.
 constexpr unsigned long kLeaf = 0x8fd694;
 
