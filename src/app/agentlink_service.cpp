@@ -82,8 +82,9 @@ void AgentLinkService::check() {
     state_.error.clear();
     if (!st) {
       // A check cut short by the program's end is not worth a line.
-      if (!stop_.Done()) base::log::Line(fmt::format("grelkin не обновился до {}: {}", agentlink::kGrelkinVersion,
-                                  st.error().Message()));
+      if (!stop_.Done())
+        base::log::Line(fmt::format("grelkin не обновился до {}: {}", agentlink::kGrelkinVersion,
+                                    st.error().Message()));
       state_.error = st.error().Message();
     }
   }
@@ -134,13 +135,14 @@ shell::Service AgentLinkService::Bind() {
   svc.Bind("AgentStatuses", [this](const base::Context& ctx, const Json&) -> base::Result<Json> {
     return Json(AgentStatuses(ctx));
   });
-  svc.Bind("ConnectAgent", [this](const base::Context& ctx, const Json& args) -> base::Result<Json> {
-    auto a = textArgs(args, 4);
-    if (!a) return std::unexpected(a.error());
-    auto m = ConnectAgent(ctx, (*a)[0], (*a)[1], (*a)[2], (*a)[3]);
-    if (!m.status) return std::unexpected(m.status.error());
-    return Json(m.lines);
-  });
+  svc.Bind("ConnectAgent",
+           [this](const base::Context& ctx, const Json& args) -> base::Result<Json> {
+             auto a = textArgs(args, 4);
+             if (!a) return std::unexpected(a.error());
+             auto m = ConnectAgent(ctx, (*a)[0], (*a)[1], (*a)[2], (*a)[3]);
+             if (!m.status) return std::unexpected(m.status.error());
+             return Json(m.lines);
+           });
   return svc;
 }
 

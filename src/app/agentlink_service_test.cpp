@@ -31,21 +31,22 @@ int agentlinkEvents(const shell::FakeShell& shell) {
 class AgentLinkServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kw-agentlink-svc-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("kw-agentlink-svc-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     fs::path release = fs::path(KW_SOURCE_DIR) / "devserver" / "releases" / "grelkin" / "v0.4.0";
-    release_.Server().Get(R"(/rel/([^/]+))", [this, release](const httplib::Request& req,
-                                                              httplib::Response& res) {
-      ++requests_;
-      auto body = platform::ReadFile(release / std::string(req.matches[1]));
-      if (!body) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(*body, "application/octet-stream");
-    });
+    release_.Server().Get(R"(/rel/([^/]+))",
+                          [this, release](const httplib::Request& req, httplib::Response& res) {
+                            ++requests_;
+                            auto body = platform::ReadFile(release / std::string(req.matches[1]));
+                            if (!body) {
+                              res.status = 404;
+                              return;
+                            }
+                            res.set_content(*body, "application/octet-stream");
+                          });
     ASSERT_TRUE(release_.Start());
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -87,8 +88,9 @@ TEST_F(AgentLinkServiceTest, ARetryDuringACheckIsIgnoredAndTwoEventsAreSent) {
   EXPECT_TRUE(svc.Grelkin().checking);
   svc.RetryGrelkin();
   auto state = waitChecked(svc, shell, 2);
-  EXPECT_EQ(Json(state).dump(),
-            R"({"checking":false,"error":"","installed":true,"updated_from":"v0.3.0","version":"v0.4.0"})");
+  EXPECT_EQ(
+      Json(state).dump(),
+      R"({"checking":false,"error":"","installed":true,"updated_from":"v0.3.0","version":"v0.4.0"})");
   EXPECT_EQ(agentlinkEvents(shell), 2);
   EXPECT_EQ(requests_.load(), 2);  // one archive and one checksum list: one sync
   auto version = agentlink::Linker(settings()).InstalledGrelkin(base::Context::Background());

@@ -1,9 +1,9 @@
 // The parts of the process seam shared by the POSIX and Windows sides.
+#include "platform/process.h"
+
 #include <atomic>
 #include <thread>
 #include <unordered_set>
-
-#include "platform/process.h"
 
 namespace kelpwing::platform {
 

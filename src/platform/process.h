@@ -142,6 +142,7 @@ struct Collected {
 // reads its output to the end and waits for it. When the context ends before the program does,
 // the whole tree is ended (a grace of two seconds) and the context's error is the status. Blocks
 // the caller; output beyond `max_output` bytes is dropped from the front.
-Collected RunCollected(const base::Context& ctx, SpawnSpec spec, size_t max_output = size_t{1} << 20);
+Collected RunCollected(const base::Context& ctx, SpawnSpec spec,
+                       size_t max_output = size_t{1} << 20);
 
 }  // namespace kelpwing::platform

@@ -302,50 +302,17 @@ std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
 
   platform::SpawnSpec spec;
   spec.argv = {*npm, "install", "-g", package};
-  spec.pipe_stdin = false;
-  spec.stderr_to_stdout = true;
   base::Context limited = ctx.WithTimeout(limit);
-  auto child = platform::ChildProcess::Start(spec);
-  if (!child) return {"", base::Fail(base::Wrap(child.error(), failure))};
-
-  // When the limit passes (or the caller gives up) npm and everything it started is ended; the
-  // output then reaches its end and the wait below returns.
-  base::Context finished = limited.WithCancel();
-  std::atomic<bool> done{false};
-  std::jthread killer([&] {
-    finished.Wait();
-    if (!done.load()) (*child)->KillTree(std::chrono::seconds(2));
-  });
-
-  std::string output;
-  bool cut = false;
-  char buf[16384];
-  for (;;) {
-    auto n = (*child)->Stdout().Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    output.append(buf, *n);
-    if (output.size() > 2 * kOutputMax) {
-      output.erase(0, output.size() - kOutputMax);
-      cut = true;
-    }
-  }
-  base::Status exit = (*child)->Wait();
-  done.store(true);
-  finished.Cancel();
-  killer.join();
-
-  if (output.size() > kOutputMax) {
-    output.erase(0, output.size() - kOutputMax);
-    cut = true;
-  }
-  std::string text(base::text::TrimSpace(output));
-  if (cut) text = "…\n" + text;
+  // When the limit passes (or the caller gives up) npm and everything it started are ended.
+  auto run = platform::RunCollected(limited, spec, kOutputMax);
+  std::string text(base::text::TrimSpace(run.output));
+  if (run.cut) text = "…\n" + text;
   if (limited.Done() && !ctx.Done()) {
     return {text, base::Fail(fmt::format("установка {} не уложилась в {}", package,
                                          base::text::FormatDuration(limit)))};
   }
   if (ctx.Done()) return {text, base::Fail(base::Wrap(*ctx.Err(), failure))};
-  if (!exit) return {text, base::Fail(base::Wrap(exit.error(), failure))};
+  if (!run.status) return {text, base::Fail(base::Wrap(run.status.error(), failure))};
   return {text, {}};
 }
 

@@ -157,8 +157,7 @@ base::Status writeFile(struct archive* a, const fs::path& path, fs::perms mode, 
     if (n == 0) break;
     written += static_cast<size_t>(n);
     if (written > kMaxUnpacked) {
-      return base::Fail(
-          fmt::format("распакованные файлы больше {} МиБ", kMaxUnpacked >> 20));
+      return base::Fail(fmt::format("распакованные файлы больше {} МиБ", kMaxUnpacked >> 20));
     }
     out.write(buf.data(), n);
     if (!out) return base::Fail(fmt::format("не удалось записать {}", platform::PathToUTF8(path)));
@@ -409,7 +408,8 @@ std::string PlatformArchiveName() {
 Settings DefaultSettings() {
   Settings s;
   s.release_url = KELPWING_GRELKIN_URL;
-  if (auto env = platform::Getenv("KELPWING_GRELKIN_URL"); env && !env->empty()) s.release_url = *env;
+  if (auto env = platform::Getenv("KELPWING_GRELKIN_URL"); env && !env->empty())
+    s.release_url = *env;
   s.sums_sha256 = KELPWING_GRELKIN_SUMS_SHA256;
   s.archive_name = PlatformArchiveName();
   return s;
@@ -436,13 +436,16 @@ base::Result<std::string> Linker::InstallGrelkin(const base::Context& ctx,
   auto tmp = TempDir::Make();
   if (!tmp) return base::Fail(tmp.error());
   fs::path archive = tmp->Path() / platform::PathFromUTF8(name);
-  auto got = downloadFile(ctx, *http, releaseFile(settings_.release_url, name), kArchiveLimit, archive);
+  auto got =
+      downloadFile(ctx, *http, releaseFile(settings_.release_url, name), kArchiveLimit, archive);
   if (!got) return base::Fail(base::Wrap(got.error(), "grelkin не скачался: %w"));
   auto sums = download(ctx, *http, releaseFile(settings_.release_url, "SHA256SUMS"), kSumsLimit);
-  if (!sums) return base::Fail(base::Wrap(sums.error(), "контрольные суммы grelkin не скачались: %w"));
+  if (!sums)
+    return base::Fail(base::Wrap(sums.error(), "контрольные суммы grelkin не скачались: %w"));
   // The list is fetched from where the archive came from, so it only shows the archive is
   // whole; the digest of the list built into the program shows the release is the pinned one.
-  if (settings_.sums_sha256.empty() || !base::text::EqualFold(sha256Hex(*sums), settings_.sums_sha256)) {
+  if (settings_.sums_sha256.empty() ||
+      !base::text::EqualFold(sha256Hex(*sums), settings_.sums_sha256)) {
     return base::Fail(fmt::format(
         "SHA256SUMS не совпал с контрольной суммой, закреплённой в программе для grelkin {}",
         kGrelkinVersion));
@@ -451,7 +454,8 @@ base::Result<std::string> Linker::InstallGrelkin(const base::Context& ctx,
 
   fs::path files = tmp->Path() / "files";
   base::Status unpacked = name.ends_with(".zip") ? unzip(archive, files) : untar(archive, files);
-  if (!unpacked) return base::Fail(base::Wrap(unpacked.error(), "архив grelkin не распаковался: %w"));
+  if (!unpacked)
+    return base::Fail(base::Wrap(unpacked.error(), "архив grelkin не распаковался: %w"));
   fs::path unpackedExe = files / "grelkin" / platform::PathFromUTF8(exeName());
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(unpackedExe, ec))) {
@@ -472,9 +476,9 @@ base::Result<std::string> Linker::InstallGrelkin(const base::Context& ctx,
     fs::rename(exe, old, ec);
     if (ec) {
       fs::remove(next, ec);
-      return base::Fail(base::Wrap(
-          base::Error(fmt::format("{}: {}", platform::PathToUTF8(exe), ec.message())),
-          "старый grelkin занят: закройте Claude Code и Codex и нажмите ещё раз (%w)"));
+      return base::Fail(
+          base::Wrap(base::Error(fmt::format("{}: {}", platform::PathToUTF8(exe), ec.message())),
+                     "старый grelkin занят: закройте Claude Code и Codex и нажмите ещё раз (%w)"));
     }
     moved = true;
   }
@@ -495,7 +499,8 @@ base::Result<std::string> Linker::InstalledGrelkin(const base::Context& ctx) con
   if (!fs::exists(exe, ec)) return std::string();
   std::string path = platform::PathToUTF8(exe);
   auto r = run(ctx, kVersionLimit, path, {"version"});
-  if (!r.status) return base::Fail(fmt::format("{} version: {}", path, firstLine(r.output, r.status)));
+  if (!r.status)
+    return base::Fail(fmt::format("{} version: {}", path, firstLine(r.output, r.status)));
   return std::string(base::text::TrimSpace(r.output));
 }
 
@@ -523,7 +528,8 @@ std::pair<Sync, base::Status> Linker::SyncGrelkin(const base::Context& ctx) cons
 }
 
 void to_json(base::Json& j, const Sync& s) {
-  j = base::Json{{"installed", s.Installed}, {"version", s.Version}, {"updated_from", s.UpdatedFrom}};
+  j = base::Json{
+      {"installed", s.Installed}, {"version", s.Version}, {"updated_from", s.UpdatedFrom}};
 }
 
 }  // namespace kelpwing::agentlink

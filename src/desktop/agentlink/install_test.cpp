@@ -2,9 +2,9 @@
 // libarchive's writer, the real download, checksum and unpacking, the swap in a real folder.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +41,8 @@ struct Entry {
   std::string data;
   mode_t type = AE_IFREG;
   int mode = 0755;
-  std::string link;       // symbolic link target
-  std::string hardlink;   // hard link target
+  std::string link;      // symbolic link target
+  std::string hardlink;  // hard link target
   size_t zeros = 0;
 };
 
@@ -117,58 +117,60 @@ class Release {
  public:
   struct File {
     std::string body;
-    size_t zeros = 0;     // zero bytes after the body, streamed
-    bool cut = false;     // the full length announced, half sent
+    size_t zeros = 0;  // zero bytes after the body, streamed
+    bool cut = false;  // the full length announced, half sent
   };
 
   Release() {
-    srv_.Server().Get(R"(/rel/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::string name = req.matches[1];
-      int now = ++in_flight_;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(name);
-        max_in_flight_ = std::max(max_in_flight_, now);
-      }
-      std::optional<File> f;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = files_.find(name); it != files_.end()) f = it->second;
-      }
-      // Long enough for a second install to overlap if nothing kept it out.
-      std::this_thread::sleep_for(std::chrono::milliseconds(name == "SHA256SUMS" ? 0 : 20));
-      --in_flight_;
-      if (!f) {
-        res.status = 404;
-        res.set_content("not found", "text/plain");
-        return;
-      }
-      if (f->cut) {
-        auto body = std::make_shared<std::string>(f->body);
-        res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset >= body->size() / 2) return false;
-                                   sink.write(body->data(), body->size() / 2);
-                                   return true;
-                                 });
-        return;
-      }
-      if (f->zeros == 0) {
-        res.set_content(f->body, "application/octet-stream");
-        return;
-      }
-      auto body = std::make_shared<std::string>(f->body);
-      size_t total = body->size() + f->zeros;
-      auto zeros = std::make_shared<std::string>(size_t{1} << 20, '\0');
-      res.set_content_provider(total, "application/octet-stream",
-                               [body, zeros](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset < body->size()) {
-                                   size_t n = std::min(length, body->size() - offset);
-                                   return sink.write(body->data() + offset, n);
-                                 }
-                                 return sink.write(zeros->data(), std::min(length, zeros->size()));
-                               });
-    });
+    srv_.Server().Get(
+        R"(/rel/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+          std::string name = req.matches[1];
+          int now = ++in_flight_;
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(name);
+            max_in_flight_ = std::max(max_in_flight_, now);
+          }
+          std::optional<File> f;
+          {
+            std::lock_guard lock(mu_);
+            if (auto it = files_.find(name); it != files_.end()) f = it->second;
+          }
+          // Long enough for a second install to overlap if nothing kept it out.
+          std::this_thread::sleep_for(std::chrono::milliseconds(name == "SHA256SUMS" ? 0 : 20));
+          --in_flight_;
+          if (!f) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+          }
+          if (f->cut) {
+            auto body = std::make_shared<std::string>(f->body);
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                       if (offset >= body->size() / 2) return false;
+                                       sink.write(body->data(), body->size() / 2);
+                                       return true;
+                                     });
+            return;
+          }
+          if (f->zeros == 0) {
+            res.set_content(f->body, "application/octet-stream");
+            return;
+          }
+          auto body = std::make_shared<std::string>(f->body);
+          size_t total = body->size() + f->zeros;
+          auto zeros = std::make_shared<std::string>(size_t{1} << 20, '\0');
+          res.set_content_provider(
+              total, "application/octet-stream",
+              [body, zeros](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset < body->size()) {
+                  size_t n = std::min(length, body->size() - offset);
+                  return sink.write(body->data() + offset, n);
+                }
+                return sink.write(zeros->data(), std::min(length, zeros->size()));
+              });
+        });
     EXPECT_TRUE(srv_.Start());
   }
 
@@ -206,8 +208,9 @@ class Release {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kw-agentlink-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("kw-agentlink-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "tmp");
     // The installer's temporary folders land here, where the test can see every one of them.
@@ -290,7 +293,8 @@ TEST_F(InstallTest, InstallsFromAZipAndNeverFollowsALinkEntry) {
 }
 
 TEST_F(InstallTest, AnEntryThatStepsBackInsideStaysInside) {
-  Publish(kTarName, makeArchive(false, {{.name = "grelkin/sub/../grelkin", .data = std::string(kNewTool)}}));
+  Publish(kTarName,
+          makeArchive(false, {{.name = "grelkin/sub/../grelkin", .data = std::string(kNewTool)}}));
   auto path = linker().InstallGrelkin(ctx(), dir_);
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(readText(*path), kNewTool);
@@ -378,7 +382,8 @@ TEST_F(InstallTest, RefusesBadReleasesAndKeepsTheOldCopy) {
        "архив grelkin не распаковался: недопустимый путь в архиве: /tmp/evil", kZipName},
       {"a hard link as the executable",
        [&] {
-         Publish(kTarName, makeArchive(false, {{.name = "grelkin/grelkin", .hardlink = "/bin/sh"}}));
+         Publish(kTarName,
+                 makeArchive(false, {{.name = "grelkin/grelkin", .hardlink = "/bin/sh"}}));
        },
        "в архиве grelkin нет бинаря"},
       {"a device as the executable",
@@ -395,17 +400,18 @@ TEST_F(InstallTest, RefusesBadReleasesAndKeepsTheOldCopy) {
        "архив grelkin не распаковался: в архиве больше 10000 записей"},
       {"a zip bomb",
        [&] {
-         Publish(kZipName, makeArchive(true, {{.name = "grelkin/grelkin", .zeros = kMaxUnpacked + 1}}));
+         Publish(kZipName,
+                 makeArchive(true, {{.name = "grelkin/grelkin", .zeros = kMaxUnpacked + 1}}));
        },
        "архив grelkin не распаковался: распакованные файлы больше 512 МиБ", kZipName},
       {"a tar bomb",
        [&] {
-         Publish(kTarName, makeArchive(false, {{.name = "grelkin/a", .zeros = kMaxUnpacked / 2},
-                                               {.name = "grelkin/b", .zeros = kMaxUnpacked / 2 + 1}}));
+         Publish(kTarName,
+                 makeArchive(false, {{.name = "grelkin/a", .zeros = kMaxUnpacked / 2},
+                                     {.name = "grelkin/b", .zeros = kMaxUnpacked / 2 + 1}}));
        },
        "архив grelkin не распаковался: распакованные файлы больше 512 МиБ"},
-      {"not an archive",
-       [&] { Publish(kTarName, "plain text, no gzip"); },
+      {"not an archive", [&] { Publish(kTarName, "plain text, no gzip"); },
        "архив grelkin не распаковался: "},
   };
   for (auto& c : cases) {
@@ -446,7 +452,8 @@ TEST_F(InstallTest, TakesAnArchiveOfExactlyTheLimitAndRefusesOneByteMore) {
       EXPECT_EQ(readText(*path), kNewTool);
     } else {
       ASSERT_FALSE(path);
-      EXPECT_EQ(path.error().Message(), "grelkin не скачался: grelkin-linux-amd64.tar.gz больше ожидаемого");
+      EXPECT_EQ(path.error().Message(),
+                "grelkin не скачался: grelkin-linux-amd64.tar.gz больше ожидаемого");
       ExpectOnlyOldCopy();
     }
     EXPECT_TRUE(namesIn(root_ / "tmp").empty());
@@ -529,8 +536,8 @@ TEST_F(InstallTest, SyncUpdatesAnOlderOrUnreadableCopyAndReportsWhatItReplaced) 
     EXPECT_EQ(sync.UpdatedFrom, c.updated_from);
     EXPECT_EQ(readText(dir_ / "grelkin"), kNewTool);
     EXPECT_EQ(namesIn(dir_), std::set<std::string>{"grelkin"});
-    EXPECT_EQ(base::Json(sync).dump(),
-              R"({"installed":true,"updated_from":")" + c.updated_from + R"(","version":"v0.4.0"})");
+    EXPECT_EQ(base::Json(sync).dump(), R"({"installed":true,"updated_from":")" + c.updated_from +
+                                           R"(","version":"v0.4.0"})");
   }
   // Up to date: nothing more is downloaded.
   auto before = release_.Requests().size();

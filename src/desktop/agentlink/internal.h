@@ -61,7 +61,8 @@ base::Status checkSum(std::string_view archive_sha256, std::string_view sums,
                       std::string_view archive_name);
 
 // The destination of an archive entry inside `dest`, or "недопустимый путь в архиве: %s".
-base::Result<std::filesystem::path> inside(const std::filesystem::path& dest, std::string_view name);
+base::Result<std::filesystem::path> inside(const std::filesystem::path& dest,
+                                           std::string_view name);
 
 // Unpack an archive file into `dest`: gzip-compressed tar, or zip.
 base::Status untar(const std::filesystem::path& archive, const std::filesystem::path& dest);

@@ -26,9 +26,15 @@ constexpr auto kAddGrelkinLimit = std::chrono::seconds(30);
 constexpr size_t kOutputLimit = size_t{256} << 10;
 
 constexpr std::array<Agent, 2> kAgents{{
-    {.Kind = "claude", .Label = "Claude Code", .CLI = "claude", .Skills = ".claude/skills",
+    {.Kind = "claude",
+     .Label = "Claude Code",
+     .CLI = "claude",
+     .Skills = ".claude/skills",
      .ServerSkill = true},
-    {.Kind = "codex", .Label = "Codex", .CLI = "codex", .Skills = ".agents/skills",
+    {.Kind = "codex",
+     .Label = "Codex",
+     .CLI = "codex",
+     .Skills = ".agents/skills",
      .ServerSkill = false},
 }};
 
@@ -53,7 +59,9 @@ std::vector<std::string> removeGrelkinArgs(const Agent& a) {
   return {"mcp", "remove", std::string(kGrelkinName)};
 }
 
-std::vector<std::string> getArgs(std::string_view name) { return {"mcp", "get", std::string(name)}; }
+std::vector<std::string> getArgs(std::string_view name) {
+  return {"mcp", "get", std::string(name)};
+}
 
 }  // namespace
 
@@ -67,7 +75,7 @@ const Agent* FindAgent(std::string_view kind) {
 }
 
 void to_json(base::Json& j, const Status& s) {
-  j = base::Json{{"kind", s.Kind},     {"label", s.Label},       {"cli", s.CLI},
+  j = base::Json{{"kind", s.Kind},     {"label", s.Label},     {"cli", s.CLI},
                  {"server", s.Server}, {"grelkin", s.Grelkin}, {"kelpwing", s.Kelpwing}};
 }
 
@@ -86,8 +94,8 @@ RunResult run(const base::Context& ctx, std::chrono::milliseconds limit, const s
   auto c = platform::RunCollected(limited, std::move(spec), kOutputLimit);
   RunResult out{.output = std::move(c.output), .status = std::move(c.status)};
   if (!out.status && limited.Done() && !ctx.Done()) {
-    out.status = base::Fail(fmt::format("{} не ответил за {}", program,
-                                        base::text::FormatDuration(limit)));
+    out.status =
+        base::Fail(fmt::format("{} не ответил за {}", program, base::text::FormatDuration(limit)));
   }
   return out;
 }
@@ -112,8 +120,8 @@ fs::path Linker::home() const {
 
 Status Linker::status(const base::Context& ctx, const Agent& agent) const {
   Status s{.Kind = std::string(agent.Kind), .Label = std::string(agent.Label)};
-  s.Kelpwing = agent.ServerSkill ||
-               HasSkill(home() / platform::PathFromUTF8(agent.Skills), kSkillName);
+  s.Kelpwing =
+      agent.ServerSkill || HasSkill(home() / platform::PathFromUTF8(agent.Skills), kSkillName);
   auto cli = agent::acp::LookupBin(std::string(agent.CLI));
   if (!cli) return s;
   s.CLI = *cli;
@@ -138,15 +146,16 @@ std::vector<Status> Linker::Statuses(const base::Context& ctx) const {
   return out;
 }
 
-Messages Linker::Connect(const base::Context& ctx, std::string_view kind,
-                         std::string_view base_url, const SkillFetcher& fetch_skill) const {
+Messages Linker::Connect(const base::Context& ctx, std::string_view kind, std::string_view base_url,
+                         const SkillFetcher& fetch_skill) const {
   Messages m;
   auto fail = [&m](base::Error err) {
     m.status = base::Fail(std::move(err));
     return m;
   };
   const Agent* agent = FindAgent(kind);
-  if (agent == nullptr) return fail(base::Error(fmt::format("неизвестная программа {}", base::Quote(kind))));
+  if (agent == nullptr)
+    return fail(base::Error(fmt::format("неизвестная программа {}", base::Quote(kind))));
   auto cli = agent::acp::LookupBin(std::string(agent->CLI));
   if (!cli) {
     return fail(base::Error(fmt::format(

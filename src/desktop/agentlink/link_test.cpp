@@ -1,9 +1,9 @@
 // The agent link against the real Claude Code and Codex programs (npm packages installed once
 // into the build folder, run offline with a home folder of the test's own) and the stand-in
 // server (the skill over MCP, the companion tool's release).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -50,8 +50,9 @@ std::string installPeers() {
   auto npm = platform::LookPath("npm");
   if (!npm) return "npm is not installed";
   platform::SpawnSpec spec;
-  spec.argv = {*npm, "install", "--prefix", kPeers.string(), "--no-audit", "--no-fund",
-               "--loglevel=error", "@anthropic-ai/claude-code", "@openai/codex"};
+  spec.argv = {*npm,           "install",   "--prefix",         kPeers.string(),
+               "--no-audit",   "--no-fund", "--loglevel=error", "@anthropic-ai/claude-code",
+               "@openai/codex"};
   auto r = platform::RunCollected(ctx().WithTimeout(std::chrono::minutes(5)), spec);
   if (!r.status || !fs::exists(kPeerBin / "claude") || !fs::exists(kPeerBin / "codex")) {
     return "npm could not install @anthropic-ai/claude-code and @openai/codex: " +
@@ -132,10 +133,9 @@ std::unique_ptr<mcp::nodepeer::DevServer> LinkTest::server_;
 TEST_F(LinkTest, AFirstConnectRegistersBothServersAndASecondFindsThemInPlace) {
   auto before = linker().Statuses(ctx());
   ASSERT_EQ(before.size(), 2u);
-  const base::Json claudeBefore = {{"kind", "claude"},  {"label", "Claude Code"},
-                                  {"cli", (kPeerBin / "claude").string()},
-                                  {"server", false},  {"grelkin", false},
-                                  {"kelpwing", true}};
+  const base::Json claudeBefore = {
+      {"kind", "claude"}, {"label", "Claude Code"}, {"cli", (kPeerBin / "claude").string()},
+      {"server", false},  {"grelkin", false},       {"kelpwing", true}};
   EXPECT_EQ(base::Json(before[0]), claudeBefore);
   EXPECT_EQ(before[1].Kind, "codex");
   EXPECT_EQ(before[1].CLI, (kPeerBin / "codex").string());
@@ -163,6 +163,9 @@ TEST_F(LinkTest, AFirstConnectRegistersBothServersAndASecondFindsThemInPlace) {
   std::string codexConfig = readText(home_ / ".codex" / "config.toml");
   EXPECT_THAT(codexConfig, HasSubstr("[mcp_servers.kelpwing]\nurl = \"" + endpoint() + "\""));
   EXPECT_THAT(codexConfig, HasSubstr("[mcp_servers.grelkin]\ncommand = \"" + exe() + "\""));
+  // The user's token reached the server in headers only, never the agents' files.
+  EXPECT_THAT(readText(home_ / ".claude.json"), ::testing::Not(HasSubstr("dev-token")));
+  EXPECT_THAT(codexConfig, ::testing::Not(HasSubstr("dev-token")));
   std::string skill = readText(home_ / ".agents" / "skills" / "kelpwing" / "SKILL.md");
   EXPECT_TRUE(skill.starts_with("---\nname: kelpwing\n")) << skill;
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "skills" / "kelpwing"));
@@ -181,14 +184,16 @@ TEST_F(LinkTest, AFirstConnectRegistersBothServersAndASecondFindsThemInPlace) {
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "skills"));
   auto codexAgain = connect("codex");
   ASSERT_TRUE(codexAgain.status) << codexAgain.status.error().Message();
-  EXPECT_THAT(codexAgain.lines, ElementsAre("Сервер kelpwing уже подключён.",
-                                            "grelkin v0.4.0 уже установлен: " + exe() + ".",
-                                            "Сервер grelkin уже подключён.",
-                                            "Скилл kelpwing установлен в " + skills + "."));
+  EXPECT_THAT(
+      codexAgain.lines,
+      ElementsAre("Сервер kelpwing уже подключён.", "grelkin v0.4.0 уже установлен: " + exe() + ".",
+                  "Сервер grelkin уже подключён.", "Скилл kelpwing установлен в " + skills + "."));
 }
 
 TEST_F(LinkTest, AGrelkinRegisteredWithAnOldPathIsReplacedAndOnlyItsOwnSkillFolderGoes) {
-  ASSERT_TRUE(cli("claude", {"mcp", "add", "--scope", "user", "grelkin", "--", "/old/grelkin", "mcp"}).status);
+  ASSERT_TRUE(
+      cli("claude", {"mcp", "add", "--scope", "user", "grelkin", "--", "/old/grelkin", "mcp"})
+          .status);
   ASSERT_TRUE(cli("codex", {"mcp", "add", "grelkin", "--", "/old/grelkin", "mcp"}).status);
   fs::path claudeSkills = home_ / ".claude" / "skills";
   fs::path codexSkills = home_ / ".agents" / "skills";
@@ -197,12 +202,11 @@ TEST_F(LinkTest, AGrelkinRegisteredWithAnOldPathIsReplacedAndOnlyItsOwnSkillFold
 
   auto claude = connect("claude");
   ASSERT_TRUE(claude.status) << claude.status.error().Message();
-  EXPECT_THAT(claude.lines,
-              ElementsAre("Добавлен сервер kelpwing (" + endpoint() + ").",
-                          "grelkin v0.4.0 установлен: " + exe() + ".",
-                          "Добавлен сервер grelkin (" + exe() + " mcp).",
-                          "Папка скилла grelkin убрана из " + claudeSkills.string() +
-                              ": скилл приходит с сервером."));
+  EXPECT_THAT(claude.lines, ElementsAre("Добавлен сервер kelpwing (" + endpoint() + ").",
+                                        "grelkin v0.4.0 установлен: " + exe() + ".",
+                                        "Добавлен сервер grelkin (" + exe() + " mcp).",
+                                        "Папка скилла grelkin убрана из " + claudeSkills.string() +
+                                            ": скилл приходит с сервером."));
   EXPECT_FALSE(fs::exists(claudeSkills / "grelkin"));
   auto codex = connect("codex");
   ASSERT_TRUE(codex.status) << codex.status.error().Message();
@@ -221,10 +225,12 @@ TEST_F(LinkTest, AnAgentWithoutItsProgramIsReportedAndNotConnected) {
   auto statuses = linker().Statuses(ctx());
   ::setenv("PATH", (kPeerBin.string() + ":/usr/bin:/bin").c_str(), 1);
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(base::Json(statuses[0]).dump(),
-            R"({"cli":"","grelkin":false,"kelpwing":true,"kind":"claude","label":"Claude Code","server":false})");
-  EXPECT_EQ(base::Json(statuses[1]).dump(),
-            R"({"cli":"","grelkin":false,"kelpwing":false,"kind":"codex","label":"Codex","server":false})");
+  EXPECT_EQ(
+      base::Json(statuses[0]).dump(),
+      R"({"cli":"","grelkin":false,"kelpwing":true,"kind":"claude","label":"Claude Code","server":false})");
+  EXPECT_EQ(
+      base::Json(statuses[1]).dump(),
+      R"({"cli":"","grelkin":false,"kelpwing":false,"kind":"codex","label":"Codex","server":false})");
 
   ::setenv("PATH", "/usr/bin:/bin", 1);
   auto missing = connect("codex");
@@ -245,12 +251,15 @@ TEST_F(LinkTest, AFailedInstallEndsTheConnectAndKeepsTheRegisteredServer) {
     base::Json rule;
     std::string error;
   } cases[] = {
-      {"grelkin-linux-amd64.tar.gz", {{"action", "status"}, {"status", 404}},
+      {"grelkin-linux-amd64.tar.gz",
+       {{"action", "status"}, {"status", 404}},
        "grelkin не скачался: grelkin-linux-amd64.tar.gz: 404 Not Found"},
       {"grelkin-linux-amd64.tar.gz", {{"action", "cut"}}, "grelkin не скачался: "},
-      {"grelkin-linux-amd64.tar.gz", {{"action", "change"}},
+      {"grelkin-linux-amd64.tar.gz",
+       {{"action", "change"}},
        "grelkin-linux-amd64.tar.gz не совпал с контрольной суммой релиза"},
-      {"SHA256SUMS", {{"action", "change"}},
+      {"SHA256SUMS",
+       {{"action", "change"}},
        "SHA256SUMS не совпал с контрольной суммой, закреплённой в программе для grelkin v0.4.0"},
   };
   bool first = true;
@@ -274,7 +283,8 @@ TEST_F(LinkTest, TheSkillIsReadWithTheTokenAndWorkspaceOnEveryRequest) {
   auto skill = FetchKelpwingSkill(ctx(), server_->URL() + "//", "dev-token", "ws_demo");
   ASSERT_TRUE(skill) << skill.error().Message();
   EXPECT_TRUE(skill->starts_with("---\n"));
-  auto resp = net::DefaultTransport()->RoundTrip(ctx(), net::Request{.url = server_->URL() + "/admin/journal"});
+  auto resp = net::DefaultTransport()->RoundTrip(
+      ctx(), net::Request{.url = server_->URL() + "/admin/journal"});
   ASSERT_TRUE(resp);
   auto journal = base::Json::parse(*net::ReadAll(*resp->body));
   (void)admin(server_->URL() + "/admin/journal", "DELETE", nullptr);
@@ -326,7 +336,8 @@ TEST(SkillFilesTest, RemovesOnlyAFolderWhoseSkillDeclaresItselfGrelkin) {
   ASSERT_TRUE(WriteSkill(skills, "kelpwing", "two"));
   EXPECT_TRUE(HasSkill(skills, "kelpwing"));
   EXPECT_EQ(readText(skills / "kelpwing" / "SKILL.md"), "two");
-  EXPECT_EQ(fs::status(skills / "kelpwing" / "SKILL.md").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(skills / "kelpwing" / "SKILL.md").permissions() & fs::perms::all,
+            fs::perms(0644));
   EXPECT_FALSE(HasSkill(skills, "other"));
   fs::remove_all(skills);
 }

@@ -25,9 +25,8 @@ base::Result<std::string> FetchKelpwingSkill(const base::Context& ctx, std::stri
   std::string url(base_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/mcp";
-  mcp::HeaderFunc headers = [bearer = "Bearer " + std::string(token),
-                             ws = std::string(workspace)](const base::Context&)
-      -> base::Result<net::Headers> {
+  mcp::HeaderFunc headers = [bearer = "Bearer " + std::string(token), ws = std::string(workspace)](
+                                const base::Context&) -> base::Result<net::Headers> {
     net::Headers h;
     h.Set("Authorization", bearer);
     h.Set("X-Kelpwing-Workspace", ws);
@@ -39,7 +38,8 @@ base::Result<std::string> FetchKelpwingSkill(const base::Context& ctx, std::stri
   if (!client) return base::Fail(base::Wrap(client.error(), "сервер Келпвинг не ответил: %w"));
   auto contents = (*client)->ReadResource(limited, std::string(kSkillURI));
   (*client)->Close();
-  if (!contents) return base::Fail(base::Wrap(contents.error(), "скилл kelpwing не прочитался: %w"));
+  if (!contents)
+    return base::Fail(base::Wrap(contents.error(), "скилл kelpwing не прочитался: %w"));
   for (const auto& item : *contents) {
     if (item.text.starts_with("---")) return item.text;
   }
@@ -51,8 +51,8 @@ base::Status WriteSkill(const fs::path& skills, std::string_view name, std::stri
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return base::Fail(fmt::format("не удалось создать папку {}: {}", platform::PathToUTF8(dir),
-                                  ec.message()));
+    return base::Fail(
+        fmt::format("не удалось создать папку {}: {}", platform::PathToUTF8(dir), ec.message()));
   }
   fs::permissions(dir, fs::perms(0755), ec);
   fs::path file = dir / "SKILL.md";
@@ -79,8 +79,8 @@ std::pair<bool, base::Status> RemoveSkillFolder(const fs::path& skills) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) {
-    return {true, base::Fail(fmt::format("не удалось убрать папку {}: {}", platform::PathToUTF8(dir),
-                                         ec.message()))};
+    return {true, base::Fail(fmt::format("не удалось убрать папку {}: {}",
+                                         platform::PathToUTF8(dir), ec.message()))};
   }
   return {true, {}};
 }
