@@ -469,6 +469,23 @@ TEST_F(HeadlessChatTest, PermissionAnswerFromStandardInput) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// The input closed while a permission question waits: no answer can come, so the question is
+// refused, the turn ends and so does the session (instead of waiting forever).
+TEST_F(HeadlessChatTest, InputClosedWhileAQuestionWaitsRefusesIt) {
+  auto [dataset, chat] = boardAndChat();
+  auto p = start(chatRequest(chat, dataset));
+  p->Until("chat_ready");
+  p->Send(Json{{"prompt", "permission"}});
+  p->Until("permission_request");
+  p->CloseInput();
+  auto events = p->Until("turn_done");
+  EXPECT_EQ(events.back()["answer"], "outcome:no");
+  EXPECT_EQ(events.at(events.size() - 2)["status"], "permission_resolved");
+  EXPECT_EQ(events.at(events.size() - 2)["answered"], false);
+  EXPECT_EQ(statuses(p->Rest()), (std::vector<std::string>{"chat_ended"}));
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // Requests that cannot start a session: one error event and exit status 1; a malformed command
 // line: one error event, and the session goes on and ends normally.
 TEST_F(HeadlessChatTest, BadInput) {
@@ -518,7 +535,7 @@ TEST_F(HeadlessChatTest, BadInput) {
   p->CloseInput();
   EXPECT_EQ(p->Rest(),
             (std::vector<Json>{
-                {{"status", "error"},
+                {{"status", "warning"},
                  {"message", "Строка команды пропущена: нужен объект JSON в одной строке."}},
                 {{"status", "turn_start"}},
                 {{"status", "turn_done"}, {"answer", "часть 1;"}},

@@ -258,6 +258,11 @@ Json client::requestPermission(const Context& ctx, const Json& params) {
     if (turn_) turn_ended = turn_->AfterFunc([wait] { wait.Cancel(); });
   }
   auto got = slot->Recv(wait);
+  if (got && !*got) {
+    // The input is over, so no answer can come: the question is refused.
+    emit_->Status("permission_resolved", Json{{"request_id", request_id}, {"answered", false}});
+    return selectOption(options, "reject_once");
+  }
   if (!got || !*got) {
     emit_->Status("permission_resolved", Json{{"request_id", request_id}, {"answered", false}});
     // A question outlived by its turn is answered as the protocol asks after a cancel.

@@ -49,8 +49,10 @@ void Dispatcher::StartInput(platform::NativeHandle input) {
   });
 }
 
+// A bad command line is a warning: it ends nothing, so a controller that reads until a turn's
+// end (or an error) is not misled while a turn runs.
 void Dispatcher::reportError(std::string_view message) {
-  if (errors_ != nullptr) errors_->Error(message);
+  if (errors_ != nullptr) errors_->Status("warning", base::Json{{"message", message}});
 }
 
 // One command line; false stops reading.
@@ -140,10 +142,13 @@ void Dispatcher::Cancel() {
 std::pair<Dispatcher::Slot, std::function<void()>> Dispatcher::Await(
     const std::string& request_id) {
   auto slot = std::make_shared<base::Chan<Answer>>(1);
+  bool ended;
   {
     std::lock_guard lock(mu_);
-    answers_[request_id] = slot;
+    ended = ended_;
+    if (!ended) answers_[request_id] = slot;
   }
+  if (ended) slot->Close();
   auto remove = [this, request_id, slot] {
     std::lock_guard lock(mu_);
     auto it = answers_.find(request_id);
@@ -161,6 +166,16 @@ void Dispatcher::Reply(const std::string& request_id, const std::string& option_
   if (slot) (void)slot->TrySend(Answer{request_id, option_id});
 }
 
-void Dispatcher::End() { turns_.Close(); }
+void Dispatcher::End() {
+  std::map<std::string, Slot> waiting;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    waiting = answers_;
+  }
+  turns_.Close();
+  // No answer can come any more: the questions still waiting hear so.
+  for (auto& [id, slot] : waiting) slot->Close();
+}
 
 }  // namespace kelpwing::agent::dispatcher

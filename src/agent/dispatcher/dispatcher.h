@@ -45,7 +45,7 @@ class Dispatcher {
   using Slot = std::shared_ptr<base::Chan<Answer>>;
 
   // `token` is the initial access token. Malformed command lines are reported on `errors` as
-  // error events (when given; it must outlive the dispatcher) and reading goes on.
+  // "warning" events (when given; it must outlive the dispatcher) and reading goes on.
   explicit Dispatcher(std::string token, events::Emitter* errors = nullptr);
   // Closes the turn queue, stops the reader (interrupting a read from StartInput) and joins it.
   ~Dispatcher();
@@ -75,13 +75,15 @@ class Dispatcher {
   // Cancels the running turn, or remembers the cancel for the next turn.
   void Cancel();
 
-  // Registers an answer slot for a permission request; the function removes it.
+  // Registers an answer slot for a permission request; the function removes it. Once End has
+  // been called (the input is over) no answer can come: the slot is closed, now or then.
   std::pair<Slot, std::function<void()>> Await(const std::string& request_id);
   // Offers an answer to a registered request without waiting; an answer for an unknown request,
   // or to a slot that already holds one, is dropped.
   void Reply(const std::string& request_id, const std::string& option_id);
 
-  // Closes the turn queue; later calls do nothing. A running turn is not affected.
+  // Closes the turn queue and every answer slot; later calls do nothing. A running turn is not
+  // affected.
   void End();
 
  private:
@@ -92,12 +94,13 @@ class Dispatcher {
   base::Chan<std::string> turns_;
   base::Context stop_;  // ends when the dispatcher is destroyed
 
-  mutable std::mutex mu_;  // guards token_, running_, turn_seq_, cancel_pending_, answers_
+  mutable std::mutex mu_;  // guards token_, running_, turn_seq_, cancel_pending_, answers_, ended_
   std::string token_;
   std::optional<base::Context> running_;  // the running turn's context, none between turns
   uint64_t turn_seq_ = 0;                 // numbers the turns, so a late end leaves a newer one
   bool cancel_pending_ = false;
   std::map<std::string, Slot> answers_;
+  bool ended_ = false;
 
   std::jthread reader_;
 };

@@ -89,7 +89,7 @@ TEST_P(LinesTest, Effects) {
   }
   remove();
   EXPECT_EQ(rec.Events().size(), c.errors) << testing::PrintToString(messages(rec));
-  for (const auto& e : rec.Events()) EXPECT_EQ(e.value("status", ""), "error");
+  for (const auto& e : rec.Events()) EXPECT_EQ(e.value("status", ""), "warning");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,8 +155,8 @@ TEST(DispatcherTest, MalformedLineErrorTexts) {
   }
   EXPECT_THAT(
       messages(rec),
-      ElementsAre("error: Строка команды пропущена: нужен объект JSON в одной строке.",
-                  "error: Поле \"prompt\" в строке команды должно быть строкой — оно пропущено."));
+      ElementsAre("warning: Строка команды пропущена: нужен объект JSON в одной строке.",
+                  "warning: Поле \"prompt\" в строке команды должно быть строкой — оно пропущено."));
 }
 
 TEST(DispatcherTest, OverlongLineStopsReadingWithAnError) {
@@ -169,7 +169,7 @@ TEST(DispatcherTest, OverlongLineStopsReadingWithAnError) {
   });
   EXPECT_FALSE(d.Turns().Recv().has_value());
   EXPECT_THAT(messages(rec),
-              ElementsAre("error: Строка команды длиннее 16 МиБ — приём команд остановлен."));
+              ElementsAre("warning: Строка команды длиннее 16 МиБ — приём команд остановлен."));
 }
 
 // A cancel from another thread racing the turn's registration is never lost, and never reaches
