@@ -11,6 +11,8 @@
 //                  client) and streams what they answered
 //   slow           streams a chunk every 20 ms until the turn is cancelled (at most 10 s)
 //   hang           streams one chunk and never ends the turn, not even when cancelled
+//   stubborn       streams a chunk every 50 ms for 6 s, cancelled or not, then ends the turn
+//                  ("cancelled" when a cancel came)
 //   crash          streams one chunk and exits with status 3
 //   malformed      writes a line that is not JSON, an unknown notification and an unknown update
 //                  kind, then streams "после"
@@ -219,6 +221,15 @@ const scripts = {
     for (let i = 1; !signal.aborted && Date.now() < until; i++) {
       await text(client, sessionId, `s${i};`);
       await sleep(20, signal);
+    }
+    return signal.aborted ? 'cancelled' : 'end_turn';
+  },
+
+  async stubborn({ client, sessionId, signal }) {
+    const until = Date.now() + 6000;
+    for (let i = 1; Date.now() < until; i++) {
+      await text(client, sessionId, `u${i};`);
+      await sleep(50);
     }
     return signal.aborted ? 'cancelled' : 'end_turn';
   },

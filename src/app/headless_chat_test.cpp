@@ -388,6 +388,31 @@ TEST_F(HeadlessChatTest, CancelRollsBackTheTurnsLocalColumns) {
   EXPECT_EQ(savedAnswers(chat), (std::vector<std::string>{cancelled, state}));
 }
 
+// An agent that goes on streaming long after a cancel: the turn ends after the grace, the rest
+// of the cancelled answer reaches no one, and the next prompt is sent only once the agent has
+// answered the cancelled one, so the next answer is the next turn's alone.
+TEST_F(HeadlessChatTest, ALateHonouredCancelLeaksNothingIntoTheNextTurn) {
+  auto [dataset, chat] = boardAndChat();
+  auto p = start(chatRequest(chat, dataset));
+  p->Until("chat_ready");
+  p->Send(Json{{"prompt", "stubborn"}});
+  p->Until("turn_start");
+  while (p->Tokens().find("u1;") == std::string::npos) p->UntilToken();
+  p->Send(Json{{"command", "cancel"}});
+  std::string cancelled = p->Until("turn_cancelled").back()["answer"];
+  EXPECT_THAT(cancelled, StartsWith("u"));
+  (void)p->Tokens();  // the cancelled turn's
+
+  p->Send(Json{{"prompt", "text 1"}});
+  auto events = p->Until("turn_done");
+  EXPECT_EQ(events.back()["answer"], "часть 1;");
+  EXPECT_EQ(p->Tokens(), "часть 1;");
+  p->CloseInput();
+  EXPECT_EQ(statuses(p->Rest()), (std::vector<std::string>{"chat_ended"}));
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(savedAnswers(chat), (std::vector<std::string>{cancelled, "часть 1;"}));
+}
+
 // Each way a session ends: its events, exit status 0, and no process of the agent's tree left
 // (the agent's own process and a child it started in a session of its own).
 TEST_F(HeadlessChatTest, EveryEndLeavesNoAgentProcess) {

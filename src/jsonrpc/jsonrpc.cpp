@@ -179,7 +179,7 @@ class FdLineStream : public Stream {
         return std::move(*parsed);
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) return Fail(Error("jsonrpc: message line too long"));
+      if (buf_.size() > kMaxLine) return Fail(Error(kErrLineTooLong));
       if (closed_.load()) return Fail(kErrClosed);
       if (ctx.Done()) return Fail(*ctx.Err());
       pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -318,6 +318,7 @@ void Conn::Start() {
 }
 
 void Conn::readLoop() {
+  Error ended(kErrClosed);
   while (true) {
     auto msg = stream_->Read(Context::Background());
     if (!msg) {
@@ -325,11 +326,12 @@ void Conn::readLoop() {
         (void)stream_->Write(Context::Background(), MakeError(nullptr, msg.error()));
         continue;
       }
+      if (base::Is(msg.error(), kErrLineTooLong)) ended = msg.error();
       break;
     }
     dispatch(std::move(*msg));
   }
-  done_.Cancel(Error(kErrClosed));
+  done_.Cancel(ended);
   std::map<int64_t, std::shared_ptr<Pending>> pending;
   {
     std::lock_guard lock(mu_);

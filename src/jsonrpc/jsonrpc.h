@@ -52,6 +52,9 @@ enum class Kind { kRequest, kNotification, kResponse, kInvalid };
 Kind Classify(const Json& msg);
 
 inline const base::ErrorKind kErrClosed{"jsonrpc: connection closed"};
+// A line stream's message line passed its limit (64 MiB); a Conn ends with it as the cause of
+// Done(), so its owner can tell it from the peer going away.
+inline const base::ErrorKind kErrLineTooLong{"jsonrpc: message line too long"};
 
 // A stream of whole messages.
 class Stream {

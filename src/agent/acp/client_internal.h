@@ -64,8 +64,10 @@ class toolNameMap {
 // concurrently; each map or buffer has its own lock, never held while emitting or waiting.
 class client {
  public:
-  // Largest answer text kept per turn; beyond it chunks still go out as tokens.
+  // Largest answer text kept per turn; beyond it chunks still go out as tokens, and the kept
+  // answer ends with kCutNote.
   static constexpr size_t kMaxFinal = size_t{16} << 20;
+  static constexpr std::string_view kCutNote = "\n\n[Ответ обрезан: он длиннее 16 МиБ.]";
   // Permission questions waiting for the user at once; more are refused at once.
   static constexpr int kMaxQuestions = 64;
 
@@ -81,6 +83,9 @@ class client {
   // too (the agent cannot finish a cancelled turn while it waits for an answer). Reset with
   // nothing when the prompt returns.
   void setTurn(std::optional<base::Context> turn);
+  // While muted (a cancelled prompt the agent has not answered yet), its updates are dropped and
+  // its questions refused, so nothing of that turn reaches the next one.
+  void mute(bool muted) { muted_ = muted; }
 
   toolNameMap& toolNames() { return tool_names_; }
 
@@ -94,8 +99,10 @@ class client {
   dispatcher::Dispatcher* disp_;
   std::vector<std::string> servers_;
 
-  std::mutex final_mu_;  // guards final_buf_
+  std::mutex final_mu_;  // guards final_buf_, final_cut_
   std::string final_buf_;
+  bool final_cut_ = false;  // the answer reached kMaxFinal: nothing more is kept
+  std::atomic<bool> muted_{false};
   toolNameMap tool_names_;
   std::mutex allow_mu_;  // guards allow_always_
   std::set<std::string> allow_always_;

@@ -11,6 +11,7 @@
 #include "agent/procgroup/procgroup.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "jsonrpc/jsonrpc.h"
 #include "platform/files.h"
 
@@ -171,6 +172,7 @@ void client::onNotification(const std::string& method, const Json& params) {
 }
 
 void client::onUpdate(const Json& u) {
+  if (muted_) return;
   std::string kind = str(u, "sessionUpdate");
   if (kind == "agent_message_chunk") {
     const Json& content = member(u, "content");
@@ -178,7 +180,13 @@ void client::onUpdate(const Json& u) {
     std::string text = str(content, "text");
     {
       std::lock_guard lock(final_mu_);
-      if (final_buf_.size() + text.size() <= kMaxFinal) final_buf_ += text;
+      if (!final_cut_ && final_buf_.size() + text.size() <= kMaxFinal) {
+        final_buf_ += text;
+      } else if (!final_cut_) {
+        // Cut at the cap and keep nothing after it: a later chunk must not follow a gap.
+        final_buf_ += base::text::CutAtBoundary(text, kMaxFinal - final_buf_.size());
+        final_cut_ = true;
+      }
     }
     emit_->Token(text);
     return;
@@ -213,6 +221,7 @@ Result<Json> client::onRequest(const Context& ctx, const std::string& method, co
 Json client::requestPermission(const Context& ctx, const Json& params) {
   const Json& call = member(params, "toolCall");
   std::vector<permOption> options = readOptions(member(params, "options"));
+  if (muted_) return selectOption(options, "reject_once");  // a question of a cancelled turn
   std::string title = str(call, "title");
   std::string name = metaToolName(member(call, "_meta"));
   if (std::string id = str(call, "toolCallId"); name.empty() && !id.empty()) {
@@ -289,10 +298,32 @@ void client::setTurn(std::optional<Context> turn) {
 
 std::string client::takeFinal() {
   std::lock_guard lock(final_mu_);
+  if (std::exchange(final_cut_, false)) final_buf_ += kCutNote;
   return std::exchange(final_buf_, std::string());
 }
 
 // ---- the session ----
+
+// One "session/prompt" call, made on a thread of its own so that a turn can be given up while
+// the agent has not answered yet. Destroying it joins the thread.
+struct PromptCall {
+  Context done = Context::Background().WithCancel();  // ends once the call has returned
+  Result<Json> result = Fail("session/prompt: no answer yet");  // written before done ends
+  std::jthread thread;
+};
+
+namespace {
+
+// Waits until `want` ends or `other` does; whether `want` has.
+bool awaitFirst(const Context& want, const Context& other) {
+  Context either = want.WithCancel();
+  auto hook = other.AfterFunc([either] { either.Cancel(); });
+  either.Wait();
+  hook.Stop();
+  return want.Done();
+}
+
+}  // namespace
 
 struct Session::Impl {
   std::unique_ptr<procgroup::Process> proc;
@@ -301,13 +332,18 @@ struct Session::Impl {
   std::unique_ptr<jsonrpc::Conn> conn;
   std::string id;
   std::chrono::milliseconds cancel_grace = kCancelGrace;
+  std::chrono::milliseconds late_answer_limit = kLateAnswerLimit;
   bool closed = false;
+  // A prompt given up after a cancel that the agent has not answered yet: until it does, the
+  // updates are dropped (they belong to the cancelled turn) and no next prompt is sent.
+  std::shared_ptr<PromptCall> late;
 
   void cleanup() {
     if (closed) return;
     closed = true;
     if (proc) proc->KillGroup(kKillGrace);
     if (conn) conn->Close();
+    late.reset();  // its call has failed with the connection: the thread is done
     if (proc) (void)proc->Wait();
     if (tracer) tracer->Close();
   }
@@ -317,6 +353,12 @@ struct Session::Impl {
   // An error answer keeps the agent's own explanation ("data": {"details": ...}) in the text,
   // which is often the only hint of what went wrong (a Claude Code that could not start).
   base::Error callError(const base::Error& err, std::string_view what) const {
+    if (auto cause = conn->Done().Cause(); cause && base::Is(*cause, jsonrpc::kErrLineTooLong)) {
+      // The agent is alive, but its line could not be read: the connection had to end.
+      return base::Wrap(err, fmt::format("{}: агент прислал сообщение длиннее 64 МиБ, и связь с "
+                                         "ним прервана (%w)",
+                                         what));
+    }
     if (base::Is(err, jsonrpc::kErrClosed)) {
       return base::Wrap(base::Wrap(err, kErrAgentLost, "агент завершил работу (%w)"),
                         fmt::format("{}: %w", what));
@@ -340,25 +382,49 @@ bool Session::Lost() const { return impl_->conn->Done().Done(); }
 std::pair<Session::Answer, base::Status> Session::Prompt(const Context& ctx,
                                                          const std::string& text) {
   Impl& s = *impl_;
-  // The call ends when the agent answers; after a cancel it is given up once the grace passes.
-  Context call = Context::Background().WithCancel();
-  Context finished = Context::Background().WithCancel();
-  Context wake = finished.WithCancel();
-  auto hook = ctx.AfterFunc([wake] { wake.Cancel(); });
-  std::jthread canceller([&] {
-    wake.Wait();
-    if (finished.Done()) return;
-    (void)s.conn->Notify(Context::Background(), "session/cancel", Json{{"sessionId", s.id}});
-    if (!finished.WaitFor(s.cancel_grace)) call.Cancel();
-  });
+  if (s.late) {
+    // The cancelled prompt's answer comes first; this turn may be cancelled while it waits.
+    Context limit = ctx.WithTimeout(s.late_answer_limit);
+    if (!awaitFirst(s.late->done, limit)) {
+      if (ctx.Done()) return {Answer{.cancelled = true}, {}};
+      s.cleanup();
+      return {Answer{}, Fail(base::Error(kErrAgentLost,
+                                         fmt::format("session/prompt: агент не ответил на отмену "
+                                                     "прошлого хода за {} с и остановлен",
+                                                     s.late_answer_limit.count() / 1000)))};
+    }
+    s.late.reset();
+    s.cl->mute(false);
+    (void)s.cl->takeFinal();
+  }
 
   Json params{{"sessionId", s.id}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}};
+  auto call = std::make_shared<PromptCall>();
   s.cl->setTurn(ctx);
-  auto res = s.conn->Call(call, "session/prompt", params);
+  // The thread does not own the call: whoever holds it joins the thread before it goes.
+  auto started = base::StartThread([conn = s.conn.get(), c = call.get(), params = std::move(params)] {
+    c->result = conn->Call(Context::Background(), "session/prompt", params);
+    c->done.Cancel();
+  });
+  if (!started) {
+    s.cl->setTurn(std::nullopt);
+    return {Answer{}, Fail(base::Wrap(started.error(), "session/prompt: %w"))};
+  }
+  call->thread = std::move(*started);
+  // The call ends when the agent answers. After a cancel the agent is told, and the turn is
+  // given up once the grace passes; the call goes on, and its answer ends the drop above.
+  if (!awaitFirst(call->done, ctx)) {
+    (void)s.conn->Notify(Context::Background(), "session/cancel", Json{{"sessionId", s.id}});
+    if (!call->done.WaitFor(s.cancel_grace)) {
+      s.cl->mute(true);
+      s.cl->setTurn(std::nullopt);
+      s.late = std::move(call);
+      return {Answer{s.cl->takeFinal(), true}, {}};
+    }
+  }
   s.cl->setTurn(std::nullopt);
-  finished.Cancel();
-  canceller.join();
-  hook.Stop();
+  call->thread.join();
+  Result<Json> res = std::move(call->result);
 
   Answer answer{s.cl->takeFinal(), false};
   if (!res) {
@@ -415,6 +481,7 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
 
   auto impl = std::make_unique<Session::Impl>();
   impl->cancel_grace = opts.cancel_grace;
+  impl->late_answer_limit = opts.late_answer_limit;
   impl->tracer = NewTracer(opts.trace_dir);
   impl->cl = std::make_shared<client>(opts.emit, opts.disp, opts.mcp_servers);
 

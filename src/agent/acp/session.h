@@ -37,6 +37,9 @@ inline const base::ErrorKind kErrAgentLost{"агент завершил рабо
 
 // How long a cancelled turn waits for the agent to confirm the cancel before giving up on it.
 inline constexpr std::chrono::milliseconds kCancelGrace{3000};
+// How long the next prompt waits for the answer to a prompt given up that way; an agent that
+// never answers is ended.
+inline constexpr std::chrono::milliseconds kLateAnswerLimit{30000};
 
 struct OpenOptions {
   std::string kind;                        // agent kind of the registry ("claude", "codex")
@@ -49,6 +52,7 @@ struct OpenOptions {
   events::Emitter* emit = nullptr;         // required
   dispatcher::Dispatcher* disp = nullptr;  // required
   std::chrono::milliseconds cancel_grace = kCancelGrace;
+  std::chrono::milliseconds late_answer_limit = kLateAnswerLimit;
 };
 
 class Session {
@@ -66,8 +70,10 @@ class Session {
   };
   // Sends one prompt and waits for the turn to end. When ctx ends, the agent is told to cancel
   // ("session/cancel") and the turn ends with cancelled = true as soon as the agent confirms, or
-  // after kCancelGrace if it does not. Failures while ctx is live: "session/prompt: %w" (kind
-  // kErrAgentLost when the agent is gone), with the text that arrived.
+  // after kCancelGrace if it does not. Until the agent then answers that prompt, what it sends
+  // is dropped, and the next Prompt waits for that answer first (kLateAnswerLimit; then the agent
+  // is ended and the prompt fails with kErrAgentLost). Failures while ctx is live:
+  // "session/prompt: %w" (kind kErrAgentLost when the agent is gone), with the text that arrived.
   std::pair<Answer, base::Status> Prompt(const base::Context& ctx, const std::string& text);
   // True once the connection to the agent has ended.
   bool Lost() const;

@@ -203,7 +203,8 @@ TEST_F(ScriptedAgentTest, PermissionsFollowTheAnswers) {
 // Cancelling a prompt tells the agent, and the turn ends cancelled with the text so far:
 // mid-stream; while a question waits for the user (it ends unanswered while the prompt still
 // runs, not when the session closes); and with an agent that ignores the cancel (given up after
-// the grace). The session goes on after each.
+// the grace). The session goes on after each; after an agent that never answers the cancelled
+// prompt, the next prompt waits for that answer, then ends the agent with a clear error.
 TEST_F(ScriptedAgentTest, CancelEndsTheTurn) {
   struct Case {
     std::string script;
@@ -220,6 +221,7 @@ TEST_F(ScriptedAgentTest, CancelEndsTheTurn) {
   for (const auto& c : cases) {
     auto o = options();
     o.cancel_grace = c.grace;
+    o.late_answer_limit = std::chrono::milliseconds(300);
     auto s = open(std::move(o));
     ASSERT_TRUE(s);
     base::Context ctx = base::Context::Background().WithCancel();
@@ -236,6 +238,14 @@ TEST_F(ScriptedAgentTest, CancelEndsTheTurn) {
     if (c.unanswered > 0) {
       EXPECT_EQ(resolved.back()["answered"], false);
     }
+    if (c.script == "hang") {
+      auto [next, next_st] = s->Prompt(base::Context::Background(), "text 1");
+      ASSERT_FALSE(next_st.has_value());
+      EXPECT_TRUE(base::Is(next_st.error(), kErrAgentLost));
+      EXPECT_THAT(next_st.error().Message(), HasSubstr("не ответил на отмену"));
+      EXPECT_TRUE(s->Lost());
+      continue;
+    }
     EXPECT_EQ(prompt(*s, "text 1"), "часть 1;") << c.script;
   }
 }
@@ -251,6 +261,23 @@ TEST_F(ScriptedAgentTest, AgentCrashMidTurnIsAClearError) {
   EXPECT_TRUE(s->Lost());
   auto [again, st2] = s->Prompt(base::Context::Background(), "text 1");
   EXPECT_TRUE(!st2.has_value() && base::Is(st2.error(), kErrAgentLost));
+}
+
+// An answer past the cap is cut there, with a note, and nothing after the gap is kept; a line
+// past the connection's limit ends it with that said, not as if the agent had gone.
+TEST_F(ScriptedAgentTest, VeryLongAnswersAndLines) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  auto [answer, st] = s->Prompt(base::Context::Background(), "big 17000000");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_EQ(answer.text.size(), client::kMaxFinal + client::kCutNote.size());
+  EXPECT_TRUE(answer.text.ends_with(client::kCutNote));
+  EXPECT_EQ(answer.text.find("small"), std::string::npos);
+  EXPECT_EQ(prompt(*s, "text 1"), "часть 1;");
+
+  auto [long_answer, long_st] = s->Prompt(base::Context::Background(), "big 70000000");
+  ASSERT_FALSE(long_st.has_value());
+  EXPECT_THAT(long_st.error().Message(), HasSubstr("длиннее 64 МиБ")) << long_st.error().Message();
 }
 
 TEST_F(ScriptedAgentTest, OddLinesAndUnknownMessagesDoNotEndTheSession) {
