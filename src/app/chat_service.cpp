@@ -120,10 +120,12 @@ base::Status ChatService::OpenChat(const std::string& thread_id, const std::stri
                     .vk_access_token = vk_token,
                     .message = {},
                     .agent_env = {}};
+  std::shared_ptr<LiveChat> replaced;
   {
     std::lock_guard lock(mu_);
-    live_[thread_id] = chat;
+    replaced = std::exchange(live_[thread_id], chat);  // another open of this thread won the race
   }
+  if (replaced) closeLive(*replaced);
   LiveChat* self = chat.get();
   auto t = base::StartThread([this, self, thread_id, req = std::move(req)] {
     base::Status st = chat::Run(self->ctx, self->events, self->disp, browser_, req);
@@ -140,8 +142,14 @@ base::Status ChatService::OpenChat(const std::string& thread_id, const std::stri
     self->done.Cancel();
   });
   if (!t) {
-    std::lock_guard lock(mu_);
-    if (auto it = live_.find(thread_id); it != live_.end() && it->second == chat) live_.erase(it);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = live_.find(thread_id); it != live_.end() && it->second == chat) live_.erase(it);
+    }
+    // A close that found it meanwhile waits for this.
+    chat->disp.End();
+    chat->ctx.Cancel();
+    chat->done.Cancel();
     return Fail(t.error());
   }
   // `chat` keeps the object alive until its thread is in place, even if the session has
@@ -191,10 +199,13 @@ void ChatService::CloseChat(const std::string& thread_id) {
       live_.erase(it);
     }
   }
-  if (!chat) return;
-  chat->disp.End();
-  chat->ctx.Cancel();
-  chat->done.Wait();
+  if (chat) closeLive(*chat);
+}
+
+void ChatService::closeLive(LiveChat& chat) {
+  chat.disp.End();
+  chat.ctx.Cancel();
+  chat.done.Wait();
 }
 
 Json ChatService::ListAgents() {

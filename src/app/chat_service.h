@@ -143,6 +143,8 @@ class ChatService {
   struct LiveChat;
   // Joins the agent chats whose sessions ended by themselves.
   void reapEnded();
+  // Closes a chat's turn queue, cancels its session and waits for the session to end.
+  static void closeLive(LiveChat& chat);
 
   ChatServiceOptions options_;
   std::shared_ptr<chrome::Chrome> chrome_;  // null when the options gave a browser

@@ -306,6 +306,25 @@ TEST_F(ChatServiceTest, AgentChatOpenTurnsCancelAndClose) {
   svc_->CloseChat(chat);  // a second close does nothing
 }
 
+// An agent that is neither installed nor runnable through npx: the open succeeds, the page hears
+// "agent_missing", and the chat leaves the service by itself.
+TEST_F(ChatServiceTest, MissingAgent) {
+  if (fs::exists("/usr/local/bin/npx")) GTEST_SKIP() << "npx outside PATH is found anyway";
+  fs::path empty = fs::path(std::getenv("HOME")) / "empty-bin";
+  fs::create_directories(empty);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", empty.c_str(), 1);
+  auto [dataset, chat] = boardAndChat();
+  ChatEvents ev(fake_, chat);
+  auto st = svc_->OpenChat(chat, dataset, "codex", srv_->Token(), srv_->URL(), "", "");
+  Json missing = ev.Until("agent_missing").back();
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(missing["agent"], "codex");
+  EXPECT_EQ(missing["installable"], false);
+  EXPECT_TRUE(refusesTurns(*svc_, chat));
+}
+
 // A second open of one thread stops the first session's agent (and its child) before it returns;
 // the new session then works.
 TEST_F(ChatServiceTest, SecondOpenOfAThreadStopsTheFirstAgent) {
@@ -329,6 +348,20 @@ TEST_F(ChatServiceTest, SecondOpenOfAThreadStopsTheFirstAgent) {
   int agent2 = 0;
   ASSERT_EQ(std::sscanf(again.c_str(), "pid:%d node:%d", &child, &agent2), 2) << again;
   EXPECT_NE(agent2, agent);
+
+  // Opens of the thread at once: each returns, one chat is left and it answers.
+  std::vector<std::future<base::Status>> opens;
+  for (int i = 0; i < 3; ++i) {
+    opens.push_back(std::async(std::launch::async, [&] { return open(chat, dataset); }));
+  }
+  for (auto& o : opens) {
+    ASSERT_EQ(o.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(o.get());
+  }
+  EXPECT_TRUE(ended(agent2));
+  ev.Until("chat_ready");
+  ASSERT_TRUE(svc_->SendTurn(chat, "text 2", srv_->Token()));
+  EXPECT_EQ(ev.Until("turn_done").back()["answer"], "часть 1;часть 2;");
 }
 
 // Calls for chats that are not open, empty thread ids, and arguments of the wrong type: each has
