@@ -583,10 +583,10 @@ TEST_F(ChatServiceTest, OddAgents) {
   EXPECT_EQ(ev.Until("turn_cancelled").back()["answer"], "aborted");
 
   // A token event of 100 MB: the line is refused, the agent is dropped, the turn ends in an
-  // error and the next one in the "agent ended" message; the session ends.
+  // error that says so and the next one in the "agent ended" message; the session ends.
   ASSERT_TRUE(svc_->SendTurn(chat, "big 100000000", srv_->Token()));
   Json failed = ev.Until("error").back();
-  EXPECT_THAT(failed.value("message", ""), HasSubstr("агент завершил работу"));
+  EXPECT_THAT(failed.value("message", ""), HasSubstr("длиннее 64 МиБ"));
   ev.Tokens();
   ASSERT_TRUE(svc_->SendTurn(chat, "text 1", srv_->Token()));
   EXPECT_EQ(ev.Until("error").back()["message"], "Агент завершился — откройте чат заново.");
