@@ -63,6 +63,21 @@ export const boundChat = (req: FastifyRequest) => {
 };
 
 export function registerDatasets(app: FastifyInstance, state: State) {
+  // A board's last change: every accepted write to it, and every step of its fills.
+  state.changes.on('dataset', (id: string) => state.touch(id));
+  app.addHook('onSend', async (req, reply, payload) => {
+    if (req.method !== 'GET' && req.method !== 'HEAD' && reply.statusCode < 400) {
+      const m = /^\/datasets\/([^/?]+)/.exec(req.url);
+      if (m) {
+        try {
+          state.touch(decodeURIComponent(m[1]));
+        } catch {
+          // not a board's id
+        }
+      }
+    }
+    return payload;
+  });
   app.get('/datasets', async (req) => {
     const { session_id } = req.query as { session_id?: string };
     return [...state.datasets.values()]
@@ -73,7 +88,10 @@ export function registerDatasets(app: FastifyInstance, state: State) {
     const { ws } = req.params as { ws: string };
     return [...state.datasets.values()]
       .filter((d) => d.workspace_id === ws)
-      .map((d) => ({ id: d.id, name: d.name, source_kind: (d.source as { kind?: string })?.kind ?? null }));
+      .map((d) => ({
+        id: d.id, name: d.name, source_kind: (d.source as { kind?: string })?.kind ?? null,
+        row_count: d.rows.length, updated_at: d.updated_at,
+      }));
   });
   app.get('/datasets/:id', async (req, reply) =>
     reply.type('application/json; charset=utf-8').send(jsonText(datasetView(state.dataset((req.params as { id: string }).id)))));

@@ -67,6 +67,8 @@ export interface Dataset {
   version: number;
   // Named views of the lead table (filters, sorts, hidden columns).
   views: SavedView[];
+  // When the board last changed (created, renamed, moved, rows or cells written).
+  updated_at: string;
 }
 
 export interface SavedView {
@@ -280,9 +282,17 @@ export class State {
   // Boards.
 
   createDataset(init: { name: string; session_id: string | null; source: unknown; workspace_id?: string }): Dataset {
-    const ds: Dataset = { id: this.ids.next('ds'), workspace_id: WORKSPACE_ID, columns: [], rows: [], version: 1, views: [], ...init };
+    const ds: Dataset = {
+      id: this.ids.next('ds'), workspace_id: WORKSPACE_ID, columns: [], rows: [], version: 1, views: [], updated_at: this.stamp(), ...init,
+    };
     this.datasets.set(ds.id, ds);
     return ds;
+  }
+
+  /** Marks a board as changed now; an unknown id is ignored. */
+  touch(id: string) {
+    const ds = this.datasets.get(id);
+    if (ds) ds.updated_at = this.stamp();
   }
 
   dataset(id: string): Dataset {
@@ -386,6 +396,7 @@ export function datasetView(ds: Dataset) {
     session_id: ds.session_id,
     source: ds.source,
     version: ds.version,
+    updated_at: ds.updated_at,
     columns: ds.columns.map((c) => columnView(ds, c)),
     rows: ds.rows.map(rowView),
   };

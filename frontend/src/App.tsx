@@ -10,7 +10,7 @@ import { downloadToast, type DownloadOutcome } from './downloads';
 import { isInAppLink, parseRoute, type Route } from './routing/route';
 import { Shell } from './services';
 import { useRoute } from './routing/useRoute';
-import { LoginScreen } from './session/LoginScreen';
+import { LoginScreen, UnreachableScreen } from './session/LoginScreen';
 import { SessionProvider, useSession } from './session/SessionProvider';
 import type { TokenStore } from './session/session';
 import { onceNotice } from './session/keyringNotice';
@@ -83,7 +83,7 @@ function WithSession({ store }: { store?: TokenStore }) {
 
 function Screens() {
   const { t } = useI18n();
-  const { ready, user } = useSession();
+  const { ready, user, unreachable } = useSession();
   const { dialogOpen } = useFeedback();
   const [route, navigate] = useRoute();
   // The last workspace route, so that leaving the settings returns to it.
@@ -128,7 +128,9 @@ function Screens() {
   }, [navigate]);
 
   if (!ready) return <div className="center" data-testid="checking">{t('auth.checking')}</div>;
-  // Signed out, the settings offer their interface section only; anything else is the login.
+  // Signed out, the settings offer their interface section only; anything else is the login, or
+  // the word that the server is unreachable while tokens are held.
+  if (!user && unreachable) return <UnreachableScreen />;
   if (!user && route.kind !== 'settings') return <LoginScreen />;
   return (
     <Suspense fallback={<div className="center">{t('common.loading')}</div>}>

@@ -45,6 +45,11 @@ const ru = {
     noTokens: 'Сервер входа не вернул токены. Попробуйте ещё раз.',
     failed: 'Не удалось войти: {error}',
     keyringMissing: 'Хранилище паролей системы недоступно: вход сохранится только до закрытия окна.',
+    reopen: 'Открыть страницу входа снова',
+    cancel: 'Отменить вход',
+    unreachableTitle: 'Сервер Kelpwing недоступен',
+    unreachable: 'Вход сохранён, но сервер сейчас не отвечает. Проверьте соединение: попытка повторяется каждые 10 секунд.',
+    otherAccount: 'Войти в другой аккаунт',
   },
   boards: {
     title: 'Доски',
@@ -260,6 +265,11 @@ const en: Shape<Messages> = {
     noTokens: 'The sign-in server returned no tokens. Try again.',
     failed: 'Could not sign in: {error}',
     keyringMissing: 'The system password store is unavailable: the sign-in lasts only until the window closes.',
+    reopen: 'Open the sign-in page again',
+    cancel: 'Cancel sign-in',
+    unreachableTitle: 'The Kelpwing server is unreachable',
+    unreachable: 'You are still signed in, but the server does not answer. Check the connection: the app tries again every 10 seconds.',
+    otherAccount: 'Sign in to another account',
   },
   boards: {
     title: 'Boards',

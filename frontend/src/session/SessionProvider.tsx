@@ -4,21 +4,22 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { createRequest, type Request } from '../api/request';
 import { clearSessionSecrets } from '../assistant/secrets';
 import { apiBase } from '../config';
-import { browserLogin, type Provider } from './login';
+import { browserLogin, type LoginOptions, type Provider } from './login';
 import { Session, type TokenStore } from './session';
+import { startUp, type User } from './startup';
 
-export interface User {
-  id: string;
-  name?: string;
-  email?: string;
-}
+export type { User };
 
 interface SessionApi {
   ready: boolean;
   user: User | null;
+  /** Tokens are held but the server could not be reached to check them. */
+  unreachable: boolean;
+  /** Checks the held tokens again (after `unreachable`). */
+  retry(): Promise<void>;
   session: Session;
   request: Request;
-  login(provider: Provider): Promise<void>;
+  login(provider: Provider, opts?: Omit<LoginOptions, 'timeoutMs'>): Promise<void>;
   logout(): Promise<void>;
 }
 
@@ -27,6 +28,7 @@ const Ctx = createContext<SessionApi | null>(null);
 export function SessionProvider({ store, children }: { store: TokenStore; children: ReactNode }) {
   const [ready, setReady] = useState(false);
   const [user, setUser] = useState<User | null>(null);
+  const [unreachable, setUnreachable] = useState(false);
   const session = useMemo(() => new Session({ apiBase, store }), [store]);
   const lost = useCallback(() => {
     clearSessionSecrets();
@@ -37,22 +39,29 @@ export function SessionProvider({ store, children }: { store: TokenStore; childr
 
   useEffect(() => {
     let live = true;
-    (async () => {
-      await session.restore();
-      if (session.hasTokens) {
-        const me = await request<User>('GET', '/auth/me').catch(() => null);
-        if (live && me) setUser(me);
-      }
-    })().finally(() => live && setReady(true));
+    startUp(session, request)
+      .then((r) => {
+        if (!live) return;
+        if (r.kind === 'user') setUser(r.user);
+        setUnreachable(r.kind === 'unreachable');
+      })
+      .finally(() => live && setReady(true));
     return () => {
       live = false;
     };
   }, [session, request]);
 
+  const retry = useCallback(async () => {
+    const r = await startUp(session, request, false);
+    if (r.kind === 'user') setUser(r.user);
+    setUnreachable(r.kind === 'unreachable');
+  }, [session, request]);
+
   const login = useCallback(
-    async (provider: Provider) => {
-      const tokens = await browserLogin(apiBase(), provider);
+    async (provider: Provider, opts?: Omit<LoginOptions, 'timeoutMs'>) => {
+      const tokens = await browserLogin(apiBase(), provider, opts);
       await session.store(tokens);
+      setUnreachable(false);
       setUser(await request<User>('GET', '/auth/me'));
     },
     [session, request],
@@ -62,10 +71,14 @@ export function SessionProvider({ store, children }: { store: TokenStore; childr
     if (session.accessToken) await request('POST', '/auth/logout').catch(() => undefined);
     await session.clear();
     clearSessionSecrets();
+    setUnreachable(false);
     setUser(null);
   }, [session, request]);
 
-  const value = useMemo(() => ({ ready, user, session, request, login, logout }), [ready, user, session, request, login, logout]);
+  const value = useMemo(
+    () => ({ ready, user, unreachable, retry, session, request, login, logout }),
+    [ready, user, unreachable, retry, session, request, login, logout],
+  );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
 
