@@ -1,6 +1,6 @@
 // Sign-in, workspaces and boards in Debian's chromium against the stand-in server.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { admin, useSuite } from './harness';
+import { admin, boardAction, chooseWorkspace, useSuite } from './harness';
 
 const s = useSuite({ beforeAll, afterAll, beforeEach, afterEach });
 
@@ -61,8 +61,7 @@ describe('boards', () => {
     await s.page.getByTestId('not-yet').waitFor();
     await s.page.getByRole('button', { name: '← Все доски' }).click();
 
-    const card = s.page.getByTestId('board-card').filter({ hasText: 'Поставщики бетона' });
-    await card.getByRole('button', { name: 'Переименовать' }).click();
+    await boardAction(s.page, 'Поставщики бетона', 'Переименовать');
     const input = s.page.getByRole('textbox', { name: 'Новое название доски' });
     expect(await input.inputValue()).toBe('Поставщики бетона');
     // 201 characters: refused in the dialog, nothing s.sent.
@@ -74,7 +73,7 @@ describe('boards', () => {
     await s.page.getByRole('button', { name: 'Сохранить' }).click();
     await s.page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).waitFor();
 
-    await s.page.getByTestId('board-card').filter({ hasText: 'Бетон и кирпич' }).getByRole('button', { name: 'Удалить' }).click();
+    await boardAction(s.page, 'Бетон и кирпич', 'Удалить');
     const ask = s.page.getByRole('alertdialog', { name: 'Удалить доску «Бетон и кирпич»? Это нельзя отменить.' });
     await ask.waitFor();
     // A destructive question: a red "Удалить", and focus starts on "Отмена".
@@ -93,7 +92,7 @@ describe('boards', () => {
     await signIn();
     const before = await boardNames();
     await admin(s.api.url, '/admin/faults', { path: '/datasets/*', method: 'GET', action: 'status', ...fault });
-    await s.page.getByTestId('board-card').first().getByRole('button', { name: 'Переименовать' }).click();
+    await boardAction(s.page, before[0], 'Переименовать');
     await expect.poll(() => s.page.getByTestId('toast-error').first().textContent()).toBe(text);
     expect(await s.page.getByRole('dialog').count()).toBe(0);
     expect(await boardNames()).toEqual(before);
@@ -101,8 +100,7 @@ describe('boards', () => {
 
   it('keeps the name when the board changed while the rename dialog was open', async () => {
     await signIn();
-    const card = s.page.getByTestId('board-card').filter({ hasText: 'Логистика и склады' });
-    await card.getByRole('button', { name: 'Переименовать' }).click();
+    await boardAction(s.page, 'Логистика и склады', 'Переименовать');
     const input = s.page.getByRole('textbox', { name: 'Новое название доски' });
     await input.waitFor();
     // Someone else renames the board meanwhile.
@@ -122,9 +120,9 @@ describe('boards', () => {
 
   it('switches to a team workspace with its usage in the header and keeps the address in step', async () => {
     await signIn();
-    await s.page.getByTestId('workspace-select').selectOption('ws_alpha');
+    await chooseWorkspace(s.page, 'ws_alpha');
     await expect.poll(() => new URL(s.page.url()).pathname).toBe('/w/ws_alpha');
-    await s.page.getByText('Досок пока нет. Создайте первую.').waitFor();
+    await s.page.getByTestId('boards-empty').getByText('Досок пока нет').waitFor();
     await expect.poll(() => s.page.getByTestId('team-usage').textContent()).toMatch(/Обогащения: \d+ из 100000.*Ассистент: осталось \d+%/);
     // A workspace the user has no access to lands on the personal one.
     await s.page.goto(`${s.ui.url}/w/ws_gone/boards/ds_1`);

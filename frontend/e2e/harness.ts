@@ -229,3 +229,15 @@ export function useSuite(
   });
   return s;
 }
+
+/** Chooses a workspace by id in the header's workspace list. */
+export async function chooseWorkspace(page: Page, id: string) {
+  await page.getByTestId('workspace-select').click();
+  await page.locator(`[role="option"][data-value="${id}"]`).click();
+}
+
+/** Chooses an item of the "⋯" menu of the board row that shows `board`. */
+export async function boardAction(page: Page, board: string, item: string) {
+  await page.getByTestId('board-card').filter({ hasText: board }).getByTestId('board-menu').click();
+  await page.getByRole('menuitem', { name: item }).click();
+}

@@ -2,7 +2,7 @@
 // import dialog, retrying failed cells, the assistant's access following the workspace, and the
 // getting-started guide.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { admin, useSuite } from './harness';
+import { admin, boardAction, chooseWorkspace, useSuite } from './harness';
 
 const s = useSuite({ beforeAll, afterAll, beforeEach, afterEach });
 
@@ -24,14 +24,13 @@ async function board(body: Record<string, unknown>): Promise<{ id: string; rows:
 }
 const read = async (id: string) => (await fetch(`${s.api.url}/datasets/${id}`, { headers: { authorization: 'Bearer dev-token' } })).json();
 
-const card = (name: string) => s.page.getByTestId('board-card').filter({ hasText: name });
 const csv = (name: string, text: string | Buffer) => ({ name, mimeType: 'text/csv', buffer: Buffer.isBuffer(text) ? text : Buffer.from(text) });
 
 describe('CSV import', () => {
   it('checks a file, lists its errors, then adds only the new companies of a corrected one', async () => {
     const b = await board({ name: 'Импорт e2e', rows: [{ inn: '7707083893' }], columns: ['inn', 'company_name'] });
     await signIn();
-    await card('Импорт e2e').getByRole('button', { name: 'Импорт CSV' }).click();
+    await boardAction(s.page, 'Импорт e2e', 'Импорт CSV');
     const dialog = s.page.getByTestId('import-dialog');
     const submit = dialog.getByRole('button', { name: /^Добавить компании/ });
 
@@ -66,7 +65,7 @@ describe('CSV import', () => {
   it('saves the example through the desktop in the interface language, and shows an import refused by the server', async () => {
     await board({ name: 'Пример e2e', rows: [], columns: ['inn'] });
     await signIn();
-    await card('Пример e2e').getByRole('button', { name: 'Импорт CSV' }).click();
+    await boardAction(s.page, 'Пример e2e', 'Импорт CSV');
     const dialog = s.page.getByTestId('import-dialog');
     await dialog.getByRole('button', { name: 'Скачать пример' }).click();
     await expect.poll(() => s.page.getByTestId('toast-info').last().textContent()).toBe('Пример CSV сохранён.');
@@ -93,14 +92,14 @@ describe('retrying failed cells', () => {
     await admin(s.api.url, '/admin/quotas', { enrichments: 1000 });
     await signIn();
 
-    await card('Логистика и склады').getByRole('button', { name: 'Перезапустить ошибки' }).click();
+    await boardAction(s.page, 'Логистика и склады', 'Перезапустить ошибки');
     await expect.poll(() => s.page.getByTestId('toast-info').last().textContent()).toBe('Упавших ячеек нет.');
 
-    await card('Ошибки e2e').getByRole('button', { name: 'Перезапустить ошибки' }).click();
-    await s.page.getByRole('alertdialog', {
+    await boardAction(s.page, 'Ошибки e2e', 'Перезапустить ошибки');
+    const ask = s.page.getByRole('alertdialog', {
       name: 'Ячеек с ошибкой на этой доске: 2. Они будут заполнены заново, обогащения резервируются как при заполнении колонки.',
-    }).waitFor();
-    await s.page.getByRole('button', { name: 'Подтвердить' }).click();
+    });
+    await ask.getByRole('button', { name: 'Перезапустить' }).click();
     await expect.poll(() => s.page.getByTestId('toast-info').last().textContent()).toBe('Перезапущено: 2.');
     await expect.poll(async () => (await read(b.id)).rows.map((r: { cells: { phone: { status: string } } }) => r.cells.phone.status).join()).toBe('done,done');
     expect(s.sent.filter((r) => r.endsWith('/retry-failed'))).toHaveLength(3);
@@ -110,14 +109,16 @@ describe('retrying failed cells', () => {
 describe('frame', () => {
   it('reloads the assistant access when the workspace changes', async () => {
     await signIn();
-    await expect.poll(() => s.page.getByTestId('access-status').textContent()).toBe('Ассистент доступен');
-    await s.page.getByTestId('workspace-select').selectOption('ws_beta');
+    // Available goes without saying; a workspace without the assistant says so.
+    await expect.poll(() => s.sent.filter((r) => r === 'GET /llm/access').length).toBe(1);
+    expect(await s.page.getByTestId('access-status').count()).toBe(0);
+    await chooseWorkspace(s.page, 'ws_beta');
     await expect.poll(() => s.page.getByTestId('access-status').textContent()).toBe(
       'Ассистент недоступен: Доступа к ассистенту Kelpwing нет.');
     expect(s.sent.filter((r) => r === 'GET /llm/access')).toHaveLength(2);
     // An old server without the endpoint: its own text.
     await admin(s.api.url, '/admin/faults', { path: '/llm/access', method: 'GET', action: 'status', status: 404 });
-    await s.page.getByTestId('workspace-select').selectOption('ws_alpha');
+    await chooseWorkspace(s.page, 'ws_alpha');
     await expect.poll(() => s.page.getByTestId('access-status').textContent()).toBe(
       'Серверу нужно обновление для проверки доступа к ассистенту. Напишите в поддержку.');
   });

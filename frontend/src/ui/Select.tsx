@@ -59,7 +59,7 @@ export function Select({ value, onValueChange, options, label, id, placeholder, 
 
 function item(o: SelectOption) {
   return (
-    <RadixSelect.Item key={o.value} value={o.value} disabled={o.disabled} className="kw-menu__item kw-select__item">
+    <RadixSelect.Item key={o.value} value={o.value} disabled={o.disabled} className="kw-menu__item kw-select__item" data-value={o.value}>
       <RadixSelect.ItemText>{o.label}</RadixSelect.ItemText>
       <RadixSelect.ItemIndicator className="kw-select__check">✓</RadixSelect.ItemIndicator>
     </RadixSelect.Item>

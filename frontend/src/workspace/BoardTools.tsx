@@ -1,16 +1,22 @@
 // The board actions that change its rows: import companies from a CSV file, and refill the
-// cells that failed. Shown to editors on the board list and on an open board.
-import { lazy, Suspense, useState } from 'react';
+// cells that failed. On the board list they are items of the row's menu (useBoardTools); on an
+// open board, buttons (BoardTools).
+import { lazy, Suspense, useState, type ReactNode } from 'react';
 import { errorText } from '../api/errors';
 import { useI18n } from '../i18n/I18n';
 import { useSession } from '../session/SessionProvider';
+import { Button } from '../ui/Button';
 import { useFeedback } from '../ui/Feedback';
+import type { RowMenuItem } from '../ui/Menu';
 import { retryApi, retryFailed } from './retryFailed';
 import type { useAction } from './useAction';
 
 const ImportCompanies = lazy(() => import('../importCsv/ImportCompanies').then((m) => ({ default: m.ImportCompanies })));
 
-export function BoardTools({ board, workspace, action }: { board: string; workspace: string; action: ReturnType<typeof useAction> }) {
+type Action = ReturnType<typeof useAction>;
+
+/** The import dialog's opener and the retry, with the dialog to render while importing. */
+export function useBoardTools(board: string, workspace: string, action: Action) {
   const { t } = useI18n();
   const { request } = useSession();
   const { toast, confirm } = useFeedback();
@@ -23,30 +29,42 @@ export function BoardTools({ board, workspace, action }: { board: string; worksp
           api: retryApi(request),
           t,
           toast,
-          confirm: (text, run) => confirm(text, () => action.guarded(run)),
+          confirm: (text, run) => confirm(text, () => action.guarded(run), { action: t('retry.run') }),
         },
         board,
         workspace,
       ),
     );
 
+  const items: RowMenuItem[] = [
+    { label: t('importCsv.open'), onSelect: () => setImporting(true), disabled: action.busy, testId: 'import-open' },
+    { label: t('retry.action'), onSelect: retry, disabled: action.busy, testId: 'retry-failed' },
+  ];
+  const dialog: ReactNode = importing && <ImportDialog board={board} action={action} close={() => setImporting(false)} />;
+  return { items, dialog };
+}
+
+/** The CSV import dialog of a board; the board list reloads after an import. */
+export function ImportDialog({ board, action, close }: { board: string; action: Action; close: () => void }) {
+  const { t } = useI18n();
+  const { toast } = useFeedback();
+  return (
+    <Suspense fallback={null}>
+      <ImportCompanies board={board} close={close} imported={() => void action.refresh().catch((e) => toast(errorText(e, t), 'error'))} />
+    </Suspense>
+  );
+}
+
+export function BoardTools({ board, workspace, action }: { board: string; workspace: string; action: Action }) {
+  const { items, dialog } = useBoardTools(board, workspace, action);
   return (
     <>
-      <button onClick={() => setImporting(true)} disabled={action.busy} data-testid="import-open">
-        {t('importCsv.open')}
-      </button>
-      <button onClick={retry} disabled={action.busy} data-testid="retry-failed">
-        {t('retry.action')}
-      </button>
-      {importing && (
-        <Suspense fallback={null}>
-          <ImportCompanies
-            board={board}
-            close={() => setImporting(false)}
-            imported={() => void action.refresh().catch((e) => toast(errorText(e, t), 'error'))}
-          />
-        </Suspense>
-      )}
+      {items.map((item) => (
+        <Button key={item.testId} size="sm" onClick={item.onSelect} disabled={item.disabled} data-testid={item.testId}>
+          {item.label}
+        </Button>
+      ))}
+      {dialog}
     </>
   );
 }

@@ -8,12 +8,16 @@ export function TeamUsage({ usage }: { usage: Usage | undefined }) {
   if (!usage?.limits?.length) return null;
   const platform = usage.limits.find((l) => l.resource === 'enrichments');
   const model = usage.limits.find((l) => l.resource === 'model');
+  const parts = [
+    platform ? t('team.platform', { remaining: platform.remaining, limit: platform.limit }) : null,
+    model && model.limit > 0 ? t('team.model', { percent: Math.round((100 * model.remaining) / model.limit) }) : null,
+  ].filter((p): p is string => p !== null);
+  // The whole text in the tooltip: a narrow header cuts it short.
   return (
-    <span className="usage" data-testid="team-usage" title={t('team.usage')}>
-      {platform && <span>{t('team.platform', { remaining: platform.remaining, limit: platform.limit })}</span>}
-      {model && model.limit > 0 && (
-        <span>{t('team.model', { percent: Math.round((100 * model.remaining) / model.limit) })}</span>
-      )}
+    <span className="usage" data-testid="team-usage" title={`${t('team.usage')}: ${parts.join(' · ')}`}>
+      {parts.map((p) => (
+        <span key={p}>{p}</span>
+      ))}
     </span>
   );
 }

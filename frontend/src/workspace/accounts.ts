@@ -17,6 +17,32 @@ export interface Account {
   workspaces: Workspace[];
 }
 
+const ROLES: Role[] = ['owner', 'admin', 'member', 'viewer'];
+const isText = (v: unknown): v is string => typeof v === 'string';
+
+/**
+ * The accounts of a GET "/accounts" answer; none when it is not a list. Entries of another shape
+ * are left out, names that are not texts read as empty, an unknown role as "viewer".
+ */
+export function parseAccounts(body: unknown): Account[] | null {
+  if (!Array.isArray(body)) return null;
+  const out: Account[] = [];
+  for (const a of body) {
+    if (typeof a !== 'object' || a === null) continue;
+    const { id, type, name, role, workspaces } = a as Record<string, unknown>;
+    if (!isText(id) || id === '' || (type !== 'personal' && type !== 'team') || !Array.isArray(workspaces)) continue;
+    const ws = workspaces.filter((w): w is Workspace => typeof w === 'object' && w !== null && isText(w.id) && w.id !== '');
+    out.push({
+      id,
+      type,
+      name: isText(name) ? name : '',
+      role: ROLES.includes(role as Role) ? (role as Role) : 'viewer',
+      workspaces: ws.map((w) => ({ id: w.id, name: isText(w.name) ? w.name : '' })),
+    });
+  }
+  return out;
+}
+
 export const canEdit = (a: Account | undefined) => !!a && a.role !== 'viewer';
 export const isAdmin = (a: Account | undefined) => !!a && (a.type === 'personal' || a.role === 'owner' || a.role === 'admin');
 

@@ -1,11 +1,34 @@
 // The server calls of the workspace screen.
-import type { Request } from '../api/request';
-import type { Account } from './accounts';
+import { ApiError, type Request } from '../api/request';
+import { parseAccounts, type Account } from './accounts';
 
 export interface BoardSummary {
   id: string;
   name: string;
   source_kind?: string | null;
+  /** How many rows the board has, when the server says. */
+  row_count?: number;
+  /** When the board last changed (ISO time), when the server says. */
+  updated_at?: string | null;
+}
+
+/** The boards of a list answer; entries without an id are left out, odd fields read as absent. */
+export function parseBoards(body: unknown): BoardSummary[] | null {
+  if (!Array.isArray(body)) return null;
+  const out: BoardSummary[] = [];
+  for (const b of body) {
+    if (typeof b !== 'object' || b === null) continue;
+    const { id, name, source_kind, row_count, updated_at } = b as Record<string, unknown>;
+    if (typeof id !== 'string' || id === '') continue;
+    out.push({
+      id,
+      name: typeof name === 'string' ? name : '',
+      source_kind: typeof source_kind === 'string' ? source_kind : null,
+      ...(typeof row_count === 'number' && Number.isSafeInteger(row_count) && row_count >= 0 && { row_count }),
+      ...(typeof updated_at === 'string' && updated_at.length <= 64 && { updated_at }),
+    });
+  }
+  return out;
 }
 
 export interface Board extends BoardSummary {
@@ -22,8 +45,16 @@ export const WORKSPACE_NAME_MAX = 120;
 export const NEW_BOARD_COLUMNS = ['inn', 'company_name', 'site'];
 
 export const workspaceApi = (request: Request) => ({
-  accounts: () => request<Account[]>('GET', '/accounts'),
-  boards: (ws: string) => request<BoardSummary[]>('GET', `/workspaces/${encodeURIComponent(ws)}/datasets`),
+  accounts: async () => {
+    const list = parseAccounts(await request<unknown>('GET', '/accounts'));
+    if (!list) throw new ApiError('GET /accounts: not a list', 'invalid');
+    return list;
+  },
+  boards: async (ws: string) => {
+    const list = parseBoards(await request<unknown>('GET', `/workspaces/${encodeURIComponent(ws)}/datasets`));
+    if (!list) throw new ApiError('GET /workspaces/…/datasets: not a list', 'invalid');
+    return list;
+  },
   board: (id: string) => request<Board>('GET', `/datasets/${encodeURIComponent(id)}`),
   usage: (org: string) => request<Usage>('GET', `/organizations/${encodeURIComponent(org)}/usage`),
   createBoard: (ws: string, name: string) =>
