@@ -280,6 +280,10 @@ TEST_F(ChatServiceTest, AgentChatOpenTurnsCancelAndClose) {
   std::string board = ev.Until("turn_done").back()["answer"];
   EXPECT_THAT(board, StartsWith("kelpwing/read_board: {"));
   EXPECT_THAT(board, HasSubstr("7707083893"));
+  // An empty token is a token too: the next turn runs without one.
+  ASSERT_TRUE(svc_->SendTurn(chat, "call kelpwing read_board {}", ""));
+  EXPECT_THAT(ev.Until("turn_done").back()["answer"].get<std::string>(),
+              StartsWith("kelpwing/read_board: error"));
   ev.Tokens();
 
   ASSERT_TRUE(svc_->SendTurn(chat, "tool", srv_->Token()));
