@@ -630,11 +630,8 @@ TEST_F(ChatServiceTest, ThreadIDWithSlashesAndQuotes) {
 
   auto tools =
       svc_->OpenLocalTools(odd, "", srv_->URL(), srv_->URL() + "/agent", srv_->Token(), "");
-  if (tools) {
-    svc_->CloseLocalTools(odd);
-  } else {
-    EXPECT_FALSE(tools.error().Message().empty());
-  }
+  // The server knows no such chat and refuses its channel.
+  EXPECT_EQ(errorText(tools), "localchan: attachment refused");
   ASSERT_TRUE(svc_->OpenLocalAgent(odd, "", srv_->URL(), srv_->Token(), ""));
   auto st = svc_->StartLocalTurn(odd, "привет", srv_->Token(), choice());
   ASSERT_FALSE(st);
