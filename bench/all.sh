@@ -13,7 +13,7 @@ rows=${ROWS:-100000}
 mb=${MB:-100}
 runs=${RUNS:-40}
 scripts/build kelpwing localstore_fill localtools_export socialimport_bench net_bench llm_bench llm_serve \
-  vk_memory chat_service_bench kelpwing_window >/dev/null
+  vk_memory chat_service_bench kelpwing_window agentlink_bench >/dev/null
 export BUILD_DIR=build
 logs=build/bench-logs
 mkdir -p "$logs"

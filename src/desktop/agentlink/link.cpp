@@ -125,9 +125,20 @@ Status Linker::status(const base::Context& ctx, const Agent& agent) const {
   auto cli = agent::acp::LookupBin(std::string(agent.CLI));
   if (!cli) return s;
   s.CLI = *cli;
+  // The two questions are independent: asked at once, the agent's answer takes as long as its
+  // slower one.
+  std::string exe = platform::PathToUTF8(GrelkinPath());
+  auto askGrelkin = [&] {
+    auto g = run(ctx, kGetLimit, s.CLI, getArgs(kGrelkinName));
+    s.Grelkin = g.status && g.output.find(exe) != std::string::npos;
+  };
+  auto grelkin = base::StartThread(askGrelkin);
   s.Server = run(ctx, kGetLimit, s.CLI, getArgs(kServerName)).status.has_value();
-  auto g = run(ctx, kGetLimit, s.CLI, getArgs(kGrelkinName));
-  s.Grelkin = g.status && g.output.find(platform::PathToUTF8(GrelkinPath())) != std::string::npos;
+  if (grelkin) {
+    grelkin->join();
+  } else {
+    askGrelkin();
+  }
   return s;
 }
 
