@@ -173,3 +173,6 @@ export function useHeatDetails(board: string, opts: { refetchInterval?: number |
 
 /** Reloads the board's warmth details (after a start, a saved answer, a finished cell). */
 export const refreshHeat = (queries: QueryClient, board: string) => queries.invalidateQueries({ queryKey: icpKeys.heat(board) });
+
+/** Whether a warmth cell shows the short prompt to answer: the server asks and nothing is saved. */
+export const wantsAnswer = (row: HeatRow | undefined) => row !== undefined && row.ask_feedback && !row.feedback;

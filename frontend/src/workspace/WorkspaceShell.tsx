@@ -2,7 +2,7 @@
 // usage, and the boards or one open board. Accounts, boards and usage reload every 10 seconds
 // while the window is visible and no action runs.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, type ReactNode } from 'react';
 import { fetchAccess } from '../assistant/access';
 import { useI18n } from '../i18n/I18n';
 import { formatRoute, type Route } from '../routing/route';
@@ -19,6 +19,9 @@ import { ShellPlaceholder, shellState } from './ShellPlaceholder';
 import { useAction } from './useAction';
 
 const REFRESH_MS = 10_000;
+
+const IcpPanel = lazy(() => import('../icp/IcpPanel').then((m) => ({ default: m.IcpPanel })));
+const HeatAction = lazy(() => import('../icp/HeatAction').then((m) => ({ default: m.HeatAction })));
 
 type WorkspaceRoute = Extract<Route, { kind: 'workspace' }>;
 
@@ -106,10 +109,23 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
             account={account}
             name={boards.data?.find((b) => b.id === current.board)?.name}
             back={() => go({})}
-            tools={canEdit(account) && <BoardTools board={current.board} workspace={current.workspace} action={action} />}
+            tools={
+              canEdit(account) && (
+                <>
+                  <BoardTools board={current.board} workspace={current.workspace} action={action} />
+                  <Suspense fallback={null}>
+                    <HeatAction workspaceId={current.workspace} datasetId={current.board} disabled={action.busy} />
+                  </Suspense>
+                </>
+              )
+            }
           />
         )}
-        {current.tab === 'client' && <NotYet what="notYet.client" />}
+        {current.tab === 'client' && (
+          <Suspense fallback={null}>
+            <IcpPanel key={current.workspace} workspaceId={current.workspace} assistant={current.assistant === true} />
+          </Suspense>
+        )}
         {current.tab === 'team' && <NotYet what="notYet.team" />}
       </main>
       <TutorialGuide />
