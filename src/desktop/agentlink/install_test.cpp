@@ -20,6 +20,7 @@
 #include "desktop/agentlink/agentlink.h"
 #include "desktop/agentlink/internal.h"
 #include "net/httplib_server.h"
+#include "platform/files.h"
 
 namespace kelpwing::agentlink {
 namespace {
@@ -298,6 +299,23 @@ TEST_F(InstallTest, AnEntryThatStepsBackInsideStaysInside) {
   auto path = linker().InstallGrelkin(ctx(), dir_);
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(readText(*path), kNewTool);
+}
+
+TEST(ArchiveNameTest, NamesTheReleaseOfEachPlatform) {
+  EXPECT_EQ(ArchiveName("windows", "amd64"), "grelkin-windows-amd64.zip");
+  EXPECT_EQ(ArchiveName("linux", "amd64"), "grelkin-linux-amd64.tar.gz");
+  EXPECT_EQ(ArchiveName("linux", "arm64"), "grelkin-linux-arm64.tar.gz");
+  EXPECT_EQ(ArchiveName("windows", "arm64"), "");
+  EXPECT_EQ(ArchiveName("plan9", "amd64"), "");
+  // Every name this program can ask for is in the stand-in release's list.
+  auto sums =
+      platform::ReadFile(fs::path(KW_SOURCE_DIR) / "devserver/releases/grelkin/v0.4.0/SHA256SUMS");
+  ASSERT_TRUE(sums);
+  for (auto [os, arch] : {std::pair{"windows", "amd64"}, {"linux", "amd64"}, {"linux", "arm64"}}) {
+    EXPECT_THAT(*sums, HasSubstr("  " + ArchiveName(os, arch) + "\n"));
+  }
+  EXPECT_EQ(sha256Hex(*sums), DefaultSettings().sums_sha256);
+  EXPECT_FALSE(PlatformArchiveName().empty());
 }
 
 TEST(InsideTest, KeepsEveryEntryInsideTheDestination) {
