@@ -11,10 +11,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "mcp/devserver.h"
 
@@ -117,6 +122,92 @@ int runTool(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A region of the window filled with one colour (a button, a marked list item, a message line).
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int cx() const { return (x0 + x1) / 2; }
+  int cy() const { return (y0 + y1) / 2; }
+};
+
+// The regions of `colour` between x_from and x_to: rows holding a run of at least `min_run`
+// pixels of it, joined with the row above where the runs overlap, then with a region up to 24
+// rows above that overlaps it (the two parts of a button or a message line above and below its
+// text); regions under 6 rows high (a border, a line of text) are left out. Top to bottom.
+std::vector<Box> boxesOf(Display* d, Window w, unsigned long colour, int min_run, int x_from = 0,
+                         int x_to = INT_MAX) {
+  XWindowAttributes attr;
+  if (XGetWindowAttributes(d, w, &attr) == 0) return {};
+  XImage* img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return {};
+  std::vector<Box> open, done;
+  int right = std::min(x_to, attr.width);
+  for (int y = 0; y < attr.height; ++y) {
+    std::vector<Box> next;
+    for (int x = x_from; x < right;) {
+      if ((XGetPixel(img, x, y) & 0xffffff) != colour) {
+        ++x;
+        continue;
+      }
+      int start = x;
+      while (x < right && (XGetPixel(img, x, y) & 0xffffff) == colour) ++x;
+      if (x - start < min_run) continue;
+      Box run{start, y, x - 1, y};
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it->x0 <= run.x1 && run.x0 <= it->x1) {
+          run = {std::min(it->x0, run.x0), it->y0, std::max(it->x1, run.x1), y};
+          open.erase(it);
+          break;
+        }
+      }
+      next.push_back(run);
+    }
+    for (auto& b : open) done.push_back(b);  // not continued in this row
+    open = std::move(next);
+  }
+  for (auto& b : open) done.push_back(b);
+  XDestroyImage(img);
+  std::erase_if(done, [](const Box& b) { return b.y1 - b.y0 + 1 < 3; });
+  std::sort(done.begin(), done.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
+  std::vector<Box> joined;
+  for (const Box& b : done) {
+    auto above = std::find_if(joined.rbegin(), joined.rend(), [&](const Box& j) {
+      return j.x0 <= b.x1 && b.x0 <= j.x1 && b.y0 - j.y1 <= 24;
+    });
+    if (above == joined.rend()) {
+      joined.push_back(b);
+    } else {
+      *above = {std::min(above->x0, b.x0), above->y0, std::max(above->x1, b.x1),
+                std::max(above->y1, b.y1)};
+    }
+  }
+  std::erase_if(joined, [](const Box& b) { return b.y1 - b.y0 + 1 < 6; });
+  return joined;
+}
+
+// Clicks the window at (x, y) of its own coordinates.
+int clickAt(Window w, int x, int y) {
+  return runTool({"xdotool", "mousemove", "--window", std::to_string(w), std::to_string(x),
+                  std::to_string(y), "click", "1"});
+}
+
+// A command's standard output (trimmed of the line feed at the end), or "" when it fails.
+std::string outputOf(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) return "";
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The real executable on the test's X server, with its own home folder and standard error in a
 // file there.
 struct Program {
@@ -186,6 +277,22 @@ std::optional<Window> awaitWindow(Display* d, Clock::time_point deadline) {
     if (!win) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return win;
+}
+
+// Makes a script that follows an address with curl, as a browser would, the default browser of
+// the home folder.
+void curlAsBrowser(const fs::path& home) {
+  fs::create_directories(home / ".local/share/applications");
+  fs::create_directories(home / ".config");
+  std::ofstream(home / "browser.sh") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+  fs::permissions(home / "browser.sh", fs::perms::owner_all);
+  std::ofstream(home / ".local/share/applications/kw-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec="
+      << (home / "browser.sh").string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::ofstream(home / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=kw-test-browser.desktop\n"
+         "x-scheme-handler/https=kw-test-browser.desktop\n";
 }
 
 TEST(DesktopWindow, OpensRendersAndClosesCleanly) {
@@ -284,19 +391,7 @@ TEST(DesktopWindow, SignsInThroughTheLoopbackReceiverAndShowsTheBoards) {
   ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
   Program prog;
   ASSERT_NO_FATAL_FAILURE(
-      prog.Start("signin", {"KELPWING_API_URL=" + server->URL()}, [](const fs::path& home) {
-        fs::create_directories(home / ".local/share/applications");
-        fs::create_directories(home / ".config");
-        std::ofstream(home / "browser.sh") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
-        fs::permissions(home / "browser.sh", fs::perms::owner_all);
-        std::ofstream(home / ".local/share/applications/kw-test-browser.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec="
-            << (home / "browser.sh").string()
-            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-        std::ofstream(home / ".config/mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/http=kw-test-browser.desktop\n"
-               "x-scheme-handler/https=kw-test-browser.desktop\n";
-      }));
+      prog.Start("signin", {"KELPWING_API_URL=" + server->URL()}, curlAsBrowser));
 
   auto deadline = Clock::now() + std::chrono::seconds(90);
   std::optional<Window> win = awaitWindow(d, deadline);
@@ -325,6 +420,161 @@ TEST(DesktopWindow, SignsInThroughTheLoopbackReceiverAndShowsTheBoards) {
   EXPECT_GT(shot.brand_share, 0.02);
   EXPECT_LT(shot.brand_share, 0.3);
   EXPECT_GT(shot.colours, 20u) << "no text on the boards screen";
+  XCloseDisplay(d);
+}
+
+// Colours of the design tokens (frontend/src/ui/tokens.css, light theme) the settings screen
+// shows its states in.
+constexpr unsigned long kAccent = 0x0e6b5f;       // primary buttons
+constexpr unsigned long kAccentSoft = 0xdcf0ea;   // the marked section, the follow-up hint
+constexpr unsigned long kDangerSoft = 0xfbe4e2;   // the grelkin line after a failed check
+constexpr unsigned long kSurface2 = 0xeef3f1;     // the grelkin line otherwise
+constexpr unsigned long kSuccessSoft = 0xdff3e4;  // the mark of a connected program
+constexpr int kNavRight = 270;                    // the section list ends left of this
+
+// Claude Code and Codex from npm, installed once into the build folder and shared with the agent
+// link's own tests (same folder, same lock); the reason when npm cannot.
+std::string installAgentPeers(const fs::path& peers) {
+  fs::create_directories(peers);
+  int lock = ::open((peers / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  const fs::path bin = peers / "node_modules" / ".bin";
+  std::string why;
+  if (!fs::exists(bin / "claude") || !fs::exists(bin / "codex")) {
+    int rc = runTool({"npm", "install", "--prefix", peers.string(), "--no-audit", "--no-fund",
+                      "--loglevel=error", "@anthropic-ai/claude-code", "@openai/codex"});
+    if (rc != 0 || !fs::exists(bin / "codex")) why = "npm could not install @openai/codex";
+  }
+  if (lock >= 0) ::close(lock);
+  return why;
+}
+
+// Connecting Codex from the settings screen of the real window, with the real Codex program on
+// PATH and the stand-in server: the first grelkin check at start cannot download the pinned
+// release (the server refuses once), so the connections section shows the grelkin line's error;
+// connecting Codex registers both servers in Codex's own configuration, installs the pinned
+// grelkin and the skill, and the check that follows the connection turns the line back to normal
+// after its "agentlink" event. The screenshot stays as window-connections.ppm in the test's folder.
+TEST(DesktopWindow, ConnectsCodexFromTheSettingsScreen) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const fs::path peers = fs::path(KW_BUILD_DIR) / "agent-peers";
+  if (std::string why = installAgentPeers(peers); !why.empty()) GTEST_SKIP() << why;
+
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  ASSERT_EQ(
+      runTool(
+          {"curl", "-s", "-f", "-o", "/dev/null", "-X", "POST", "-H",
+           "content-type: application/json", "-d",
+           R"({"path":"/releases/grelkin/*","method":"GET","action":"status","status":503,"count":1})",
+           server->URL() + "/admin/faults"}),
+      0);
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(
+      prog.Start("connect",
+                 {"KELPWING_API_URL=" + server->URL(),
+                  "KELPWING_GRELKIN_URL=" + server->URL() + "/releases/grelkin/v0.4.0",
+                  "PATH=" + (peers / "node_modules" / ".bin").string() + ":/usr/bin:/bin"},
+                 [](const fs::path& home) {
+                   curlAsBrowser(home);
+                   // An older grelkin is installed: the check at start wants to replace it.
+                   fs::create_directories(home / ".kelpwing/grelkin");
+                   std::ofstream(home / ".kelpwing/grelkin/grelkin") << "#!/bin/sh\necho v0.3.0\n";
+                   fs::permissions(home / ".kelpwing/grelkin/grelkin", fs::perms::owner_all);
+                 }));
+  const fs::path home = prog.home;
+
+  auto deadline = Clock::now() + std::chrono::seconds(150);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+  auto until = [&](const std::function<bool()>& ok) {
+    while (Clock::now() < deadline) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+
+  // Sign in (the login screen's first button), then the boards of the personal workspace.
+  Shot shot;
+  ASSERT_TRUE(until([&] {
+    shot = screenshot(d, *win);
+    return shot.brand_share > 0.5 && shot.leaf_share > 0;
+  })) << "the login screen was not rendered\n"
+      << prog.Err();
+  ASSERT_EQ(runTool({"xdotool", "key", "Tab"}), 0);
+  ASSERT_EQ(runTool({"xdotool", "key", "Return"}), 0);
+  ASSERT_TRUE(until([&] {
+    shot = screenshot(d, *win);
+    return shot.boards_share > 0.5 && shot.brand_share > 0.02;
+  })) << "the boards screen was not shown\n"
+      << prog.Err();
+
+  // Ctrl+, opens the settings on the interface section: the first item of the list is marked.
+  ASSERT_EQ(runTool({"xdotool", "key", "ctrl+comma"}), 0);
+  std::vector<Box> marked;
+  ASSERT_TRUE(until([&] {
+    marked = boxesOf(d, *win, kAccentSoft, 100, 0, kNavRight);
+    return marked.size() == 1;
+  })) << "the settings screen was not shown\n"
+      << prog.Err();
+  // The section list: three items of one height, 4 pixels apart; the third is the connections.
+  const Box first = marked[0];
+  const int step = first.y1 - first.y0 + 1 + 4;
+  ASSERT_EQ(clickAt(*win, first.cx(), first.cy() + 2 * step), 0);
+
+  // The connections section: both programs found (two primary "connect" buttons) and the
+  // grelkin line in its error state from the failed check at start.
+  std::vector<Box> buttons, failed;
+  ASSERT_TRUE(until([&] {
+    marked = boxesOf(d, *win, kAccentSoft, 100, 0, kNavRight);
+    buttons = boxesOf(d, *win, kAccent, 40, kNavRight);
+    failed = boxesOf(d, *win, kDangerSoft, 300, kNavRight);
+    return marked.size() == 1 && marked[0].y0 > first.y0 + step && buttons.size() == 2 &&
+           failed.size() == 1;
+  })) << "marked "
+      << marked.size() << ", buttons " << buttons.size() << ", grelkin errors " << failed.size()
+      << "\n"
+      << prog.Err();
+  EXPECT_NE(prog.Err().find("grelkin не обновился до v0.4.0"), std::string::npos) << prog.Err();
+  const Box line = failed[0];
+
+  // Codex is the second program.
+  ASSERT_EQ(clickAt(*win, buttons[1].cx(), buttons[1].cy()), 0);
+
+  // Connected: Codex carries the connected mark and only Claude Code still offers "connect"; the
+  // grelkin line, read again after the check's events, is back to normal in its place.
+  std::vector<Box> normal, connectedMarks;
+  bool done = until([&] {
+    buttons = boxesOf(d, *win, kAccent, 40, kNavRight);
+    failed = boxesOf(d, *win, kDangerSoft, 300, kNavRight);
+    normal = boxesOf(d, *win, kSurface2, 300, kNavRight);
+    connectedMarks = boxesOf(d, *win, kSuccessSoft, 8, kNavRight);
+    bool lineBack = std::any_of(normal.begin(), normal.end(), [&](const Box& b) {
+      // (the error line is taller: it holds the retry button)
+      return std::abs(b.y0 - line.y0) <= 2 && b.x0 == line.x0 && b.x1 == line.x1;
+    });
+    return buttons.size() == 1 && connectedMarks.size() == 1 && failed.empty() && lineBack;
+  });
+  screenshot(d, *win, fs::current_path() / "window-connections.ppm");
+  ASSERT_TRUE(done) << "buttons " << buttons.size() << ", marks " << connectedMarks.size()
+                    << ", grelkin errors " << failed.size() << "\n"
+                    << prog.Err();
+  EXPECT_LT(connectedMarks[0].y0, buttons[0].y0 + 200);
+  EXPECT_GT(connectedMarks[0].y0, buttons[0].y1) << "the mark is on Claude Code's row";
+  EXPECT_TRUE(boxesOf(d, *win, kAccentSoft, 300, kNavRight).size() == 1) << "no follow-up hint";
+
+  // What Codex and the companion tool now hold.
+  std::string config = readFile(home / ".codex" / "config.toml");
+  EXPECT_NE(config.find("[mcp_servers.kelpwing]"), std::string::npos) << config;
+  EXPECT_NE(config.find(server->URL() + "/mcp"), std::string::npos) << config;
+  EXPECT_NE(config.find("[mcp_servers.grelkin]"), std::string::npos) << config;
+  EXPECT_NE(config.find((home / ".kelpwing/grelkin/grelkin").string()), std::string::npos)
+      << config;
+  EXPECT_TRUE(fs::exists(home / ".agents/skills/kelpwing/SKILL.md"));
+  EXPECT_EQ(outputOf("'" + (home / ".kelpwing/grelkin/grelkin").string() + "' version"), "v0.4.0");
   XCloseDisplay(d);
 }
 

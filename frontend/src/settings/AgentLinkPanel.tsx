@@ -111,6 +111,16 @@ export default function AgentLinkPanel({ workspace }: { workspace: string | null
           })}
         </ul>
       )}
+      {line && (
+        <div className={`st-grelkin st-grelkin--${line.kind}`} data-testid="grelkin-line">
+          <span>{line.text}</span>
+          {line.retry && (
+            <Button size="sm" kind="ghost" onClick={() => void AgentLink.RetryGrelkin().catch(() => undefined)}>
+              {t('agentLink.grelkinRetry')}
+            </Button>
+          )}
+        </div>
+      )}
       {connecting === 'codex' && (
         <p className="st-note" role="status">
           {t('agentLink.codexBrowser')}
@@ -131,16 +141,6 @@ export default function AgentLinkPanel({ workspace }: { workspace: string | null
             </p>
           ) : (
             followUpHint(outcome.kind, t) && <p className="st-hint">{followUpHint(outcome.kind, t)}</p>
-          )}
-        </div>
-      )}
-      {line && (
-        <div className={`st-grelkin st-grelkin--${line.kind}`} data-testid="grelkin-line">
-          <span>{line.text}</span>
-          {line.retry && (
-            <Button size="sm" kind="ghost" onClick={() => void AgentLink.RetryGrelkin().catch(() => undefined)}>
-              {t('agentLink.grelkinRetry')}
-            </Button>
           )}
         </div>
       )}
