@@ -144,9 +144,14 @@ describe('assistant', () => {
     await expect.poll(result).toBe('Логин прокси не должен содержать двоеточие.');
 
     await panel.getByLabel('Адрес gateway').fill('https://gw.example.com/v1');
-    await panel.getByLabel('Прокси', { exact: true }).fill('socks5://203.0.114.7:1080');
-    await panel.getByLabel('Логин прокси').fill('ivan');
-    await panel.getByLabel('Пароль прокси').fill('proxy-secret-77');
+    // Credentials typed into the proxy address move to the fields for this window.
+    await panel.getByLabel('Логин прокси').fill('');
+    await panel.getByLabel('Прокси', { exact: true }).fill('socks5://ivan:proxy-secret-77@203.0.114.7:1080');
+    await panel.getByLabel('Прокси', { exact: true }).blur();
+    await panel.getByText('Логин и пароль из адреса прокси перенесены в поля ниже: в адресе они не хранятся.').waitFor();
+    expect(await panel.getByLabel('Прокси', { exact: true }).inputValue()).toBe('socks5://203.0.114.7:1080');
+    expect(await panel.getByLabel('Логин прокси').inputValue()).toBe('ivan');
+    expect(await panel.getByLabel('Пароль прокси').inputValue()).toBe('proxy-secret-77');
     await check.click();
     await expect.poll(result).toBe('Соединение и ключ проверены.');
 

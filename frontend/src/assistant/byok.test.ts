@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../i18n/messages';
 import type { T } from '../i18n/I18n';
-import { AssistantError, assistantFailure, byokHeaders, checkRoute, type ByokRoute } from './byok';
+import { AssistantError, assistantFailure, byokHeaders, checkRoute, splitCredentials, type ByokRoute } from './byok';
 
 const t: T = (key, vars) => translate('ru', key, vars);
 const route: ByokRoute = { key: ' sk-user ', gateway: ' https://gw.example/v1 ', proxy: '', proxyUser: '', proxyPassword: '' };
@@ -66,5 +66,19 @@ describe('checkRoute', () => {
     const e = await run(f).catch((x) => x);
     expect(e).toBeInstanceOf(AssistantError);
     expect(e.message).toBe(message);
+  });
+});
+
+describe('splitCredentials', () => {
+  it.each<[string, ReturnType<typeof splitCredentials>]>([
+    ['socks5://ivan:p%40ss@proxy.example:1080', { address: 'socks5://proxy.example:1080', user: 'ivan', password: 'p@ss' }],
+    [' http://ivan@proxy.example:3128/ ', { address: 'http://proxy.example:3128/', user: 'ivan', password: '' }],
+    ['https://u:k@gw.example/v1?x=1', { address: 'https://gw.example/v1?x=1', user: 'u', password: 'k' }],
+    ['http://a@b:c@proxy.example:8080#x', { address: 'http://proxy.example:8080#x', user: 'a@b', password: 'c' }],
+    ['socks5://proxy.example:1080', null],
+    ['socks5://user:pa', null],
+    ['', null],
+  ])('%s', (text, want) => {
+    expect(splitCredentials(text)).toEqual(want);
   });
 });

@@ -13,6 +13,39 @@ export interface ByokRoute {
   proxyPassword: string;
 }
 
+/**
+ * An address as typed, split from the user name and password written into it
+ * ("socks5://user:secret@host:1080"): those never go into the stored address. Null when the text
+ * holds none (or is no address yet).
+ */
+export function splitCredentials(text: string): { address: string; user: string; password: string } | null {
+  const trimmed = text.trim();
+  let url: URL;
+  try {
+    url = new URL(trimmed);
+  } catch {
+    return null;
+  }
+  if (url.username === '' && url.password === '') return null;
+  const user = decodeURIComponentSafe(url.username);
+  const password = decodeURIComponentSafe(url.password);
+  // The address as typed without the user part of its authority (up to the last "@" in it).
+  const start = trimmed.indexOf('//') + 2;
+  const rest = trimmed.slice(start);
+  const end = rest.search(/[/?#]/);
+  const authority = end < 0 ? rest : rest.slice(0, end);
+  const host = authority.slice(authority.lastIndexOf('@') + 1);
+  return { address: trimmed.slice(0, start) + host + rest.slice(authority.length), user, password };
+}
+
+function decodeURIComponentSafe(s: string): string {
+  try {
+    return decodeURIComponent(s);
+  } catch {
+    return s;
+  }
+}
+
 /** An assistant failure: a code the catalogue knows and its text. */
 export class AssistantError extends Error {
   constructor(

@@ -111,7 +111,6 @@ const ru = {
     board: 'Таблица лидов и ассистент этой доски появятся в следующей версии.',
     client: 'Профиль клиента появится в следующей версии.',
     team: 'Управление командой появится в следующей версии.',
-    settings: 'Настройки появятся в следующей версии.',
   },
   settings: {
     title: 'Настройки',
@@ -346,7 +345,6 @@ const en: Shape<Messages> = {
     board: 'The lead table and the assistant of this board come in the next version.',
     client: 'The customer profile comes in the next version.',
     team: 'Team management comes in the next version.',
-    settings: 'Settings come in the next version.',
   },
   settings: {
     title: 'Settings',

@@ -51,6 +51,8 @@ export const ru = {
     forget: 'Забыть ключ и пароль',
     forgotten: 'Ключ и пароль забыты.',
     notChecked: 'Проверка не прошла: {reason}',
+    proxyCredentialsMoved: 'Логин и пароль из адреса прокси перенесены в поля ниже: в адресе они не хранятся.',
+    gatewayCredentialsDropped: 'Логин и пароль из адреса gateway убраны: адрес хранится без них.',
   },
   assistantErrors: {
     byok_key_required: 'Введите ключ BYOK для этого сеанса.',
@@ -181,6 +183,8 @@ export const en = {
     forget: 'Forget key and password',
     forgotten: 'The key and password are forgotten.',
     notChecked: 'The check failed: {reason}',
+    proxyCredentialsMoved: 'The user and password from the proxy address moved to the fields below: the address is kept without them.',
+    gatewayCredentialsDropped: 'The user and password were removed from the gateway address: it is kept without them.',
   },
   assistantErrors: {
     byok_key_required: 'Enter a BYOK key for this session.',
