@@ -15,6 +15,8 @@ export interface JournalEntry {
   url: string;
   headers: Record<string, string | string[] | undefined>;
   body: string;
+  // How long the server took to answer, in milliseconds (set once the answer is sent).
+  ms?: number;
 }
 
 export class Journal {
@@ -45,6 +47,10 @@ export function recordRequests(app: FastifyInstance): Journal {
     payload.pipe(tee);
     payload.on('error', (e) => tee.destroy(e));
     return tee;
+  });
+  app.addHook('onResponse', async (req, reply) => {
+    const entry = entryOf.get(req);
+    if (entry) entry.ms = reply.elapsedTime;
   });
   return journal;
 }

@@ -124,9 +124,12 @@ describe('profile assistant', () => {
     expect(await s.page.getByRole('textbox', { name: 'Описание' }).inputValue()).toBe('Продаём промышленные швейные машины фабрикам. Наши клиенты:.');
     expect(await chips()).toEqual(expect.arrayContaining(['tkani.example', 'shvey.example']));
 
+    // Back to editing by hand: the applied fields stay and can be changed.
+    await s.page.getByRole('button', { name: 'Править вручную' }).click();
+    await expect.poll(() => new URL(s.page.url()).pathname).toBe('/w/ws_alpha/client');
+    expect(await s.page.getByRole('textbox', { name: 'Описание' }).getAttribute('readonly')).toBeNull();
     await s.page.getByRole('button', { name: 'Сохранить профиль' }).click();
     await s.page.getByTestId('toast-info').filter({ hasText: 'Профиль сохранён.' }).waitFor();
-    await expect.poll(() => new URL(s.page.url()).pathname).toBe('/w/ws_alpha/client');
     expect(await api('GET', '/icp', undefined, 'ws_alpha')).toMatchObject({
       description: 'Продаём промышленные швейные машины фабрикам. Наши клиенты:.',
       client_sites: expect.arrayContaining(['tkani.example', 'shvey.example']),

@@ -126,7 +126,7 @@ export function IcpPanel({ workspaceId, assistant }: { workspaceId: string; assi
             />
           </Card>
           {assistant && (
-            <IcpAssistant workspaceId={workspaceId} form={form} onApply={(d) => setForm((f) => applyDraft(f ?? saved, d))} onClose={() => route(false)} />
+            <IcpAssistant workspaceId={workspaceId} form={form} onApply={(d) => setForm((f) => applyDraft(f ?? saved, d))} onClose={() => (setEditing(true), route(false))} />
           )}
         </div>
       ) : (
