@@ -34,7 +34,11 @@
 //
 // With SCRIPTED_AGENT_AUTH set, "session/new" fails as an agent without credentials does: with
 // "Authentication required", or, set to "internal", with an internal error as an adapter whose
-// agent program exits at once answers.
+// agent program exits at once answers; set to "prompt", the session opens and every prompt is
+// refused with "Authentication required" instead. Either way the agent offers two sign-in
+// methods, an API-key one ("authenticate" succeeds when OPENAI_API_KEY is set, and then all
+// works) and a terminal one (its args "login"); set to "only", it offers one method of its own,
+// which "authenticate" accepts.
 // Usage: node acp_agent.mjs
 import { spawn as spawnChild } from 'node:child_process';
 import { Readable, Writable } from 'node:stream';
@@ -43,6 +47,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 const sessions = new Map(); // id -> { cwd, mcpServers, mode, model, abort }
+const authMode = process.env.SCRIPTED_AGENT_AUTH;
+let signedIn = false;
 let nextSession = 1;
 
 const modes = [
@@ -352,13 +358,26 @@ const app = acp
     protocolVersion: acp.PROTOCOL_VERSION,
     agentCapabilities: { loadSession: false, mcpCapabilities: { http: true, sse: false } },
     agentInfo: { name: 'scripted-agent', version: '1.0.0' },
-    authMethods: [],
+    authMethods: !authMode
+      ? []
+      : authMode === 'only'
+        ? [{ id: 'agent-login', name: 'Вход агента' }]
+        : [
+            { id: 'api-key', name: 'API Key', _meta: { 'api-key': { provider: 'openai' } } },
+            { id: 'login', name: 'Login', type: 'terminal', args: ['login'] },
+          ],
   }))
+  .onRequest(acp.methods.agent.authenticate, ({ params }) => {
+    if (params.methodId === 'agent-login' && authMode === 'only') signedIn = true;
+    else if (params.methodId === 'api-key' && process.env.OPENAI_API_KEY) signedIn = true;
+    else throw acp.RequestError.internalError({ details: 'OPENAI_API_KEY is not set' });
+    return {};
+  })
   .onRequest(acp.methods.agent.session.new, ({ params }) => {
-    if (process.env.SCRIPTED_AGENT_AUTH === 'internal') {
+    if (authMode === 'internal') {
       throw acp.RequestError.internalError({ details: 'agent process exited with code 1' });
     }
-    if (process.env.SCRIPTED_AGENT_AUTH) throw acp.RequestError.authRequired();
+    if (authMode && authMode !== 'prompt' && !signedIn) throw acp.RequestError.authRequired();
     const sessionId = `s-${nextSession++}`;
     sessions.set(sessionId, { cwd: params.cwd, mcpServers: params.mcpServers ?? [], mode: 'default', model: 'small' });
     return {
@@ -379,6 +398,7 @@ const app = acp
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const session = sessions.get(params.sessionId);
     if (!session) throw acp.RequestError.resourceNotFound(params.sessionId);
+    if (authMode === 'prompt' && !signedIn) throw acp.RequestError.authRequired();
     const prompt = params.prompt.map((b) => (b.type === 'text' ? b.text : '')).join(' ');
     const steps = scriptOf(prompt);
     for (const words of steps) {

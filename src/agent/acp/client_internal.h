@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,6 +47,26 @@ Json selectedOutcome(const std::string& option_id);
 // The value of a select option's choices (flat, or all groups' in order) that a model name
 // picks: an exact value first, then a value or name equal ignoring letter case.
 std::optional<std::string> matchConfigValue(const Json& option, std::string_view model);
+
+// One way of signing in that the agent offers ("authMethods" of its "initialize" answer).
+struct authMethod {
+  std::string id, name, description;
+  bool terminal = false;              // the user runs the agent with `args` in a terminal
+  std::vector<std::string> args;      // terminal: the arguments after the agent's command
+  std::vector<std::string> env_vars;  // an API-key method: the variables that hold the key
+  bool is_default = false;            // the agent's advertised default
+};
+// The well-formed methods (a string id), in the agent's order.
+std::vector<authMethod> readAuthMethods(const Json& methods);
+// The method to call "authenticate" with, when this machine can satisfy one without a browser:
+// an API-key method whose variable `has_var` knows, else the only method offered, else the
+// agent's default; never a terminal method. Empty when none.
+std::string pickAuthMethod(const std::vector<authMethod>& methods,
+                           const std::function<bool(const std::string&)>& has_var);
+// What the user is told when the agent wants a sign-in that cannot happen here: sign in on this
+// machine, the methods offered, a terminal method's command (`command` is the agent's own).
+std::string signInText(std::string_view label, const std::vector<authMethod>& methods,
+                       const std::string& command);
 
 // Tool call ID to tool name, at most kMax entries (an arbitrary one goes to make room).
 class toolNameMap {

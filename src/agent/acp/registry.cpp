@@ -221,7 +221,129 @@ base::Result<std::string> LookupBin(const std::string& name) {
 
 Status StatusOf(std::string_view kind) { return statusOf(kind, LookupBin); }
 
+namespace {
+
+// "22.1.3" -> {22, 1, 3}; "x", "*" and missing parts are -1.
+std::vector<int64_t> versionParts(std::string_view v) {
+  while (!v.empty() && (v.front() == 'v' || v.front() == '=' || v.front() == ' ')) v.remove_prefix(1);
+  std::vector<int64_t> out;
+  while (!v.empty() && out.size() < 3) {
+    size_t dot = v.find('.');
+    std::string_view piece = v.substr(0, dot);
+    int64_t n = -1;
+    if (!piece.empty() && std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; }) &&
+        piece.size() <= 9) {
+      n = std::stoll(std::string(piece));
+    }
+    out.push_back(n);
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+int compareVersions(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  for (size_t i = 0; i < 3; ++i) {
+    int64_t x = i < a.size() ? std::max<int64_t>(a[i], 0) : 0;
+    int64_t y = i < b.size() ? std::max<int64_t>(b[i], 0) : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// One comparison ("^20.19", ">=22", "22.x") against a version; nullopt when unreadable.
+std::optional<bool> comparison(std::string_view c, const std::vector<int64_t>& have) {
+  std::string_view op;
+  for (std::string_view o : {">=", "<=", ">", "<", "^", "~", "="}) {
+    if (c.starts_with(o)) {
+      op = o;
+      break;
+    }
+  }
+  auto want = versionParts(c.substr(op.size()));
+  if (want.empty()) return std::nullopt;
+  if (want[0] < 0) return true;  // "*" or "x"
+  int cmp = compareVersions(have, want);
+  if (op == ">=") return cmp >= 0;
+  if (op == ">") return cmp > 0;
+  if (op == "<=") return cmp <= 0;
+  if (op == "<") return cmp < 0;
+  // A partial version ("22", "22.x", "=22.1") or a caret or tilde range: the same leading parts.
+  size_t fixed = 0;
+  while (fixed < want.size() && want[fixed] >= 0) ++fixed;
+  if (op == "^") fixed = want[0] > 0 ? 1 : (want.size() > 1 && want[1] > 0 ? 2 : 3);
+  if (op == "~") fixed = std::min<size_t>(fixed, want.size() > 1 ? 2 : 1);
+  for (size_t i = 0; i < fixed && i < want.size(); ++i) {
+    if ((i < have.size() ? have[i] : 0) != want[i]) return false;
+  }
+  return op == "^" || op == "~" ? cmp >= 0 : true;
+}
+
+}  // namespace
+
+bool nodeSatisfies(std::string_view version, std::string_view range) {
+  auto have = versionParts(base::text::TrimSpace(version));
+  if (have.empty() || have[0] < 0) return true;
+  bool any_read = false;
+  size_t start = 0;
+  while (start <= range.size()) {
+    size_t bar = range.find("||", start);
+    std::string_view alt = range.substr(start, bar == std::string_view::npos ? bar : bar - start);
+    bool all = true, read = true;
+    size_t pos = 0;
+    alt = base::text::TrimSpace(alt);
+    while (pos < alt.size()) {
+      size_t sp = alt.find(' ', pos);
+      std::string_view c = alt.substr(pos, sp == std::string_view::npos ? sp : sp - pos);
+      pos = sp == std::string_view::npos ? alt.size() : sp + 1;
+      if (c.empty()) continue;
+      auto ok = comparison(c, have);
+      if (!ok) read = false;
+      else all = all && *ok;
+    }
+    if (read && !alt.empty()) {
+      any_read = true;
+      if (all) return true;
+    }
+    if (bar == std::string_view::npos) break;
+    start = bar + 2;
+  }
+  return !any_read;
+}
+
+std::string declaredNode(const std::string& bin, const std::string& package) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(platform::PathFromUTF8(bin), ec);
+  if (ec) return {};
+  for (auto dir = real.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    auto file = dir / "package.json";
+    if (std::filesystem::is_regular_file(file, ec)) {
+      auto text = platform::ReadFile(file, 1 << 20);
+      auto j = text ? base::ParseJson(*text) : base::Result<base::Json>(base::Fail("unread"));
+      if (j && j->is_object() && j->value("name", "") == package) {
+        auto engines = j->find("engines");
+        if (engines == j->end() || !engines->is_object()) return {};
+        auto node = engines->find("node");
+        return node != engines->end() && node->is_string() ? node->get<std::string>() : "";
+      }
+    }
+    if (dir == dir.root_path()) break;
+  }
+  return {};
+}
+
 Status statusOf(std::string_view kind, const binLookup& lookup) {
+  return statusOf(kind, lookup, [&lookup] {
+    auto node = lookup("node");
+    if (!node) return std::string();
+    auto run = platform::RunCollected(
+        base::Context::Background().WithTimeout(std::chrono::seconds(10)),
+        {.argv = {*node, "--version"}, .pipe_stdin = false, .stderr_to_stdout = true}, 256);
+    return run.status ? std::string(base::text::TrimSpace(run.output)) : std::string();
+  });
+}
+
+Status statusOf(std::string_view kind, const binLookup& lookup, const nodeVersionFunc& node) {
   Status s;
   s.Kind = std::string(kind);
   const adapter* a = findAdapter(kind);
@@ -234,6 +356,15 @@ Status statusOf(std::string_view kind, const binLookup& lookup) {
   if (auto path = lookup(a->bin)) {
     s.Path = *path;
     s.Ready = true;
+    // An adapter that needs a newer Node.js than the one that would run it dies at its start.
+    if (std::string range = declaredNode(*path, a->npmPackage); !range.empty()) {
+      if (std::string have = node(); !have.empty() && !nodeSatisfies(have, range)) {
+        s.Ready = false;
+        s.Detail = fmt::format("{} требует Node.js {}, а найден {} — установите подходящую "
+                               "версию Node.js",
+                               a->bin, range, have);
+      }
+    }
     return s;
   }
   if (a->npmPackage.empty()) {

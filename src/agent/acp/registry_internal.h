@@ -72,6 +72,18 @@ bool versionLess(const version& a, const version& b);
 // Stable, newest first; entries of equal versions keep their order.
 void sortNewestFirst(std::vector<std::string>& entries);
 
+// Whether a Node.js version ("v20.20.2" or "20.20.2") satisfies a package's "engines"."node"
+// range in the forms packages use: alternatives joined by "||", each a list of comparisons
+// (">=22", ">=18.0.0 <23", "^20.19.0", "~22.1", "22.x", "22", "*"). A range it cannot read is
+// taken as satisfied.
+bool nodeSatisfies(std::string_view version, std::string_view range);
+// The "engines"."node" of the package named `package` that holds the program at `bin` (its real
+// path's folders are searched upwards for that package.json); empty when none is declared.
+std::string declaredNode(const std::string& bin, const std::string& package);
+// Runs `node --version` (the Node found for the adapter); empty when it cannot be run.
+using nodeVersionFunc = std::function<std::string()>;
+Status statusOf(std::string_view kind, const binLookup& lookup, const nodeVersionFunc& node);
+
 inline constexpr std::chrono::minutes kInstallLimit{10};
 // Install with a package spec (a name, or a tarball in tests) and a time limit.
 std::pair<std::string, base::Status> installPackage(const base::Context& ctx,

@@ -1,6 +1,9 @@
 #include "agent/acp/session.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <thread>
@@ -50,6 +53,26 @@ std::string stripAcp(std::string name) {
   return name;
 }
 
+// The variables that hold an API key for a provider an agent names.
+std::vector<std::string> keyVariables(std::string_view provider) {
+  if (provider == "openai") return {"OPENAI_API_KEY", "CODEX_API_KEY"};
+  if (provider == "anthropic") return {"ANTHROPIC_API_KEY"};
+  if (provider == "google" || provider == "gemini") return {"GEMINI_API_KEY", "GOOGLE_API_KEY"};
+  return {};
+}
+
+std::string shellWord(const std::string& w) {
+  if (!w.empty() && w.find_first_of(" \t\"'\\$`") == std::string::npos) return w;
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool authRequired(const base::Error& err) {
+  const auto* rpc = base::As<jsonrpc::RpcError>(err);
+  return rpc != nullptr && rpc->code == kAuthRequired;
+}
+
 const base::Error& refusedTerminal() {
   static const base::Error err("терминал недоступен в этом приложении");
   return err;
@@ -58,6 +81,79 @@ const base::Error& refusedTerminal() {
 }  // namespace
 
 // ---- helpers ----
+
+std::vector<authMethod> readAuthMethods(const Json& methods) {
+  std::vector<authMethod> out;
+  if (!methods.is_array()) return out;
+  for (const auto& m : methods) {
+    authMethod a{.id = str(m, "id"), .name = str(m, "name"), .description = str(m, "description")};
+    if (a.id.empty()) a.id = str(m, "methodId");
+    if (a.id.empty()) continue;
+    a.terminal = str(m, "type") == "terminal";
+    if (const Json& args = member(m, "args"); args.is_array()) {
+      for (const auto& v : args) {
+        if (v.is_string()) a.args.push_back(v.get<std::string>());
+      }
+    }
+    const Json& meta = member(m, "_meta");
+    if (const Json& key = member(meta, "api-key"); key.is_object()) {
+      a.env_vars = keyVariables(str(key, "provider"));
+    }
+    for (const Json* vars : {&member(m, "envVars"), &member(meta, "envVars")}) {
+      if (!vars->is_array()) continue;
+      for (const auto& v : *vars) {
+        if (v.is_string()) a.env_vars.push_back(v.get<std::string>());
+        if (std::string name = str(v, "name"); !name.empty()) a.env_vars.push_back(name);
+      }
+    }
+    a.is_default = member(m, "default") == true || member(meta, "default") == true;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string pickAuthMethod(const std::vector<authMethod>& methods,
+                           const std::function<bool(const std::string&)>& has_var) {
+  for (const auto& m : methods) {
+    if (m.terminal) continue;
+    for (const auto& v : m.env_vars) {
+      if (has_var(v)) return m.id;
+    }
+  }
+  if (methods.size() == 1 && !methods[0].terminal && methods[0].env_vars.empty()) {
+    return methods[0].id;
+  }
+  for (const auto& m : methods) {
+    if (m.is_default && !m.terminal && m.env_vars.empty()) return m.id;
+  }
+  return {};
+}
+
+std::string signInText(std::string_view label, const std::vector<authMethod>& methods,
+                       const std::string& command) {
+  std::string text = fmt::format("{} просит войти в учётную запись. Войдите в агента на этом "
+                                 "компьютере и откройте чат заново.",
+                                 label);
+  std::vector<std::string> names, vars, commands;
+  for (const auto& m : methods) {
+    names.push_back(m.name.empty() ? m.id : m.name);
+    for (const auto& v : m.env_vars) {
+      if (std::ranges::find(vars, v) == vars.end()) vars.push_back(v);
+    }
+    if (m.terminal && !command.empty()) {
+      std::string line = command;
+      for (const auto& a : m.args) line += " " + shellWord(a);
+      commands.push_back(std::move(line));
+    }
+  }
+  if (!names.empty()) text += fmt::format(" Способы входа: {}.", fmt::join(names, ", "));
+  if (!commands.empty()) text += fmt::format(" В терминале: {}.", fmt::join(commands, " или "));
+  if (!vars.empty()) {
+    text += fmt::format(" Для входа по ключу задайте переменную {} в настройках агента.",
+                        fmt::join(vars, " или "));
+  }
+  return text;
+}
 
 std::string metaToolName(const Json& meta) {
   if (!meta.is_object()) return {};
@@ -338,6 +434,31 @@ struct Session::Impl {
   // updates are dropped (they belong to the cancelled turn) and no next prompt is sent.
   std::shared_ptr<PromptCall> late;
 
+  // Signing in: the agent's methods, the variables this session's agent sees, whether
+  // "authenticate" was called, and what the user is told when it cannot be done here.
+  std::vector<authMethod> auth_methods;
+  std::map<std::string, std::string> env;
+  bool auth_tried = false;
+  std::string label;
+  std::string command;  // the agent's command, for a terminal method
+
+  // Calls "authenticate" once with a method this machine can satisfy; false when there is none
+  // or it failed (or was tried before).
+  bool authenticate(const Context& ctx) {
+    if (std::exchange(auth_tried, true)) return false;
+    std::string method = pickAuthMethod(auth_methods, [this](const std::string& var) {
+      if (auto it = env.find(var); it != env.end()) return !it->second.empty();
+      auto v = platform::Getenv(var);
+      return v && !v->empty();
+    });
+    if (method.empty()) return false;
+    return conn->Call(ctx, "authenticate", Json{{"methodId", method}}).has_value();
+  }
+  base::Error signInNeeded(const base::Error& cause) const {
+    return base::Error(kErrSignInNeeded, signInText(label, auth_methods, command))
+        .WithCause(cause);
+  }
+
   void cleanup() {
     if (closed) return;
     closed = true;
@@ -431,6 +552,13 @@ std::pair<Session::Answer, base::Status> Session::Prompt(const Context& ctx,
     if (ctx.Done()) {
       answer.cancelled = true;
       return {std::move(answer), {}};
+    }
+    if (authRequired(res.error())) {
+      // Signed in now, the prompt goes again once; else every later one would fail the same way.
+      if (s.authenticate(ctx)) return Prompt(ctx, text);
+      base::Error err = s.signInNeeded(res.error());
+      s.cleanup();
+      return {std::move(answer), Fail(std::move(err))};
     }
     return {std::move(answer), Fail(s.callError(res.error(), "session/prompt"))};
   }
@@ -528,16 +656,31 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
   std::unique_ptr<Session> session(new Session(std::move(impl)));
   Session::Impl& s = *session->impl_;
 
+  // Terminal sign-in is announced so that an agent lists its terminal methods: we do not run
+  // them, but tell the user the command.
   Json init{{"protocolVersion", kProtocolVersion},
             {"clientCapabilities",
-             {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}}};
-  auto initialized = s.conn->Call(ctx, "initialize", init);
+             {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}},
+              {"terminal", false},
+              {"auth", {{"terminal", true}}}}}};
+  Context init_ctx = ctx.WithTimeout(opts.initialize_limit);
+  auto initialized = s.conn->Call(init_ctx, "initialize", init);
   if (!initialized) {
-    auto err = s.callError(initialized.error(), "initialize");
+    base::Error err = s.callError(initialized.error(), "initialize");
+    if (init_ctx.Done() && !ctx.Done()) {
+      err = base::Wrap(initialized.error(),
+                       fmt::format("initialize: {} не ответил за {} с — проверьте, что он "
+                                   "установлен и запускается (%w)",
+                                   table->label, opts.initialize_limit.count() / 1000));
+    }
     session->Close();
     return Fail(err);
   }
   session->AgentName = str(member(*initialized, "agentInfo"), "name");
+  s.auth_methods = readAuthMethods(member(*initialized, "authMethods"));
+  s.env = opts.env;
+  s.label = table->label;
+  for (const auto& w : argv) s.command += (s.command.empty() ? "" : " ") + shellWord(w);
 
   Json servers = Json::array();
   if (opts.mcp) {
@@ -555,16 +698,17 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
     auto abs = std::filesystem::absolute(platform::PathFromUTF8(cwd), ec);
     if (!ec) cwd = platform::PathToUTF8(abs);
   }
-  auto created =
-      s.conn->Call(ctx, "session/new", Json{{"cwd", cwd}, {"mcpServers", std::move(servers)}});
+  Json new_params{{"cwd", cwd}, {"mcpServers", std::move(servers)}};
+  auto created = s.conn->Call(ctx, "session/new", new_params);
+  // An agent that wants a sign-in first: once with a method that works here, then again.
+  if (!created && authRequired(created.error()) && s.authenticate(ctx)) {
+    created = s.conn->Call(ctx, "session/new", new_params);
+  }
   if (!created) {
     base::Error err = s.callError(created.error(), "session/new");
     if (const auto* rpc = base::As<jsonrpc::RpcError>(created.error())) {
       if (rpc->code == kAuthRequired) {
-        err = base::Wrap(created.error(),
-                         fmt::format("session/new: {} требует входа в учётную запись — войдите в "
-                                     "агента на этом компьютере и откройте чат заново (%w)",
-                                     table->label));
+        err = s.signInNeeded(created.error());
       } else {
         // An adapter whose agent program cannot start (most often: nobody has signed in to it
         // on this machine) answers with a bare internal error; say what to check.

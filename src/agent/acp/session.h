@@ -34,9 +34,14 @@ using McpServersFunc = std::function<base::Result<base::Json>(const base::Json& 
 
 // The connection ended (the agent exited or closed its output).
 inline const base::ErrorKind kErrAgentLost{"агент завершил работу"};
+// The agent wants its user signed in, and no way of doing so works from here; the message says
+// what to do. The session is over (every later prompt would fail the same way).
+inline const base::ErrorKind kErrSignInNeeded{"агент требует входа"};
 
 // How long a cancelled turn waits for the agent to confirm the cancel before giving up on it.
 inline constexpr std::chrono::milliseconds kCancelGrace{3000};
+// How long an adapter may take to answer "initialize".
+inline constexpr std::chrono::milliseconds kInitializeLimit{30000};
 // How long the next prompt waits for the answer to a prompt given up that way; an agent that
 // never answers is ended.
 inline constexpr std::chrono::milliseconds kLateAnswerLimit{30000};
@@ -53,6 +58,7 @@ struct OpenOptions {
   dispatcher::Dispatcher* disp = nullptr;  // required
   std::chrono::milliseconds cancel_grace = kCancelGrace;
   std::chrono::milliseconds late_answer_limit = kLateAnswerLimit;
+  std::chrono::milliseconds initialize_limit = kInitializeLimit;
 };
 
 class Session {

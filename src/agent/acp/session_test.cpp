@@ -344,6 +344,7 @@ TEST_F(ScriptedAgentTest, AgentCallsTheMcpServersItIsGiven) {
 
 TEST_F(ScriptedAgentTest, OpenFailures) {
   makeExecutable(tmp_.path / "quits" / "codex-acp", "#!/bin/sh\nexit 0\n");
+  makeExecutable(tmp_.path / "silent" / "codex-acp", "#!/bin/sh\nexec sleep 60\n");
   struct Case {
     std::string name;
     std::function<void(OpenOptions&)> setup;
@@ -354,13 +355,20 @@ TEST_F(ScriptedAgentTest, OpenFailures) {
       {"agent quits at once",
        [&](OpenOptions&) { env_.Set("PATH", (tmp_.path / "quits").string() + ":/usr/bin:/bin"); },
        "initialize: агент завершил работу"},
+      {"agent never answers",
+       [&](OpenOptions& o) {
+         env_.Set("PATH", (tmp_.path / "silent").string() + ":/usr/bin:/bin");
+         o.initialize_limit = std::chrono::milliseconds(300);
+       },
+       "initialize: Codex не ответил за 0 с — проверьте, что он установлен и запускается"},
       {"servers refused",
        [](OpenOptions& o) {
          o.mcp = [](const Json&) -> base::Result<Json> { return base::Fail("нет MCP"); };
        },
        "нет MCP"},
       {"no credentials", [](OpenOptions& o) { o.env["SCRIPTED_AGENT_AUTH"] = "1"; },
-       "session/new: Codex требует входа в учётную запись"},
+       "Codex просит войти в учётную запись. Войдите в агента на этом компьютере и откройте чат "
+       "заново. Способы входа: API Key, Login. В терминале: "},
       {"agent program cannot start",
        [](OpenOptions& o) { o.env["SCRIPTED_AGENT_AUTH"] = "internal"; },
        "session/new: Internal error (agent process exited with code 1) — проверьте, что Codex "
@@ -375,6 +383,85 @@ TEST_F(ScriptedAgentTest, OpenFailures) {
     EXPECT_THAT(s.error().Message(), StartsWith(c.message)) << c.name;
     env_.Set("PATH", path);
   }
+}
+
+// An agent that wants a sign-in: "authenticate" is called once with a method this machine can
+// satisfy (the API-key method when its variable is set, the only method offered), then the
+// session opens; otherwise one clear text says how to sign in, and a session whose prompts are
+// refused ends with it instead of failing every turn.
+TEST_F(ScriptedAgentTest, SignInWhenTheAgentAsksForIt) {
+  {
+    auto o = options();
+    o.env["SCRIPTED_AGENT_AUTH"] = "1";
+    o.env["OPENAI_API_KEY"] = "sk-test";
+    auto s = Open(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(prompt(**s, "text 1"), "часть 1;");
+  }
+  {
+    auto o = options();
+    o.env["SCRIPTED_AGENT_AUTH"] = "only";
+    auto s = Open(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+  }
+  {
+    auto o = options();
+    o.env["SCRIPTED_AGENT_AUTH"] = "1";
+    auto s = Open(base::Context::Background(), std::move(o));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(base::Is(s.error(), kErrSignInNeeded));
+    EXPECT_THAT(s.error().Message(), HasSubstr("codex-acp login."));
+    EXPECT_THAT(s.error().Message(), HasSubstr("OPENAI_API_KEY или CODEX_API_KEY"));
+  }
+  {
+    auto o = options();
+    o.env["SCRIPTED_AGENT_AUTH"] = "prompt";
+    auto s = Open(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    auto [answer, st] = (*s)->Prompt(base::Context::Background(), "text 1");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), kErrSignInNeeded));
+    EXPECT_THAT(st.error().Message(), StartsWith("Codex просит войти в учётную запись."));
+    EXPECT_TRUE((*s)->Lost());
+  }
+  {
+    auto o = options();
+    o.env["SCRIPTED_AGENT_AUTH"] = "prompt";
+    o.env["OPENAI_API_KEY"] = "sk-test";
+    auto s = Open(base::Context::Background(), std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(prompt(**s, "text 1"), "часть 1;");
+  }
+}
+
+TEST(AcpClientTest, SignInMethodsAndTheirText) {
+  Json methods = Json::parse(R"([
+    {"id": "api-key", "name": "API Key", "_meta": {"api-key": {"provider": "openai"}}},
+    {"id": "chat-gpt", "name": "ChatGPT"},
+    {"id": "console", "name": "Console", "type": "terminal", "args": ["--cli", "auth login"]},
+    {"name": "no id"}])");
+  auto read = readAuthMethods(methods);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].env_vars, (std::vector<std::string>{"OPENAI_API_KEY", "CODEX_API_KEY"}));
+  EXPECT_TRUE(read[2].terminal);
+  auto none = [](const std::string&) { return false; };
+  auto codex_key = [](const std::string& v) { return v == "CODEX_API_KEY"; };
+  EXPECT_EQ(pickAuthMethod(read, codex_key), "api-key");
+  EXPECT_EQ(pickAuthMethod(read, none), "");  // a browser method among others is not chosen
+  EXPECT_EQ(pickAuthMethod(readAuthMethods(Json::parse(R"([{"id": "only", "name": "x"}])")), none),
+            "only");
+  EXPECT_EQ(pickAuthMethod(readAuthMethods(Json::parse(R"([{"id": "t", "type": "terminal"}])")),
+                           none),
+            "");
+  EXPECT_EQ(pickAuthMethod(readAuthMethods(Json::parse(
+                               R"([{"id": "a"}, {"id": "b", "_meta": {"default": true}}])")),
+                           none),
+            "b");
+  EXPECT_EQ(signInText("Claude Code", read, "/opt/bin/claude-agent-acp"),
+            "Claude Code просит войти в учётную запись. Войдите в агента на этом компьютере и "
+            "откройте чат заново. Способы входа: API Key, ChatGPT, Console. В терминале: "
+            "/opt/bin/claude-agent-acp --cli 'auth login'. Для входа по ключу задайте переменную "
+            "OPENAI_API_KEY или CODEX_API_KEY в настройках агента.");
 }
 
 std::vector<std::string> lines(const fs::path& file) {

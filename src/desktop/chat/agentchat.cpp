@@ -237,6 +237,8 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
 
     if (!st) {
       em.Error(st.error().Message());
+      // An agent that wants a sign-in would refuse every later turn the same way.
+      if (base::Is(st.error(), agent::acp::kErrSignInNeeded)) break;
     } else if (answer.cancelled) {
       em.Status("turn_cancelled", Json{{"answer", answer.text}});
       // The session's own context may be what cancelled the turn.
