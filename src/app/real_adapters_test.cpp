@@ -102,13 +102,20 @@ ChatRun chat(const std::string& agent, bool newer_node, const Json& agent_env, c
   return out;
 }
 
-// Processes whose command line names the adapters' folder.
-int adapterProcesses() {
+// Processes left with this test's HOME in their environment (each test has its own).
+int processesOf(const fs::path& home) {
+  const std::string entry = "HOME=" + home.string();
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(kPrefix.string()) != std::string::npos) ++n;
+    std::ifstream f(e.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(f)), {});
+    for (size_t at = env.find(entry); at != std::string::npos; at = env.find(entry, at + 1)) {
+      if ((at == 0 || env[at - 1] == '\0') &&
+          (at + entry.size() == env.size() || env[at + entry.size()] == '\0')) {
+        ++n;
+        break;
+      }
+    }
   }
   return n;
 }
@@ -145,7 +152,7 @@ TEST_F(RealAdapters, CodexWithoutAKeyAsksForASignInOnce) {
   EXPECT_THAT(lastError(r), StartsWith("Codex просит войти в учётную запись. Войдите в агента на "
                                        "этом компьютере и откройте чат заново. Способы входа: "));
   EXPECT_THAT(lastError(r), HasSubstr("OPENAI_API_KEY или CODEX_API_KEY"));
-  EXPECT_EQ(adapterProcesses(), 0);
+  EXPECT_EQ(processesOf(home_), 0);
 }
 
 TEST_F(RealAdapters, CodexWithAKeyInTheAgentEnvironmentSignsItselfIn) {
@@ -155,7 +162,7 @@ TEST_F(RealAdapters, CodexWithAKeyInTheAgentEnvironmentSignsItselfIn) {
   for (const auto& e : r.events) statuses.push_back(e.value("status", ""));
   EXPECT_THAT(statuses, ::testing::Contains("chat_ready")) << Json(r.events).dump();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(adapterProcesses(), 0);
+  EXPECT_EQ(processesOf(home_), 0);
 }
 
 TEST_F(RealAdapters, AnAdapterTheNodeCannotRunEndsWithAClearError) {
@@ -163,7 +170,7 @@ TEST_F(RealAdapters, AnAdapterTheNodeCannotRunEndsWithAClearError) {
   std::cout << "codex on Debian's Node: error after " << r.seconds << " s\n";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(lastError(r), StartsWith("initialize: агент завершил работу"));
-  EXPECT_EQ(adapterProcesses(), 0);
+  EXPECT_EQ(processesOf(home_), 0);
 }
 
 TEST_F(RealAdapters, ClaudeWithoutASignInSaysWhatToCheck) {
@@ -173,7 +180,7 @@ TEST_F(RealAdapters, ClaudeWithoutASignInSaysWhatToCheck) {
   std::cout << "claude: " << lastError(r) << "\n";
   EXPECT_THAT(lastError(r), HasSubstr("Claude Code"));
   EXPECT_THAT(lastError(r), HasSubstr("откройте чат заново"));
-  EXPECT_EQ(adapterProcesses(), 0);
+  EXPECT_EQ(processesOf(home_), 0);
 }
 
 }  // namespace
