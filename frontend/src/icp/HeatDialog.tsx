@@ -1,5 +1,6 @@
 // Starting or refreshing a board's lead warmth. Without a profile description it sends the user
-// to the profile screen, which brings them back to this board and this dialog after saving.
+// to the profile screen, which brings them back to this board and this dialog after saving (a
+// board that shows this dialog calls useReopenHeatDialog for that, as HeatAction does).
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { ApiError } from '../api/request';
