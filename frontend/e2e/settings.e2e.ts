@@ -230,6 +230,18 @@ describe('connections', () => {
     expect(m.syncs).toBe(1);
   });
 
+  it('starts no connection when the accounts for the workspace cannot be read', async () => {
+    const m = agentMachine({ cli: { claude: '/usr/bin/claude' } });
+    s.desktop.services = { AgentLinkService: agentLinkService(m, s.emit) };
+    await openSignedIn('/settings/connections');
+    await admin(s.api.url, '/admin/faults', { path: '/accounts', method: 'GET', action: 'status', status: 503, count: 5 });
+    await s.page.getByTestId('agent-claude').getByRole('button', { name: 'Подключить' }).click();
+    await expect.poll(() => s.page.getByTestId('connect-outcome').getByRole('alert').textContent()).toBe(
+      'Не удалось выполнить действие. Попробуйте ещё раз.',
+    );
+    expect(m.calls.filter((c) => c.method === 'ConnectAgent')).toEqual([]);
+  });
+
   it('shows a failed grelkin update with a retry that runs one check', async () => {
     const m = agentMachine({ nextSync: { installed: true, version: 'v0.3.2', updated_from: '', error: 'скачать grelkin не удалось: нет сети' } });
     s.desktop.services = { AgentLinkService: agentLinkService(m, s.emit) };

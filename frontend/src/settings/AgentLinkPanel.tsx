@@ -2,6 +2,8 @@
 // grelkin, the skill), connecting one at a time, and the companion tool's line, read again on
 // every "agentlink" event.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../api/errors';
+import { ApiError } from '../api/request';
 import { onEvent } from '../bridge';
 import { apiBase } from '../config';
 import { useI18n } from '../i18n/I18n';
@@ -67,7 +69,8 @@ export default function AgentLinkPanel({ workspace }: { workspace: string | null
       const steps = Array.isArray(lines) ? lines.slice(0, 100).filter((l): l is string => typeof l === 'string') : [];
       setOutcome({ kind, steps, error: '' });
     } catch (e) {
-      setOutcome({ kind, steps: [], error: (e as Error).message });
+      // A failed server call (the accounts) in the catalogue's words; the program's own texts as they are.
+      setOutcome({ kind, steps: [], error: e instanceof ApiError ? errorText(e, t) : (e as Error).message });
     } finally {
       running.current = false;
       setConnecting('');
