@@ -12,23 +12,13 @@ import { Dialog, DialogError } from '../ui/Dialog';
 import { Badge } from '../ui/Surface';
 import { HEAT_COLUMN, icpApi, refillCount, refreshHeat, useHeatDetails, useProfile } from './api';
 import { setHeatFlow } from './heatFlow';
-import type { T } from '../i18n/I18n';
+import { startError, startText } from './heatRules';
 import './icp.css';
 
 export interface HeatDialogProps {
   workspaceId: string;
   datasetId: string;
   onClose: () => void;
-}
-
-function startError(e: unknown, t: T): string {
-  if (e instanceof ApiError) {
-    if (e.kind === 'unreachable') return t('errors.unreachable');
-    if (e.status === 429) return t('errors.quota');
-    if (e.status === 403) return t('heatDialog.forbidden');
-    if (e.code === 'dataset_version_conflict') return t('errors.dataset_version_conflict');
-  }
-  return t('heatDialog.failed');
 }
 
 export function HeatDialog({ workspaceId, datasetId, onClose }: HeatDialogProps) {
@@ -61,13 +51,13 @@ export function HeatDialog({ workspaceId, datasetId, onClose }: HeatDialogProps)
     setError(null);
     try {
       const r = await icpApi(request).startHeat(datasetId);
-      const head = r.created > 0 ? t('heatDialog.created', { n: r.created }) : r.queued > 0 ? t('heatDialog.queued', { n: r.queued }) : t('heatDialog.nothing');
-      setDone(`${head} ${t('heatDialog.later')}`);
+      setDone(startText(r, t));
       void refreshHeat(queries, datasetId);
       void queries.invalidateQueries({ queryKey: ['board', datasetId] });
     } catch (e) {
-      if (e instanceof ApiError && e.code === 'icp_missing') return toProfile();
-      setError(startError(e, t));
+      const text = startError(e, t);
+      if (text === null) return toProfile();
+      setError(text);
     } finally {
       setBusy(false);
     }

@@ -3,14 +3,14 @@
 // Choosing the saved answer again clears it. Escape closes the panel.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
-import { ApiError } from '../api/request';
-import { useI18n, type T } from '../i18n/I18n';
+import { useI18n } from '../i18n/I18n';
 import type { MessageKey } from '../i18n/messages';
 import { useSession } from '../session/SessionProvider';
 import { Button } from '../ui/Button';
 import { Dialog, DialogError } from '../ui/Dialog';
 import { Badge } from '../ui/Surface';
 import { FEEDBACK_ANSWERS, HEAT_COLUMN, icpApi, refreshHeat, useHeatDetails, type FeedbackAnswer } from './api';
+import { answerError, canAnswer } from './heatRules';
 import './icp.css';
 
 export interface HeatPanelProps {
@@ -25,14 +25,6 @@ export interface HeatPanelProps {
 const ANSWER_TEXT: Record<FeedbackAnswer, MessageKey> = { fit: 'heatPanel.fitAnswer', no_fit: 'heatPanel.noFitAnswer', client: 'heatPanel.clientAnswer' };
 const SIGNALS_SHOWN = 5;
 const REFRESH_AFTER_MS = 1500;
-
-function answerError(e: unknown, t: T): string {
-  if (e instanceof ApiError) {
-    if (e.code === 'icp_missing' || e.code === 'row_without_company' || e.code === 'heat_column_missing') return t(`heatPanel.${e.code}`);
-    if (e.status === 403) return t('heatPanel.forbidden');
-  }
-  return t('heatPanel.failed');
-}
 
 /** The warmth score in a cell value: a finite number, else none. */
 export function scoreOf(value: unknown): number | null {
@@ -65,7 +57,7 @@ export function HeatPanel({ datasetId, rowId, onClose, score: given }: HeatPanel
   const score = override?.score ?? (given !== undefined ? given : board.data ?? null);
   const label = override?.label ?? details?.label ?? null;
   const saved = override ? override.answer : (details?.feedback ?? null);
-  const canAnswer = heat.data?.icp_set === true && score !== null && details !== undefined && 'feedback' in details;
+  const answerable = canAnswer(heat.data?.icp_set === true, score, details);
 
   const choose = async (answer: FeedbackAnswer) => {
     if (busy) return;
@@ -123,7 +115,7 @@ export function HeatPanel({ datasetId, rowId, onClose, score: given }: HeatPanel
           )}
           {details?.summary && <p className="heat-panel__summary">{details.summary}</p>}
           {details?.stale && <p className="icp-note">{t('heatPanel.stale')}</p>}
-          {canAnswer && (
+          {answerable && (
             <div className="heat-panel__question" role="group" aria-label={t('heatPanel.question')}>
               <p>{t('heatPanel.question')}</p>
               <div className="heat-panel__answers">
