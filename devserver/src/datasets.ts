@@ -7,7 +7,7 @@ import { requireEditor } from './accounts.ts';
 import { registerBoardEvents } from './boardEvents.ts';
 import { registerGeneratedBoards } from './generate.ts';
 import { ApiError, jsonText, parseBody } from './http.ts';
-import { HEAT_KEY, heatCell } from './icp.ts';
+import { HEAT_KEY, heatCell, rateNewRow } from './icp.ts';
 import { operations } from './operations.ts';
 import { registerViews } from './views.ts';
 import {
@@ -308,7 +308,7 @@ function stepJob(state: State, job: Job) {
       if (have.has(c.inn)) continue;
       const text = `${c.name} ${c.industry} ${c.city}`.toLowerCase();
       if (words.length && !words.some((w) => text.includes(w.slice(0, Math.max(3, w.length - 2))))) continue;
-      state.addRow(ds, c, 'done');
+      rateNewRow(state, ds, state.addRow(ds, c, 'done'));
       job.done++;
       if (job.done >= job.total) job.status = 'done';
       state.publish(ds, { type: 'discovery', status: job.status, done: job.done, total: job.total });

@@ -113,6 +113,12 @@ export function heatCell(state: State, ds: Dataset, row: Row): Cell {
   return { value: scoreWith(detail.base, state.feedback.get(row.id)?.answer as Feedback | undefined), status: 'done', source: 'backend', error: null };
 }
 
+/** A company added to a board with a warmth column is scored by itself. */
+export function rateNewRow(state: State, ds: Dataset, row: Row) {
+  const col = heatColumn(ds);
+  if (col) startFill(state, ds, col, [row], 'heat');
+}
+
 const heatColumn = (ds: Dataset) => ds.columns.find((c) => c.key === HEAT_KEY);
 
 // Rows whose warmth a start would (re)compute: not yet done, or done by an older profile.

@@ -371,6 +371,8 @@ export function pendingCell(): Cell {
 
 export function fillCell(col: Column, c: Company): Cell {
   const op = operations.get(col.operation_key)!;
+  // Lead warmth is never filled in passing: the warmth job scores the row.
+  if (op.key === 'kelpwing') return pendingCell();
   if (op.needsInn && !c.inn) return { value: null, status: 'error', source: null, error: { code: 'inn_missing' } };
   return { value: op.value(c), status: 'done', source: op.source, error: null };
 }

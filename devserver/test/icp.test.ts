@@ -141,3 +141,20 @@ describe('the scripted model as the profile assistant', () => {
     check(await ask([`Продаём ткани ${word}`]));
   });
 });
+
+describe('companies added later', () => {
+  it('are scored by themselves on a board with a warmth column', async () => {
+    await srv.call('PUT', '/icp', { description: 'Продаём ткани' }, ws('ws_alpha'));
+    const id = await board();
+    await srv.call('POST', `/datasets/${id}/heat`, {});
+    await heatDone(id);
+    const before = (await json(srv.call('GET', `/datasets/${id}`))).rows.length;
+    await srv.call('POST', `/datasets/${id}/discover`, { query: '', limit: 2 });
+    const ds = await until(async () => {
+      const d = await heatDone(id);
+      return d.rows.length === before + 2 && d;
+    });
+    const added = ds.rows.slice(before);
+    expect(added.every((r: { cells: Record<string, { status: string; value: unknown }> }) => r.cells.kelpwing.status === 'done' && typeof r.cells.kelpwing.value === 'number')).toBe(true);
+  });
+});
