@@ -44,6 +44,9 @@ describe('customer profile', () => {
     await sites.click();
     await paste('alpha, Beta; ALPHA gamma');
     expect(await chips()).toEqual(['alpha', 'Beta', 'gamma']);
+    // A paste joins what is typed: "zeta" + ".ru eta.ru".
+    await sites.pressSequentially('zeta');
+    await paste('.ru eta.ru');
     await sites.pressSequentially('delta.ru');
     await sites.press('Enter');
     await sites.press('Backspace');
@@ -51,12 +54,12 @@ describe('customer profile', () => {
     await sites.pressSequentially('last.ru');
     // Leaving the input adds what was typed.
     await s.page.getByRole('textbox', { name: 'Описание' }).click();
-    expect(await chips()).toEqual(['alpha', 'Beta', 'gamma', 'omega.ru', 'last.ru']);
-    expect(await s.page.getByTestId('icp-sites-hint').textContent()).toContain('5 из 20');
+    expect(await chips()).toEqual(['alpha', 'Beta', 'gamma', 'zeta.ru', 'eta.ru', 'omega.ru', 'last.ru']);
+    expect(await s.page.getByTestId('icp-sites-hint').textContent()).toContain('7 из 20');
     await save.click();
     await s.page.getByTestId('toast-info').filter({ hasText: 'Профиль сохранён. Пересчитайте теплоту на досках.' }).waitFor();
     await s.page.getByTestId('icp-view').getByText('Продаём ткани швейным фабрикам от 50 сотрудников.').waitFor();
-    expect(await api('GET', '/icp', undefined, 'ws_alpha')).toMatchObject({ client_sites: ['alpha', 'Beta', 'gamma', 'omega.ru', 'last.ru'] });
+    expect(await api('GET', '/icp', undefined, 'ws_alpha')).toMatchObject({ client_sites: ['alpha', 'Beta', 'gamma', 'zeta.ru', 'eta.ru', 'omega.ru', 'last.ru'] });
   });
 
   it('refuses a description of 4001 characters and a pasted list of 10,000 sites, sending nothing', async () => {

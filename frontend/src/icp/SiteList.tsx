@@ -30,7 +30,11 @@ export const SiteList = memo(function SiteList(props: {
     const pasted = e.clipboardData.getData('text');
     if (!hasSeparator(pasted)) return;
     e.preventDefault();
-    onChange(addSites(sites, `${input} ${pasted}`));
+    // The input as the paste would leave it (the pasted text in place of the selection).
+    const el = e.currentTarget;
+    const from = el.selectionStart ?? input.length;
+    const to = el.selectionEnd ?? from;
+    onChange(addSites(sites, input.slice(0, from) + pasted + input.slice(to)));
     setInput('');
   };
   const onBlur = () => {
