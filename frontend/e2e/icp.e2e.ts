@@ -156,6 +156,33 @@ describe('profile assistant', () => {
   });
 });
 
+describe('profile assistant and the model settings', () => {
+  const withModel = (model: string) =>
+    s.page.addInitScript((m) => localStorage.setItem('kelpwing.settings', JSON.stringify({ model: m })), model);
+
+  it('talks over the Responses API to a model that speaks it', async () => {
+    await withModel('kelpwing-script-responses');
+    await open('/w/ws_alpha/client/assistant');
+    const input = s.page.getByRole('textbox', { name: 'Сообщение ассистенту' });
+    await input.fill('Продаём упаковку пекарням');
+    await input.press('Enter');
+    await s.page.getByTestId('icp-draft').getByText('Продаём упаковку пекарням.').waitFor();
+    expect(s.sent).toContain('POST /llm/v1/responses');
+    expect(s.sent).not.toContain('POST /llm/v1/chat/completions');
+  });
+
+  it('refuses to send without a model the server offers', async () => {
+    await withModel('gone-model');
+    await open('/w/ws_alpha/client/assistant');
+    const input = s.page.getByRole('textbox', { name: 'Сообщение ассистенту' });
+    await input.fill('Продаём упаковку');
+    await input.press('Enter');
+    await expect.poll(() => s.page.getByTestId('icp-assistant-error').textContent()).toBe('Ассистент сейчас недоступен: проверьте модель и тариф.');
+    expect(await input.inputValue()).toBe('Продаём упаковку');
+    expect(s.sent.filter((x) => x.startsWith('POST /llm/v1/'))).toEqual([]);
+  });
+});
+
 describe('lead warmth', () => {
   let board = '';
   beforeAll(async () => {
