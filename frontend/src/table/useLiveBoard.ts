@@ -1,0 +1,255 @@
+// Loading a board and following it live: the board (of a chat, or by id), its local columns and
+// cells with its saved views, then the live stream, then the warmth details. Stream events are
+// applied in batches, at most once per animation frame; when the stream ends the table empties
+// and the whole board loads again 3 seconds later.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { apiBase } from '../config';
+import { useSession } from '../session/SessionProvider';
+import { tableApi, type HeatInfo } from './api';
+import { loadLocal } from './desktop';
+import { isHeat, localValues, type Board, type Column, type LocalColumn, type LocalValues, type Row, type SavedView } from './model';
+import { applyEvents, EventReader, parseEvents, type Effects, type LiveBoard } from './stream';
+
+export type Phase = 'loading' | 'ready' | 'failed' | 'none' | 'reconnecting';
+
+export interface BoardState {
+  phase: Phase;
+  boardId: string | null;
+  board: LiveBoard;
+  localColumns: LocalColumn[];
+  local: LocalValues;
+  views: SavedView[];
+  heat: HeatInfo | null;
+  discovery: { status: string; done: number; total: number } | null;
+  stale: boolean;
+}
+
+export interface LiveHooks {
+  /** The board was loaded; `changed` when it is another board than before. */
+  onLoaded(changed: boolean): void;
+  /** What a batch of stream events asks of the view (a view to apply, columns and rows gone). */
+  onEffects(e: Effects): void;
+}
+
+const RELOAD_AFTER_END_MS = 3000;
+const HEAT_POLL_MS = 60_000;
+const HEAT_AFTER_CHANGE_MS = 1500;
+const DISCOVERY_LINGER_MS = 1500;
+// Unapplied stream data beyond this is dropped and the board marked stale.
+const MAX_QUEUED = 500_000;
+
+const emptyBoard = (name = 'leads'): LiveBoard => ({ name, columns: [], rows: [] });
+const initial: BoardState = {
+  phase: 'loading', boardId: null, board: emptyBoard(), localColumns: [], local: new Map(), views: [], heat: null, discovery: null, stale: false,
+};
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+/** The board answer with anything it cannot hold dropped (rows without an id, columns without a key). */
+export function cleanBoard(raw: unknown): LiveBoard {
+  const b = isObject(raw) ? raw : {};
+  const columns = (Array.isArray(b.columns) ? b.columns : []).filter(
+    (c): c is Column => isObject(c) && typeof c.key === 'string' && (typeof c.id === 'string' || typeof c.id === 'number'),
+  ).map((c) => ({ ...c, id: String(c.id), label: typeof c.label === 'string' ? c.label : c.key, value_type: typeof c.value_type === 'string' ? c.value_type : 'string' }));
+  const rows = (Array.isArray(b.rows) ? b.rows : []).filter(
+    (r): r is Row => isObject(r) && (typeof r.id === 'string' || typeof r.id === 'number'),
+  ).map((r) => ({ ...r, id: String(r.id), cells: isObject(r.cells) ? (r.cells as Row['cells']) : {} }));
+  return { name: typeof b.name === 'string' && b.name ? b.name : 'leads', columns, rows };
+}
+
+export function useLiveBoard(datasetId: string | undefined, chatId: string | undefined, refreshKey: number, hooks: LiveHooks) {
+  const { request, session } = useSession();
+  const api = useMemo(() => tableApi(request), [request]);
+  const [state, setState] = useState<BoardState>(initial);
+  const current = useRef(state);
+  current.current = state;
+  const hooksRef = useRef(hooks);
+  hooksRef.current = hooks;
+  const gen = useRef(0);
+  const stream = useRef<AbortController | null>(null);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const queue = useRef<string[]>([]);
+  const frame = useRef<number | null>(null);
+  const heatTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const later = (f: () => void, ms: number) => {
+    const id = setTimeout(() => {
+      timers.current.delete(id);
+      f();
+    }, ms);
+    timers.current.add(id);
+    return id;
+  };
+  const update = useCallback((f: (s: BoardState) => BoardState) => {
+    current.current = f(current.current);
+    setState(current.current);
+  }, []);
+
+  const loadHeat = useCallback(async (id: string, g: number) => {
+    const heat = await api.heat(id).catch(() => null);
+    if (g === gen.current) update((s) => ({ ...s, heat: isObject(heat) ? heat : null }));
+  }, [api, update]);
+
+  const flush = useCallback((id: string, g: number) => {
+    frame.current = null;
+    if (g !== gen.current) return;
+    const datas = queue.current;
+    queue.current = [];
+    const { events, bad } = parseEvents(datas);
+    const { board, effects } = applyEvents(current.current.board, events);
+    if (bad) effects.stale = true;
+    update((s) => ({
+      ...s,
+      board,
+      stale: s.stale || effects.stale,
+      discovery: effects.discovery ?? s.discovery,
+    }));
+    if (effects.discovery && effects.discovery.status !== 'running') {
+      later(() => g === gen.current && update((s) => (s.discovery?.status === 'running' ? s : { ...s, discovery: null })), DISCOVERY_LINGER_MS);
+    }
+    if (effects.heat && !heatTimer.current) {
+      heatTimer.current = later(() => {
+        heatTimer.current = null;
+        if (g === gen.current) void loadHeat(id, g);
+      }, HEAT_AFTER_CHANGE_MS);
+    }
+    hooksRef.current.onEffects(effects);
+  }, [update, loadHeat]);
+
+  const follow = useCallback(async (id: string, g: number, load: () => void) => {
+    const ctl = new AbortController();
+    stream.current = ctl;
+    const open = () =>
+      fetch(`${apiBase()}/datasets/${encodeURIComponent(id)}/events`, {
+        headers: session.accessToken ? { Authorization: `Bearer ${session.accessToken}` } : {},
+        signal: ctl.signal,
+      }).catch(() => null);
+    try {
+      let res = await open();
+      if (res?.status === 401 && !ctl.signal.aborted) {
+        await session.refresh().catch(() => undefined);
+        res = await open();
+      }
+      if (res && res.ok && res.body) {
+        const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+        const events = new EventReader();
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          const datas = events.push(value);
+          if (events.overflow) {
+            events.overflow = false;
+            update((s) => ({ ...s, stale: true }));
+          }
+          if (!datas.length) continue;
+          if (queue.current.length + datas.length > MAX_QUEUED) {
+            queue.current = [];
+            update((s) => ({ ...s, stale: true }));
+            continue;
+          }
+          queue.current.push(...datas);
+          if (frame.current === null) frame.current = requestAnimationFrame(() => flush(id, g));
+        }
+      }
+    } catch {
+      // a torn connection ends the stream like its end does
+    }
+    if (ctl.signal.aborted || g !== gen.current) return;
+    // The stream ended: the table empties and the whole board loads again shortly.
+    update((s) => ({ ...s, phase: 'reconnecting', board: emptyBoard(s.board.name), stale: false }));
+    later(() => g === gen.current && load(), RELOAD_AFTER_END_MS);
+  }, [session, update, flush]);
+
+  const load = useCallback(async () => {
+    const g = ++gen.current;
+    stream.current?.abort();
+    stream.current = null;
+    queue.current = [];
+    if (frame.current !== null) cancelAnimationFrame(frame.current);
+    frame.current = null;
+    for (const t of timers.current) clearTimeout(t);
+    timers.current.clear();
+    heatTimer.current = null;
+    update((s) => ({ ...s, phase: s.phase === 'ready' ? 'ready' : 'loading' }));
+    let id: string | null = datasetId ?? null;
+    let raw: Board | null = null;
+    try {
+      if (!id && chatId) {
+        const boards = await api.boardsOfChat(chatId);
+        id = Array.isArray(boards) && boards[0] && typeof boards[0].id === 'string' ? boards[0].id : null;
+      }
+      if (!id) {
+        if (g === gen.current) update(() => ({ ...initial, phase: 'none' }));
+        return;
+      }
+      raw = await api.board(id);
+    } catch {
+      if (g === gen.current) update(() => ({ ...initial, phase: 'failed', boardId: id }));
+      return;
+    }
+    if (g !== gen.current) return;
+    const changed = current.current.boardId !== id;
+    const board = cleanBoard(raw);
+    update((s) => ({
+      ...s, phase: 'ready', boardId: id, board, stale: false, discovery: null,
+      ...(changed ? { localColumns: [], local: new Map(), views: [], heat: null } : {}),
+    }));
+    hooksRef.current.onLoaded(changed);
+    const [local, views] = await Promise.all([
+      loadLocal(id).catch(() => ({ columns: [], cells: [] })),
+      api.views(id).catch(() => [] as SavedView[]),
+    ]);
+    if (g !== gen.current) return;
+    update((s) => ({
+      ...s,
+      localColumns: local.columns,
+      local: localValues(local.cells),
+      views: Array.isArray(views) ? views.filter((v) => isObject(v) && typeof v.id === 'string') : [],
+    }));
+    void follow(id, g, () => void load());
+    void loadHeat(id, g);
+  }, [api, datasetId, chatId, update, follow, loadHeat]);
+
+  useEffect(() => {
+    void load();
+  }, [load, refreshKey]);
+
+  // Stop everything when the table goes.
+  useEffect(() => () => {
+    gen.current++;
+    stream.current?.abort();
+    if (frame.current !== null) cancelAnimationFrame(frame.current);
+    for (const t of timers.current) clearTimeout(t);
+  }, []);
+
+  // While any warmth cell is being computed, the warmth details reload every minute.
+  const heatBusy = useMemo(() => {
+    const col = state.board.columns.find(isHeat);
+    if (!col) return false;
+    return state.board.rows.some((r) => {
+      const st = r.cells[col.key]?.status;
+      return st === 'pending' || st === 'running';
+    });
+  }, [state.board]);
+  useEffect(() => {
+    if (!heatBusy || !state.boardId) return;
+    const id = state.boardId;
+    const g = gen.current;
+    const timer = setInterval(() => g === gen.current && void loadHeat(id, g), HEAT_POLL_MS);
+    return () => clearInterval(timer);
+  }, [heatBusy, state.boardId, loadHeat]);
+
+  const reloadLocal = useCallback(async () => {
+    const id = current.current.boardId;
+    if (!id) return;
+    const local = await loadLocal(id);
+    update((s) => (s.boardId === id ? { ...s, localColumns: local.columns, local: localValues(local.cells) } : s));
+  }, [update]);
+
+  const reloadHeat = useCallback(() => {
+    const id = current.current.boardId;
+    if (id) void loadHeat(id, gen.current);
+  }, [loadHeat]);
+
+  return { state, api, reload: load, reloadLocal, reloadHeat, update };
+}
