@@ -47,8 +47,10 @@ export class SseStream {
   constructor(
     private readonly res: ServerResponse,
     private readonly cut?: StreamCut,
+    headers: Record<string, string | number | string[]> = {},
   ) {
     res.writeHead(200, {
+      ...headers,
       'Content-Type': 'text/event-stream; charset=utf-8',
       'Cache-Control': 'no-cache',
       Connection: 'keep-alive',
@@ -59,8 +61,12 @@ export class SseStream {
   }
 
   static open(req: FastifyRequest, reply: FastifyReply): SseStream {
+    // Headers the hooks set on the reply (CORS for pages of another origin) go out with the
+    // stream's own: a hijacked reply does not send them by itself.
+    const headers: Record<string, string | number | string[]> = {};
+    for (const [k, v] of Object.entries(reply.getHeaders())) if (v !== undefined) headers[k] = v;
     reply.hijack();
-    return new SseStream(reply.raw, req.fault?.cut);
+    return new SseStream(reply.raw, req.fault?.cut, headers);
   }
 
   onClose(f: () => void) {

@@ -58,7 +58,7 @@ describe('boards', () => {
     await s.page.getByRole('textbox', { name: 'Название новой доски' }).fill('  Поставщики бетона ');
     await s.page.getByRole('button', { name: 'Сохранить' }).click();
     await s.page.getByTestId('board-view').getByRole('heading', { name: 'Поставщики бетона' }).waitFor();
-    await s.page.getByTestId('not-yet').waitFor();
+    await s.page.getByTestId('lead-table').waitFor();
     await s.page.getByRole('button', { name: '← Все доски' }).click();
 
     await boardAction(s.page, 'Поставщики бетона', 'Переименовать');

@@ -22,8 +22,16 @@ const BY_STATUS: Record<number, MessageKey> = {
   404: 'errors.notFound',
 };
 
+/** A failure whose message is already the user's text (a screen's own wording of what failed). */
+export class UserError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'UserError';
+  }
+}
+
 export function errorText(e: unknown, t: T): string {
-  if (e instanceof SessionError) return e.message;
+  if (e instanceof SessionError || e instanceof UserError) return e.message;
   if (e instanceof ApiError) {
     if (e.kind === 'unreachable') return t('errors.unreachable');
     if (e.kind === 'invalid') return t('errors.invalid');

@@ -13,6 +13,8 @@ import { isHeat, isLocal, rowKey, type Column, type LocalValues, type Row, type 
 export interface GridProps {
   table: Table<Row>;
   columns: Column[];
+  /** The visible columns in order (one array while they do not change, so rows need not redraw). */
+  visible: Column[];
   local: LocalValues;
   sort: Sort[];
   heatRows: Record<string, HeatRow> | undefined;
@@ -22,7 +24,7 @@ export interface GridProps {
   onHeatCell(row: Row): void;
 }
 
-export function Grid({ table, columns, local, sort, heatRows, canEdit, onHeaderClick, columnMenu, onHeatCell }: GridProps) {
+export function Grid({ table, columns, visible, local, sort, heatRows, canEdit, onHeaderClick, columnMenu, onHeatCell }: GridProps) {
   const { t } = useI18n();
   const byKey = new Map(columns.map((c) => [c.key, c]));
   const pageRows = table.getRowModel().rows;
@@ -71,7 +73,7 @@ export function Grid({ table, columns, local, sort, heatRows, canEdit, onHeaderC
             <GridRow
               key={r.id}
               row={r.original}
-              columns={r.getVisibleCells().map((c) => byKey.get(c.column.id)!)}
+              columns={visible}
               local={local}
               selected={r.getIsSelected()}
               toggle={canEdit ? (on: boolean) => r.toggleSelected(on) : null}

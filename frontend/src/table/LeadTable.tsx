@@ -3,6 +3,7 @@
 // column and row actions, CSV exports and the companion tool's files.
 import { getCoreRowModel, getFilteredRowModel, getPaginationRowModel, getSortedRowModel, useReactTable } from '@tanstack/react-table';
 import { useCallback, useMemo, useState } from 'react';
+import { UserError } from '../api/errors';
 import { hasDesktop } from '../bridge';
 import { downloadToast, saveFile } from '../downloads';
 import { useI18n } from '../i18n/I18n';
@@ -69,6 +70,8 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
   const heatColumn = columns.find(isHeat);
   const saved = state.views.find((v) => v.id === view.viewId) ?? null;
 
+  // The table instance is read in this render only; nothing memoized holds on to it.
+  // eslint-disable-next-line react-hooks/incompatible-library
   const table = useReactTable<Row>({
     data: state.board.rows,
     columns: defs,
@@ -93,7 +96,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
   const total = state.board.rows.length;
   const matching = table.getPrePaginationRowModel().rows.length;
   const pages = Math.max(1, Math.ceil(matching / PAGE_SIZE));
-  const visibleColumns = columns.filter((c) => !view.spec.hidden_columns.includes(c.key));
+  const visibleColumns = useMemo(() => columns.filter((c) => !view.spec.hidden_columns.includes(c.key)), [columns, view.spec.hidden_columns]);
   const change = useCallback(() => toast(t('table.changeFailed'), 'error'), [toast, t]);
 
   // Views.
@@ -111,7 +114,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
       submit: async (name) => {
         if (!boardId) return;
         const made = await api.createView(boardId, name.trim(), view.spec).catch(() => {
-          throw new Error(t('table.views.failed'));
+          throw new UserError(t('table.views.failed'));
         });
         live.update((s) => ({ ...s, views: [...s.views, made] }));
         view.setSpec(made.spec ?? view.spec, made.id);
@@ -135,7 +138,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
       submit: async (name) => {
         if (!boardId) return;
         await api.updateView(boardId, saved.id, { name: name.trim() }).catch(() => {
-          throw new Error(t('table.views.failed'));
+          throw new UserError(t('table.views.failed'));
         });
         live.update((s) => ({ ...s, views: s.views.map((v) => (v.id === saved.id ? { ...v, name: name.trim() } : v)) }));
       },
@@ -147,7 +150,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
       async () => {
         if (!boardId) return;
         await api.deleteView(boardId, saved.id).catch(() => {
-          throw new Error(t('table.views.failed'));
+          throw new UserError(t('table.views.failed'));
         });
         live.update((s) => ({ ...s, views: s.views.filter((v) => v.id !== saved.id) }));
         view.setSpec(view.spec, null);
@@ -169,7 +172,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
             validate: (v) => (v.trim() ? null : t('table.views.nameRequired')),
             submit: async (label) => {
               const next = await api.renameColumn(boardId, col.id, label.trim()).catch(() => {
-                throw new Error(t('table.changeFailed'));
+                throw new UserError(t('table.changeFailed'));
               });
               live.update((s) => ({ ...s, board: { ...s.board, columns: s.board.columns.map((c) => (c.id === col.id ? { ...c, ...next, label: next?.label ?? label.trim() } : c)) } }));
             },
@@ -194,7 +197,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
               }
               view.dropColumns([col.key]);
             } catch {
-              throw new Error(t('table.changeFailed'));
+              throw new UserError(t('table.changeFailed'));
             }
           },
           { action: t('table.column.delete'), danger: true },
@@ -212,7 +215,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
         const ids = [...selectedIds];
         for (const part of chunks(ids)) {
           await api.deleteRows(boardId, part).catch(() => {
-            throw new Error(t('table.changeFailed'));
+            throw new UserError(t('table.changeFailed'));
           });
           const gone = new Set(part);
           live.update((s) => ({ ...s, board: { ...s.board, rows: s.board.rows.filter((r) => !gone.has(r.id)) } }));
@@ -390,6 +393,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
           <Grid
             table={table}
             columns={columns}
+            visible={visibleColumns}
             local={state.local}
             sort={view.spec.sort}
             heatRows={heatRows}

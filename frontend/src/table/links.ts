@@ -44,6 +44,8 @@ export function linkParts(text: string, columnKey = ''): Part[] {
       found = trimEnd(found);
       href = `https://${found}`;
     } else if (g.phone) {
+      // A bare run of digits is a number (an INN), not a phone: a phone starts with "+" or is grouped.
+      if (!found.startsWith('+') && !/[\s()-]/.test(found)) continue;
       const digits = found.replace(/[^\d+]/g, '');
       if (digits.replace('+', '').length < 10) continue;
       href = `tel:${digits}`;

@@ -263,6 +263,7 @@ describe('links in cells', () => {
     ['a phone', 'Тел. +7 (900) 123-45-67', [['Тел. ', undefined], ['+7 (900) 123-45-67', 'tel:+79001234567']]],
     ['a Telegram handle', '@romashka_bot', [['@romashka_bot', 'https://t.me/romashka_bot']]],
     ['plain text', 'ООО «Ромашка», 2025 г.', [['ООО «Ромашка», 2025 г.', undefined]]],
+    ['an INN', '7701000011', [['7701000011', undefined]]],
   ])('%s', (_name, text, want) => {
     const key = _name.includes('Telegram') ? 'telegram' : 'x';
     expect(linkParts(text, key).map((p) => [p.text, p.href])).toEqual(want);

@@ -172,7 +172,7 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     heatTimer.current = null;
     update((s) => ({ ...s, phase: s.phase === 'ready' ? 'ready' : 'loading' }));
     let id: string | null = datasetId ?? null;
-    let raw: Board | null = null;
+    let raw: Board;
     try {
       if (!id && chatId) {
         const boards = await api.boardsOfChat(chatId);

@@ -22,6 +22,7 @@ const REFRESH_MS = 10_000;
 
 const IcpPanel = lazy(() => import('../icp/IcpPanel').then((m) => ({ default: m.IcpPanel })));
 const HeatAction = lazy(() => import('../icp/HeatAction').then((m) => ({ default: m.HeatAction })));
+const LeadTable = lazy(() => import('../table/LeadTable'));
 
 type WorkspaceRoute = Extract<Route, { kind: 'workspace' }>;
 
@@ -107,6 +108,8 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
         {current.tab === 'boards' && current.board && (
           <BoardView
             account={account}
+            board={current.board}
+            workspace={current.workspace}
             name={boards.data?.find((b) => b.id === current.board)?.name}
             back={() => go({})}
             tools={
@@ -133,7 +136,8 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
   );
 }
 
-function BoardView({ account, name, back, tools }: { account: Account; name: string | undefined; back: () => void; tools: ReactNode }) {
+function BoardView(props: { account: Account; board: string; workspace: string; name: string | undefined; back: () => void; tools: ReactNode }) {
+  const { account, board, workspace, name, back, tools } = props;
   const { t } = useI18n();
   return (
     <section className="board-view" data-testid="board-view">
@@ -145,7 +149,9 @@ function BoardView({ account, name, back, tools }: { account: Account; name: str
         {!canEdit(account) && <span className="tag">{t('boards.readOnly')}</span>}
         {tools}
       </header>
-      <NotYet what="notYet.board" />
+      <Suspense fallback={<p>{t('common.loading')}</p>}>
+        <LeadTable workspaceId={workspace} datasetId={board} canEdit={canEdit(account)} />
+      </Suspense>
     </section>
   );
 }
