@@ -93,6 +93,32 @@ describe('live board', () => {
   });
 });
 
+describe('warmth', () => {
+  it('shows scores as they are computed, explains them in the tooltip, sorts by them and opens the warmth panel', async () => {
+    await signIn();
+    const board = await seeded('Теплота', [{ inn: '7701000071', company_name: 'ООО «Тепло»' }, { inn: '7701000072', company_name: 'ООО «Холод»' }]);
+    const put = await fetch(`${s.api.url}/icp`, {
+      method: 'PUT',
+      headers: { authorization: 'Bearer dev-token', 'content-type': 'application/json', 'x-kelpwing-workspace': 'ws_demo' },
+      body: JSON.stringify({ description: 'Продаём станки производителям мебели в Поволжье.' }),
+    });
+    expect(put.status).toBe(200);
+    await openBoard(board.id);
+    await expect.poll(() => streams(board.id)).toBe(1);
+    expect((await api('POST', `/datasets/${board.id}/heat`, {})).status).toBe(200);
+    await expect.poll(headers).toContain('kelpwing');
+    const score = cell(board.rows[0].id, 'kelpwing');
+    await expect.poll(() => score.textContent(), { timeout: 15_000 }).toMatch(/^\d+/);
+    await expect.poll(() => cell(board.rows[1].id, 'kelpwing').textContent(), { timeout: 15_000 }).toMatch(/^\d+/);
+    await expect.poll(() => score.getAttribute('title'), { timeout: 10_000 }).toMatch(/^Теплота лида: \d+\/100\n/);
+    await s.page.getByRole('button', { name: 'По теплоте' }).click();
+    const scores = (await grid().locator('tbody td[data-key="kelpwing"] .lt-heat__score').allTextContents()).map(Number);
+    expect(scores).toEqual([...scores].sort((a, b) => b - a));
+    await score.locator('.lt-heat__score').click();
+    await s.page.getByTestId('heat-panel').waitFor();
+  });
+});
+
 describe('views', () => {
   it('keeps a filter, a sort and a saved view across a reload of the window', async () => {
     await signIn();

@@ -4,7 +4,7 @@ import type { Table } from '@tanstack/react-table';
 import { memo } from 'react';
 import { useI18n } from '../i18n/I18n';
 import { Badge, RowMenu, type RowMenuItem } from '../ui';
-import type { HeatRow } from './api';
+import { wantsAnswer, type HeatRow } from '../icp/api';
 import { cellView } from './cellText';
 import { heatScore, heatTooltip, warmthOf } from './heat';
 import { linkParts } from './links';
@@ -113,7 +113,7 @@ const GridRow = memo(function GridRow({ row, columns, local, selected, toggle, h
         if (isHeat(col) && v.kind === 'text') {
           const score = heatScore(row.cells[col.key]?.value);
           if (score !== null) {
-            const ask = heat?.ask_feedback && !heat.feedback;
+            const ask = wantsAnswer(heat);
             return (
               <td key={col.key} className={`lt-cell lt-heat lt-heat--${warmthOf(score)}`} title={heatTooltip(score, heat, t)} data-key={col.key}>
                 <button type="button" className="lt-heat__score" onClick={() => onHeatCell(row)}>

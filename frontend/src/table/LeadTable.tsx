@@ -2,7 +2,8 @@
 // ones), followed live, filtered, sorted and paged through TanStack Table, with saved views,
 // column and row actions, CSV exports and the companion tool's files.
 import { getCoreRowModel, getFilteredRowModel, getPaginationRowModel, getSortedRowModel, useReactTable } from '@tanstack/react-table';
-import { useCallback, useMemo, useState } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { UserError } from '../api/errors';
 import { hasDesktop } from '../bridge';
 import { downloadToast, saveFile } from '../downloads';
@@ -10,6 +11,7 @@ import { useI18n } from '../i18n/I18n';
 import type { MessageKey } from '../i18n/messages';
 import { useSession } from '../session/SessionProvider';
 import { Badge, Button, EmptyState, IconButton, Menu, MenuItem, MenuLabel, MenuSeparator, Select, Skeleton, useFeedback, type RowMenuItem } from '../ui';
+import { refreshHeat, useHeatDetails } from '../icp/api';
 import { retryApi, retryFailed } from '../workspace/retryFailed';
 import { boardRows, importSummaryText } from './companion';
 import { buildCsv, exportFileName } from './csv';
@@ -25,8 +27,12 @@ import { useView } from './useView';
 import { chunks, isEmptySpec, specText, viewTitle } from './views';
 import './table.css';
 
+const HeatPanel = lazy(() => import('../icp/HeatPanel').then((m) => ({ default: m.HeatPanel })));
+
 export const PAGE_SIZE = 25;
 const ALL = '__all';
+const HEAT_POLL_MS = 60_000;
+const HEAT_AFTER_CHANGE_MS = 1500;
 
 export interface LeadTableProps {
   workspaceId: string;
@@ -35,27 +41,51 @@ export interface LeadTableProps {
   canEdit: boolean;
   /** Raised by the chat panel after every finished turn: the board loads again. */
   refreshKey?: number;
-  /** Opens the warmth dialog of the board ("Теплота лидов"). */
+  /** Opens the warmth dialog of the board ("Теплота лидов") from the table's toolbar. */
   onLeadHeat?: () => void;
-  /** Opens the warmth panel of a row. */
-  onHeatRow?: (rowId: string) => void;
 }
 
-export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey = 0, onLeadHeat, onHeatRow }: LeadTableProps) {
+export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey = 0, onLeadHeat }: LeadTableProps) {
   const { t } = useI18n();
   const { request } = useSession();
   const { toast, confirm, prompt } = useFeedback();
+  const queries = useQueryClient();
   const view = useView();
+  const heatTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [heatRow, setHeatRow] = useState<string | null>(null);
   const live = useLiveBoard(datasetId || undefined, chatId, refreshKey, {
     onLoaded: () => view.setPage(0),
     onEffects: (e) => {
       if (e.view) view.setSpec(e.view);
       if (e.removedColumns.length) view.dropColumns(e.removedColumns);
       if (e.removedRows.length) view.dropRows(e.removedRows);
+      // A finished warmth cell: the details are due shortly.
+      const id = live.state.boardId;
+      if (e.heat && id && !heatTimer.current) {
+        heatTimer.current = setTimeout(() => {
+          heatTimer.current = null;
+          void refreshHeat(queries, id);
+        }, HEAT_AFTER_CHANGE_MS);
+      }
     },
   });
   const { state, api } = live;
   const boardId = state.boardId;
+  useEffect(() => () => {
+    if (heatTimer.current) clearTimeout(heatTimer.current);
+  }, []);
+
+  // Others ask the board to load again through its query key (the warmth dialog after a start).
+  const reloads = useRef(0);
+  useQuery({
+    queryKey: ['board', boardId],
+    queryFn: () => {
+      if (reloads.current++ > 0) void live.reload();
+      return reloads.current;
+    },
+    enabled: boardId !== null,
+    staleTime: Infinity,
+  });
 
   // A board of its own opens with its own remembered view.
   const [openedBoard, setOpenedBoard] = useState<string | null>(null);
@@ -68,6 +98,12 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
   const defs = useMemo(() => gridColumns(columns, state.local, view.spec), [columns, state.local, view.spec]);
   const grid = useMemo(() => gridState(view.spec, columns), [view.spec, columns]);
   const heatColumn = columns.find(isHeat);
+  // While any warmth cell is being computed, the warmth details reload every minute.
+  const heatBusy = useMemo(
+    () => !!heatColumn && state.board.rows.some((r) => ['pending', 'running'].includes(String(r.cells[heatColumn.key]?.status))),
+    [heatColumn, state.board.rows],
+  );
+  const heat = useHeatDetails(boardId ?? '', { enabled: boardId !== null && !!heatColumn, refetchInterval: heatBusy ? HEAT_POLL_MS : false });
   const saved = state.views.find((v) => v.id === view.viewId) ?? null;
 
   // The table instance is read in this render only; nothing memoized holds on to it.
@@ -261,7 +297,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
     }
   };
 
-  const heatRows = heatColumn ? state.heat?.columns?.[heatColumn.key]?.rows : undefined;
+  const heatRows = heatColumn ? heat.data?.columns?.[heatColumn.key]?.rows : undefined;
   const title = viewTitle(view.spec, saved, t);
   const changed = saved ? specText(saved.spec) !== specText(view.spec) : !isEmptySpec(view.spec);
 
@@ -400,7 +436,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
             canEdit={canEdit}
             onHeaderClick={(c) => view.setSort(clickSort(view.spec.sort, c))}
             columnMenu={columnMenu}
-            onHeatCell={(r) => onHeatRow?.(r.id)}
+            onHeatCell={(r) => setHeatRow(r.id)}
           />
           {matching === 0 && <p className="lt-note">{t('table.nothingFound')}</p>}
           <footer className="lt-foot">
@@ -416,6 +452,11 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
             </Button>
           </footer>
         </>
+      )}
+      {heatRow && boardId && (
+        <Suspense fallback={null}>
+          <HeatPanel workspaceId={workspaceId} datasetId={boardId} rowId={heatRow} onClose={() => setHeatRow(null)} />
+        </Suspense>
       )}
     </section>
   );

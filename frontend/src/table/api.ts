@@ -4,33 +4,6 @@ import type { Board, Column, SavedView, ViewSpec } from './model';
 
 const ds = (id: string) => `/datasets/${encodeURIComponent(id)}`;
 
-/** A signal, a row's warmth details and the board's warmth information. */
-export interface HeatSignal {
-  polarity?: string;
-  category?: string;
-  evidence?: string;
-  text?: string;
-  date?: string;
-}
-export interface HeatRow {
-  label?: string;
-  missing?: boolean;
-  stale?: boolean;
-  fit?: number;
-  fit_reason?: string;
-  signals?: HeatSignal[];
-  summary?: string;
-  feedback?: string | null;
-  ask_feedback?: boolean;
-}
-export interface HeatInfo {
-  columns?: Record<string, { rows?: Record<string, HeatRow>; refill?: number } | undefined>;
-  icp_set?: boolean;
-  pending?: number;
-  indexing?: number;
-  unknown?: number;
-}
-
 export const tableApi = (request: Request) => ({
   board: (id: string) => request<Board>('GET', ds(id)),
   boardsOfChat: (chat: string) => request<Board[]>('GET', `/datasets?session_id=${encodeURIComponent(chat)}`),
@@ -43,7 +16,6 @@ export const tableApi = (request: Request) => ({
     request<Column>('PATCH', `${ds(id)}/columns/${encodeURIComponent(column)}`, { body: { label } }),
   deleteColumn: (id: string, column: string) => request<void>('DELETE', `${ds(id)}/columns/${encodeURIComponent(column)}`),
   deleteRows: (id: string, rowIds: string[]) => request<{ deleted?: number }>('POST', `${ds(id)}/rows/delete`, { body: { row_ids: rowIds } }),
-  heat: (id: string) => request<HeatInfo>('GET', `${ds(id)}/heat`),
 });
 
 export type TableApi = ReturnType<typeof tableApi>;

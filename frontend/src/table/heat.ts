@@ -1,6 +1,6 @@
 // The warmth score of a row and what its tooltip says.
 import type { T } from '../i18n/I18n';
-import type { HeatRow } from './api';
+import type { HeatRow } from '../icp/api';
 import { numberOf } from './cellText';
 
 export type Warmth = 'hot' | 'warm' | 'cold';
@@ -26,8 +26,8 @@ export function heatTooltip(score: number, detail: HeatRow | undefined, t: T): s
   }
   for (const s of (Array.isArray(detail?.signals) ? detail.signals : []).slice(0, MAX_SIGNALS)) {
     if (!s || typeof s !== 'object') continue;
-    const sign = s.polarity === 'negative' || s.polarity === '-' || s.polarity === 'minus' ? '−' : '+';
-    const what = [s.category, s.evidence ?? s.text].filter((x) => typeof x === 'string' && x).join(': ');
+    const sign = s.polarity === 'negative' ? '−' : '+';
+    const what = [s.category, s.evidence].filter((x) => typeof x === 'string' && x).join(': ');
     lines.push(`${sign} ${what}${s.date ? ` (${s.date})` : ''}`);
   }
   if (typeof detail?.summary === 'string' && detail.summary) lines.push(detail.summary);

@@ -1,13 +1,13 @@
 // Loading a board and following it live: the board (of a chat, or by id), its local columns and
-// cells with its saved views, then the live stream, then the warmth details. Stream events are
+// cells with its saved views, then the live stream (the warmth details are the table's). Stream events are
 // applied in batches, at most once per animation frame; when the stream ends the table empties
 // and the whole board loads again 3 seconds later.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { apiBase } from '../config';
 import { useSession } from '../session/SessionProvider';
-import { tableApi, type HeatInfo } from './api';
+import { tableApi } from './api';
 import { loadLocal } from './desktop';
-import { isHeat, localValues, type Board, type Column, type LocalColumn, type LocalValues, type Row, type SavedView } from './model';
+import { localValues, type Board, type Column, type LocalColumn, type LocalValues, type Row, type SavedView } from './model';
 import { applyEvents, EventReader, parseEvents, type Effects, type LiveBoard } from './stream';
 
 export type Phase = 'loading' | 'ready' | 'failed' | 'none' | 'reconnecting';
@@ -19,7 +19,6 @@ export interface BoardState {
   localColumns: LocalColumn[];
   local: LocalValues;
   views: SavedView[];
-  heat: HeatInfo | null;
   discovery: { status: string; done: number; total: number } | null;
   stale: boolean;
 }
@@ -27,20 +26,18 @@ export interface BoardState {
 export interface LiveHooks {
   /** The board was loaded; `changed` when it is another board than before. */
   onLoaded(changed: boolean): void;
-  /** What a batch of stream events asks of the view (a view to apply, columns and rows gone). */
+  /** What a batch of stream events asks of the view (a view to apply, columns and rows gone, warmth due). */
   onEffects(e: Effects): void;
 }
 
 const RELOAD_AFTER_END_MS = 3000;
-const HEAT_POLL_MS = 60_000;
-const HEAT_AFTER_CHANGE_MS = 1500;
 const DISCOVERY_LINGER_MS = 1500;
 // Unapplied stream data beyond this is dropped and the board marked stale.
 const MAX_QUEUED = 500_000;
 
 const emptyBoard = (name = 'leads'): LiveBoard => ({ name, columns: [], rows: [] });
 const initial: BoardState = {
-  phase: 'loading', boardId: null, board: emptyBoard(), localColumns: [], local: new Map(), views: [], heat: null, discovery: null, stale: false,
+  phase: 'loading', boardId: null, board: emptyBoard(), localColumns: [], local: new Map(), views: [], discovery: null, stale: false,
 };
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -70,7 +67,6 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const queue = useRef<string[]>([]);
   const frame = useRef<number | null>(null);
-  const heatTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const later = (f: () => void, ms: number) => {
     const id = setTimeout(() => {
@@ -85,12 +81,7 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     setState(current.current);
   }, []);
 
-  const loadHeat = useCallback(async (id: string, g: number) => {
-    const heat = await api.heat(id).catch(() => null);
-    if (g === gen.current) update((s) => ({ ...s, heat: isObject(heat) ? heat : null }));
-  }, [api, update]);
-
-  const flush = useCallback((id: string, g: number) => {
+  const flush = useCallback((g: number) => {
     frame.current = null;
     if (g !== gen.current) return;
     const datas = queue.current;
@@ -107,14 +98,8 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     if (effects.discovery && effects.discovery.status !== 'running') {
       later(() => g === gen.current && update((s) => (s.discovery?.status === 'running' ? s : { ...s, discovery: null })), DISCOVERY_LINGER_MS);
     }
-    if (effects.heat && !heatTimer.current) {
-      heatTimer.current = later(() => {
-        heatTimer.current = null;
-        if (g === gen.current) void loadHeat(id, g);
-      }, HEAT_AFTER_CHANGE_MS);
-    }
     hooksRef.current.onEffects(effects);
-  }, [update, loadHeat]);
+  }, [update]);
 
   const follow = useCallback(async (id: string, g: number, load: () => void) => {
     const ctl = new AbortController();
@@ -148,7 +133,7 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
             continue;
           }
           queue.current.push(...datas);
-          if (frame.current === null) frame.current = requestAnimationFrame(() => flush(id, g));
+          if (frame.current === null) frame.current = requestAnimationFrame(() => flush(g));
         }
       }
     } catch {
@@ -169,7 +154,6 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     frame.current = null;
     for (const t of timers.current) clearTimeout(t);
     timers.current.clear();
-    heatTimer.current = null;
     update((s) => ({ ...s, phase: s.phase === 'ready' ? 'ready' : 'loading' }));
     let id: string | null = datasetId ?? null;
     let raw: Board;
@@ -192,7 +176,7 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     const board = cleanBoard(raw);
     update((s) => ({
       ...s, phase: 'ready', boardId: id, board, stale: false, discovery: null,
-      ...(changed ? { localColumns: [], local: new Map(), views: [], heat: null } : {}),
+      ...(changed ? { localColumns: [], local: new Map(), views: [] } : {}),
     }));
     hooksRef.current.onLoaded(changed);
     const [local, views] = await Promise.all([
@@ -207,8 +191,7 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
       views: Array.isArray(views) ? views.filter((v) => isObject(v) && typeof v.id === 'string') : [],
     }));
     void follow(id, g, () => void load());
-    void loadHeat(id, g);
-  }, [api, datasetId, chatId, update, follow, loadHeat]);
+  }, [api, datasetId, chatId, update, follow]);
 
   useEffect(() => {
     void load();
@@ -222,23 +205,6 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     for (const t of timers.current) clearTimeout(t);
   }, []);
 
-  // While any warmth cell is being computed, the warmth details reload every minute.
-  const heatBusy = useMemo(() => {
-    const col = state.board.columns.find(isHeat);
-    if (!col) return false;
-    return state.board.rows.some((r) => {
-      const st = r.cells[col.key]?.status;
-      return st === 'pending' || st === 'running';
-    });
-  }, [state.board]);
-  useEffect(() => {
-    if (!heatBusy || !state.boardId) return;
-    const id = state.boardId;
-    const g = gen.current;
-    const timer = setInterval(() => g === gen.current && void loadHeat(id, g), HEAT_POLL_MS);
-    return () => clearInterval(timer);
-  }, [heatBusy, state.boardId, loadHeat]);
-
   const reloadLocal = useCallback(async () => {
     const id = current.current.boardId;
     if (!id) return;
@@ -246,10 +212,5 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     update((s) => (s.boardId === id ? { ...s, localColumns: local.columns, local: localValues(local.cells) } : s));
   }, [update]);
 
-  const reloadHeat = useCallback(() => {
-    const id = current.current.boardId;
-    if (id) void loadHeat(id, gen.current);
-  }, [loadHeat]);
-
-  return { state, api, reload: load, reloadLocal, reloadHeat, update };
+  return { state, api, reload: load, reloadLocal, update };
 }
