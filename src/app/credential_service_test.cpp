@@ -1,10 +1,13 @@
-// CredentialService as the page calls it, on the real store without a keyring (a session bus
-// address that leads nowhere).
+// CredentialService as the page calls it: on a real Secret Service (gnome-keyring on a private
+// session bus), and on the real store without a keyring (a session bus address that leads
+// nowhere).
 #include "app/credential_service.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "platform/testing_keyring.h"
 
 namespace kelpwing::app {
 namespace {
@@ -37,6 +40,43 @@ TEST(CredentialService, WithoutAKeyringTheCallFailsWithTheStoresMessage) {
   EXPECT_EQ(r.error().Message().rfind("хранилище паролей системы (Secret Service) недоступно: ", 0),
             0u)
       << r.error().Message();
+}
+
+// The page's token pair stored, read, replaced and removed through the keyring, as another client
+// of the keyring (secret-tool) sees it at each step; other entries stay apart.
+TEST(CredentialService, KeepsTheTokensInTheKeyring) {
+  std::string why;
+  auto keyring = testing::TestKeyring::Start(&why);
+  ASSERT_TRUE(keyring) << why << " (scripts/setup installs dbus-daemon and gnome-keyring)";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring->BusAddress().c_str(), 1);
+  auto svc = CredentialService();
+  auto call = [&](const char* method, Json args) {
+    return svc.methods.at(method)(base::Context::Background(), args);
+  };
+  const std::string name = "kelpwing.auth_tokens";
+  const std::string first = R"({"access":"а1","refresh":"r1","expiresAt":0})";
+  const std::string second = R"({"access":"a2","refresh":"r2","expiresAt":1767225600000})";
+
+  auto none = call("Get", Json::array({name}));
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, "");
+  ASSERT_TRUE(call("Set", Json::array({name, first})));
+  ASSERT_TRUE(call("Set", Json::array({"kelpwing.vk_token", "vk"})));
+  EXPECT_EQ(keyring->Lookup(name), first);
+  EXPECT_EQ(*call("Get", Json::array({name})), first);
+
+  ASSERT_TRUE(call("Set", Json::array({name, second})));  // replaces, never adds a second entry
+  EXPECT_EQ(keyring->Lookup(name), second);
+  EXPECT_EQ(*call("Get", Json::array({name})), second);
+  std::string big(kMaxCredentialBytes, 'x');
+  ASSERT_TRUE(call("Set", Json::array({name, big})));
+  EXPECT_EQ(*call("Get", Json::array({name})), big);
+
+  ASSERT_TRUE(call("Delete", Json::array({name})));
+  EXPECT_EQ(keyring->Lookup(name), std::nullopt);
+  EXPECT_EQ(*call("Get", Json::array({name})), "");
+  EXPECT_TRUE(call("Delete", Json::array({name})));  // removing a missing entry succeeds
+  EXPECT_EQ(keyring->Lookup("kelpwing.vk_token"), "vk");
 }
 
 }  // namespace

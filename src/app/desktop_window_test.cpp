@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "mcp/devserver.h"
+#include "platform/testing_keyring.h"
 
 extern char** environ;
 
@@ -280,11 +281,14 @@ std::optional<Window> awaitWindow(Display* d, Clock::time_point deadline) {
 }
 
 // Makes a script that follows an address with curl, as a browser would, the default browser of
-// the home folder.
+// the home folder. While the file "slow-once" lies in the home folder, the browser takes its time
+// (as a user signing in does), once.
 void curlAsBrowser(const fs::path& home) {
   fs::create_directories(home / ".local/share/applications");
   fs::create_directories(home / ".config");
-  std::ofstream(home / "browser.sh") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+  std::ofstream(home / "browser.sh")
+      << "#!/bin/sh\nif rm \"$HOME/slow-once\" 2>/dev/null; then sleep 12; fi\n"
+         "exec curl -s -L -o /dev/null \"$1\"\n";
   fs::permissions(home / "browser.sh", fs::perms::owner_all);
   std::ofstream(home / ".local/share/applications/kw-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec="
@@ -420,6 +424,147 @@ TEST(DesktopWindow, SignsInThroughTheLoopbackReceiverAndShowsTheBoards) {
   EXPECT_GT(shot.brand_share, 0.02);
   EXPECT_LT(shot.brand_share, 0.3);
   EXPECT_GT(shot.colours, 20u) << "no text on the boards screen";
+  XCloseDisplay(d);
+}
+
+// Screenshots of the window until `done` holds for one or the deadline passes; the last one.
+Shot awaitShot(Display* d, Window w, Clock::time_point deadline,
+               const std::function<bool(const Shot&)>& done) {
+  Shot shot = screenshot(d, w);
+  while (!done(shot) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    shot = screenshot(d, w);
+  }
+  return shot;
+}
+
+// The login screen: the brand colour fills it, with its sign-in buttons (the start screen's first
+// state, painted before the app has loaded, has none).
+bool loginScreen(const Shot& s) { return s.brand_share > 0.5 && s.leaf_share > 0; }
+// The boards screen: its light background with the brand-coloured bar on top.
+bool boardsScreen(const Shot& s) { return s.boards_share > 0.5 && s.brand_share > 0.02; }
+
+// The login screen's first button signs in through Yandex.
+::testing::AssertionResult signInByKeys() {
+  if (runTool({"xdotool", "key", "Tab"}) != 0 || runTool({"xdotool", "key", "Return"}) != 0) {
+    return ::testing::AssertionFailure() << "xdotool failed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Clicks the boards screen's log-out button: the last one of the top bar, at its right end.
+::testing::AssertionResult clickLogOut(Display* d, Window w) {
+  XWindowAttributes attr;
+  if (XGetWindowAttributes(d, w, &attr) == 0) return ::testing::AssertionFailure() << "no window";
+  XImage* img = XGetImage(d, w, 0, 0, attr.width, 80, AllPlanes, ZPixmap);
+  if (img == nullptr) return ::testing::AssertionFailure() << "no image";
+  auto brand = [&](int x, int y) { return (XGetPixel(img, x, y) & 0xffffff) == kBrand; };
+  // The bar's height at its right edge (its padding), then its middle row.
+  int bar = 0;
+  while (bar < 80 && brand(attr.width - 4, bar)) ++bar;
+  int y = bar / 2;
+  int right = attr.width - 4;
+  while (right > attr.width / 2 && brand(right, y)) --right;
+  XDestroyImage(img);
+  if (bar < 20 || right <= attr.width / 2) {
+    return ::testing::AssertionFailure() << "no button at the right end of the top bar";
+  }
+  if (clickAt(w, right - 6, y) != 0) {
+    return ::testing::AssertionFailure() << "xdotool failed";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Signing in and out many times in one run of the program, with the tokens kept in a real
+// keyring: each sign-in answers the page's long-held request for window events with the receiver's
+// "oauth" event, and each log-out removes the tokens again. Two of the sign-ins take longer than
+// WebKit keeps the context of the page's messages (ten idle seconds), as a user's do. The window
+// stays alive throughout and every cycle ends on the screen it should.
+TEST(DesktopWindow, SignsInAndOutThirtyTimesInOneRun) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  std::string why;
+  auto keyring = kelpwing::testing::TestKeyring::Start(&why);
+  ASSERT_TRUE(keyring) << why << " (scripts/setup installs dbus-daemon and gnome-keyring)";
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start("cycles",
+                                     {"KELPWING_API_URL=" + server->URL(),
+                                      "DBUS_SESSION_BUS_ADDRESS=" + keyring->BusAddress()},
+                                     curlAsBrowser));
+  std::optional<Window> win = awaitWindow(d, Clock::now() + std::chrono::seconds(90));
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+
+  constexpr int kCycles = 30;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    auto deadline = Clock::now() + std::chrono::seconds(cycle == 0 ? 90 : 20);
+    ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen)))
+        << "no login screen\n" << prog.Err();
+    if (cycle == 1 || cycle == 20) {
+      std::ofstream(prog.home / "slow-once") << "";
+      deadline += std::chrono::seconds(15);
+    }
+    ASSERT_TRUE(signInByKeys());
+    ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen)))
+        << "no boards screen after the sign-in\n" << prog.Err();
+    auto tokens = keyring->Lookup("kelpwing.auth_tokens");
+    ASSERT_TRUE(tokens) << "the sign-in stored no tokens in the keyring";
+    EXPECT_NE(tokens->find("\"access\""), std::string::npos) << *tokens;
+    ASSERT_TRUE(clickLogOut(d, *win));
+    ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen)))
+        << "no login screen after the log-out\n" << prog.Err();
+    // The page removes the entry right after the screen changes.
+    for (auto end = Clock::now() + std::chrono::seconds(5);
+         keyring->Lookup("kelpwing.auth_tokens") && Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(keyring->Lookup("kelpwing.auth_tokens"), std::nullopt) << "the log-out kept them";
+    ASSERT_EQ(::waitpid(prog.pid, nullptr, WNOHANG), 0) << "the program ended\n" << prog.Err();
+  }
+  std::string err = prog.Err();
+  EXPECT_EQ(err.find("web process ended"), std::string::npos) << err;
+  XCloseDisplay(d);
+}
+
+// The program started with tokens in the keyring opens on the boards at once, without a sign-in;
+// the tokens are the ones an earlier run stored there.
+TEST(DesktopWindow, StartsSignedInWithTheTokensInTheKeyring) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  std::string why;
+  auto keyring = kelpwing::testing::TestKeyring::Start(&why);
+  ASSERT_TRUE(keyring) << why << " (scripts/setup installs dbus-daemon and gnome-keyring)";
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  std::vector<std::string> env{"KELPWING_API_URL=" + server->URL(),
+                               "DBUS_SESSION_BUS_ADDRESS=" + keyring->BusAddress()};
+  {
+    Program first;
+    ASSERT_NO_FATAL_FAILURE(first.Start("keyring-first", env, curlAsBrowser));
+    auto deadline = Clock::now() + std::chrono::seconds(90);
+    std::optional<Window> win = awaitWindow(d, deadline);
+    ASSERT_TRUE(win) << "no window titled Kelpwing\n" << first.Err();
+    ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen))) << first.Err();
+    ASSERT_TRUE(signInByKeys());
+    ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen))) << first.Err();
+  }
+  auto stored = keyring->Lookup("kelpwing.auth_tokens");
+  ASSERT_TRUE(stored) << "the sign-in stored no tokens in the keyring";
+
+  Program second;
+  ASSERT_NO_FATAL_FAILURE(second.Start("keyring-second", env));
+  auto deadline = Clock::now() + std::chrono::seconds(90);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << second.Err();
+  Shot shot = awaitShot(d, *win, deadline, [](const Shot& s) { return boardsScreen(s) || loginScreen(s); });
+  EXPECT_TRUE(boardsScreen(shot)) << "the stored tokens did not sign the user in\n" << second.Err();
+  EXPECT_EQ(keyring->Lookup("kelpwing.auth_tokens"), stored);
   XCloseDisplay(d);
 }
 

@@ -108,15 +108,20 @@ constexpr size_t kMaxQueuedEvents = 10000;
 // The pending answer to one message of the page: the page's promise settles with the text given
 // to Send (or with undefined when the answer is dropped unsent). Answers, unlike scripts run in
 // the page, carry no user gesture, so nothing the page does after a call counts as the user's.
-// GTK thread only.
+//
+// The answer's value is built in the application's own JavaScript context (App::Impl's
+// reply_context), never in the context of the message it answers: WebKit hands messages over in
+// a context of its own that it retires after ten idle seconds, while an answer may be owed for
+// minutes (the request for window events waits through a whole sign-in). Holding that context
+// kept a retired JavaScript machine alive, built answers in it and ended it from here, at
+// whatever moment the answer went. GTK thread only.
 class Reply {
  public:
-  Reply(WebKitScriptMessageReply* reply, JSCValue* message)
-      : box_(std::make_shared<Box>(webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))) {}
+  explicit Reply(WebKitScriptMessageReply* reply)
+      : box_(std::make_shared<Box>(webkit_script_message_reply_ref(reply))) {}
 
-  void Send(const std::string& text) const {
-    JSCValue* value = jsc_value_new_string(box_->context, text.c_str());
+  void Send(JSCContext* context, const std::string& text) const {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(box_->reply, value);
     g_object_unref(value);
   }
@@ -124,17 +129,23 @@ class Reply {
  private:
   struct Box {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    Box(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    explicit Box(WebKitScriptMessageReply* r) : reply(r) {}
     Box(const Box&) = delete;
     Box& operator=(const Box&) = delete;
-    ~Box() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    }
+    ~Box() { webkit_script_message_reply_unref(reply); }
   };
   std::shared_ptr<Box> box_;
 };
+
+// The context in which the answers to the pages' messages are built: one for the process, made
+// on the GTK thread by the first application and never ended. Ending a JavaScript machine while
+// WebKit keeps others on the same thread is what the engine does worst (it ended the program
+// inside JavaScriptCore, in the string table of the machine WebKit ended next), so the program
+// never ends one.
+JSCContext* replyContext() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
 
 // The first render node of the machine's graphics devices ("/dev/dri/renderD128"), or /dev/null
 // when it has none.
@@ -235,6 +246,8 @@ struct App::Impl {
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;
   std::unique_ptr<StartWithoutGL> start_without_gl;  // until the first page load starts
+  // Where the answers to the page's messages are built (see Reply).
+  JSCContext* reply_context = nullptr;
 
   // GTK thread only.
   std::map<WindowID, WindowRec> windows;
@@ -467,12 +480,12 @@ struct App::Impl {
       return;
     }
     if (msg->contains("events")) {
-      w->events_request = Reply(reply, value);  // a reloaded page's request replaces the old one
+      w->events_request = Reply(reply);  // a reloaded page's request replaces the old one
       deliverEvents(*w);
       return;
     }
     std::uint64_t call_id = next_call++;
-    w->calls.insert_or_assign(call_id, Reply(reply, value));
+    w->calls.insert_or_assign(call_id, Reply(reply));
     auto service = base::MemberString(*msg, "service").value_or("");
     auto method = base::MemberString(*msg, "method").value_or("");
     Json args = msg->contains("args") && (*msg)["args"].is_array() ? (*msg)["args"] : Json::array();
@@ -518,7 +531,7 @@ struct App::Impl {
     if (w == nullptr) return;
     auto it = w->calls.find(call_id);
     if (it == w->calls.end()) return;
-    it->second.Send(base::ToLine(Json{{"ok", ok}, {ok ? "value" : "error", value}}));
+    it->second.Send(reply_context, base::ToLine(Json{{"ok", ok}, {ok ? "value" : "error", value}}));
     w->calls.erase(it);
   }
 
@@ -542,7 +555,7 @@ struct App::Impl {
     w.events.clear();
     Reply request = std::move(*w.events_request);
     w.events_request.reset();
-    request.Send(batch);
+    request.Send(reply_context, batch);
   }
 
   // ---- windows ----
@@ -806,6 +819,7 @@ base::Result<std::unique_ptr<App>> App::New(AppOptions options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->reply_context = replyContext();
   startNetworkProcess(impl->web_context);
   return std::unique_ptr<App>(new App(std::move(impl)));
 }

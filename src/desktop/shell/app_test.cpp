@@ -331,6 +331,80 @@ TEST(AppWindow, CallsAreCappedAndRejectedWhenNoThreadStarts) {
   EXPECT_EQ(r["noThread"], "rejected: не удалось начать вызов: Resource temporarily unavailable");
 }
 
+// ---- answers owed across idle spells ----
+
+// The page's long-held requests (the request for window events, a call that waits for the user)
+// are answered long after they were sent, once the page has been idle longer than WebKit keeps
+// its context for messages (ten seconds); the page then calls at once, as a sign-in does. Every
+// answer arrives whole, in every round, and the program keeps running.
+constexpr const char* kIdlePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>idle</title></head>
+<body><script src="/idle.js"></script></body></html>)HTML";
+
+constexpr const char* kIdleJS = R"JS(
+(async () => {
+  const k = window.__kelpwing;
+  const T = k.services.TestService;
+  const out = { rounds: [] };
+  try {
+    for (let round = 0; round < 2; round++) {
+      const heard = new Promise((resolve) => { const off = k.on('test:late', (d) => { off(); resolve(d); }); });
+      const slow = T.Slow(round);
+      await T.EmitLater(round);
+      const event = await heard;
+      const answers = await Promise.all(Array.from({ length: 20 }, (_, i) => T.Echo({ round, i, text: 'ответ' })));
+      out.rounds.push({ event, slow: await slow, echoed: answers.filter((a, i) => a[0].i === i && a[0].text === 'ответ').length });
+    }
+  } catch (e) {
+    out.error = String(e);
+  }
+  await T.Report(out);
+})();
+)JS";
+
+constexpr auto kIdle = std::chrono::seconds(12);
+
+TEST(AppWindow, LongHeldAnswersArriveAfterTheMessageContextIsGone) {
+  std::mutex mu;
+  std::optional<Json> report;
+  App* app = nullptr;
+
+  Service test{"TestService", {}};
+  test.Bind("Slow", [&](const base::Context& ctx, const Json& args) -> base::Result<Json> {
+    ctx.WaitFor(kIdle);
+    return Json{{"slow", args.empty() ? Json() : args[0]}};
+  });
+  test.Bind("EmitLater", [&](const base::Context& ctx, const Json& args) -> base::Result<Json> {
+    Json round = args.empty() ? Json() : args[0];
+    std::thread([&app, ctx, round] {
+      ctx.WaitFor(kIdle + std::chrono::milliseconds(500));
+      app->Emit("test:late", Json{{"round", round}, {"text", "вход"}});
+    }).detach();
+    return nullptr;
+  });
+  test.Bind("Echo", [](const base::Context&, const Json& args) -> base::Result<Json> {
+    return args;
+  });
+  test.Bind("Report", reportAndQuit(mu, report, app));
+  AppOptions opts{.services = {test},
+                  .assets = serve({{"index.html", kIdlePage}, {"idle.js", kIdleJS}})};
+  auto st = runWindow(std::move(opts), "Idle", &app);
+  if (!st) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(st->has_value()) << st->error().Message();
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(report.has_value()) << "the page never reported (watchdog ended the run)";
+  const Json& r = *report;
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  ASSERT_EQ(r["rounds"].size(), 2u) << r.dump();
+  for (int i = 0; i < 2; ++i) {
+    const Json& round = r["rounds"][i];
+    EXPECT_EQ(round["event"], (Json{{"round", i}, {"text", "вход"}}));
+    EXPECT_EQ(round["slow"], (Json{{"slow", i}}));
+    EXPECT_EQ(round["echoed"], 20);
+  }
+}
+
 // ---- subframes ----
 
 // Frames of every kind a page can hold try the message handler with forged calls (no secret, a
