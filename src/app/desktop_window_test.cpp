@@ -452,14 +452,15 @@ bool boardsScreen(const Shot& s) { return s.boards_share > 0.5 && s.brand_share 
   return ::testing::AssertionSuccess();
 }
 
-// Clicks the boards screen's log-out button: the last one of the top bar, at its right end.
-::testing::AssertionResult clickLogOut(Display* d, Window w) {
+// Logs out through the account menu, the last item of the top bar: a click opens it, End moves to
+// its last item ("Выйти") and Enter chooses it.
+::testing::AssertionResult logOutByMenu(Display* d, Window w) {
   XWindowAttributes attr;
   if (XGetWindowAttributes(d, w, &attr) == 0) return ::testing::AssertionFailure() << "no window";
   XImage* img = XGetImage(d, w, 0, 0, attr.width, 80, AllPlanes, ZPixmap);
   if (img == nullptr) return ::testing::AssertionFailure() << "no image";
   auto brand = [&](int x, int y) { return (XGetPixel(img, x, y) & 0xffffff) == kBrand; };
-  // The bar's height at its right edge (its padding), then its middle row.
+  // The bar's height at its right edge (its padding), then the last thing drawn on its middle row.
   int bar = 0;
   while (bar < 80 && brand(attr.width - 4, bar)) ++bar;
   int y = bar / 2;
@@ -467,9 +468,11 @@ bool boardsScreen(const Shot& s) { return s.boards_share > 0.5 && s.brand_share 
   while (right > attr.width / 2 && brand(right, y)) --right;
   XDestroyImage(img);
   if (bar < 20 || right <= attr.width / 2) {
-    return ::testing::AssertionFailure() << "no button at the right end of the top bar";
+    return ::testing::AssertionFailure() << "no account menu at the right end of the top bar";
   }
-  if (clickAt(w, right - 6, y) != 0) {
+  if (clickAt(w, right - 4, y) != 0) return ::testing::AssertionFailure() << "xdotool failed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (runTool({"xdotool", "key", "End"}) != 0 || runTool({"xdotool", "key", "Return"}) != 0) {
     return ::testing::AssertionFailure() << "xdotool failed";
   }
   return ::testing::AssertionSuccess();
@@ -514,7 +517,7 @@ TEST(DesktopWindow, SignsInAndOutThirtyTimesInOneRun) {
     auto tokens = keyring->Lookup("kelpwing.auth_tokens");
     ASSERT_TRUE(tokens) << "the sign-in stored no tokens in the keyring";
     EXPECT_NE(tokens->find("\"access\""), std::string::npos) << *tokens;
-    ASSERT_TRUE(clickLogOut(d, *win));
+    ASSERT_TRUE(logOutByMenu(d, *win));
     ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen)))
         << "no login screen after the log-out\n" << prog.Err();
     // The page removes the entry right after the screen changes.
