@@ -3,9 +3,27 @@
 // was. `locked` keeps a dialog open while its action runs.
 import * as RadixAlert from '@radix-ui/react-alert-dialog';
 import * as RadixDialog from '@radix-ui/react-dialog';
-import type { ReactNode } from 'react';
+import { useLayoutEffect, type ReactNode } from 'react';
 import { useI18n } from '../i18n/I18n';
 import { Button, IconButton, cx } from './Button';
+import { focusOrigin, followFocus } from './focusReturn';
+
+/** Gives the focus back when a dialog closes or goes away with its screen (see focusReturn.ts). */
+function useFocusReturn(open: boolean) {
+  useLayoutEffect(() => {
+    if (!open) return;
+    followFocus();
+    const origin = focusOrigin();
+    return () => {
+      setTimeout(() => {
+        const lost = !document.activeElement || document.activeElement === document.body;
+        if (lost && origin?.isConnected) origin.focus();
+      }, 0);
+    };
+  }, [open]);
+  // Radix would move the focus to a trigger these dialogs do not have, or to the page.
+  return { onCloseAutoFocus: (e: Event) => e.preventDefault() };
+}
 
 export interface DialogProps {
   open: boolean;
@@ -28,6 +46,7 @@ export interface DialogProps {
 
 export function Dialog({ open, onOpenChange, title, description, children, footer, size = 'md', locked, testId, label, hideClose }: DialogProps) {
   const { t } = useI18n();
+  const focusReturn = useFocusReturn(open);
   const change = (next: boolean) => {
     if (!next && locked) return;
     onOpenChange(next);
@@ -41,6 +60,7 @@ export function Dialog({ open, onOpenChange, title, description, children, foote
           data-testid={testId}
           aria-label={label}
           {...(description ? {} : { 'aria-describedby': undefined })}
+          {...focusReturn}
           onEscapeKeyDown={(e) => locked && e.preventDefault()}
           onPointerDownOutside={(e) => locked && e.preventDefault()}
           onInteractOutside={(e) => locked && e.preventDefault()}
@@ -97,6 +117,7 @@ export interface ConfirmDialogProps {
  */
 export function ConfirmDialog({ open, onOpenChange, title, text, confirmLabel, cancelLabel, danger, busy, error, onConfirm, testId }: ConfirmDialogProps) {
   const { t } = useI18n();
+  const focusReturn = useFocusReturn(open);
   const change = (next: boolean) => {
     if (!next && busy) return;
     onOpenChange(next);
@@ -109,6 +130,7 @@ export function ConfirmDialog({ open, onOpenChange, title, text, confirmLabel, c
           className="kw-dialog kw-dialog--sm"
           data-testid={testId}
           {...(text ? {} : { 'aria-describedby': undefined })}
+          {...focusReturn}
           onEscapeKeyDown={(e) => busy && e.preventDefault()}
         >
           <RadixAlert.Title className="kw-dialog__title">{title}</RadixAlert.Title>

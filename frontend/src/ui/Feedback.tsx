@@ -4,6 +4,7 @@
 // accessible primitives) loads on the first toast or dialog, outside the start-up bundle.
 import { createContext, Suspense, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { lazyWithReload } from '../staleChunk';
+import { followFocus } from './focusReturn';
 import type { ToastItem, ToastKind } from './Toast';
 
 export type { ToastKind };
@@ -45,6 +46,7 @@ export interface Feedback {
 const Ctx = createContext<Feedback | null>(null);
 const FeedbackLayer = lazyWithReload(() => import('./FeedbackLayer'));
 const MAX_TOASTS = 5;
+followFocus();
 
 export function FeedbackProvider({ children, errorText }: { children: ReactNode; errorText: (e: unknown) => string }) {
   const [toasts, setToasts] = useState<ToastItem[]>([]);
