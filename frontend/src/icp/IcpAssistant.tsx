@@ -30,7 +30,9 @@ export function IcpAssistant(props: { workspaceId: string; form: ProfileForm; on
   const end = useRef<HTMLDivElement>(null);
   // The form as it is when a send starts (the send reads it, an applied draft changes it).
   const form = useRef(props.form);
-  form.current = props.form;
+  useEffect(() => {
+    form.current = props.form;
+  });
 
   useEffect(() => {
     // Newer browsers return a promise from scrollIntoView: it must not become the effect's cleanup.
