@@ -39,8 +39,17 @@
 // methods, an API-key one ("authenticate" succeeds when OPENAI_API_KEY is set, and then all
 // works) and a terminal one (its args "login"); set to "only", it offers one method of its own,
 // which "authenticate" accepts.
+//
+// With SCRIPTED_AGENT_SESSIONS set to "resume", "load" or "both", the agent offers to continue
+// earlier sessions ("session/resume", "session/load" or both), which it keeps in
+// scripted-agent-sessions.json in the session's folder, so they outlive the agent's process; the
+// script "remember" streams the prompts of the session so far, joined by "|" (each its last
+// line, marked "history:" when the prompt retold an earlier conversation, as a program does when
+// it opens a chat in a new session).
 // Usage: node acp_agent.mjs
 import { spawn as spawnChild } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { Readable, Writable } from 'node:stream';
 import * as acp from '@agentclientprotocol/sdk';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -48,6 +57,31 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 const sessions = new Map(); // id -> { cwd, mcpServers, mode, model, abort }
 const authMode = process.env.SCRIPTED_AGENT_AUTH;
+const sessionsMode = process.env.SCRIPTED_AGENT_SESSIONS ?? '';
+const savedFile = (cwd) => join(cwd, 'scripted-agent-sessions.json');
+function savedSessions(cwd) {
+  try {
+    return existsSync(savedFile(cwd)) ? JSON.parse(readFileSync(savedFile(cwd), 'utf8')) : {};
+  } catch {
+    return {};
+  }
+}
+function remember(session, sessionId, prompt) {
+  const lines = prompt.split('\n').filter((l) => l.trim());
+  const entry = (prompt.includes('Этот диалог уже шёл раньше') ? 'history:' : '') + (lines.at(-1) ?? '');
+  session.prompts = [...(session.prompts ?? []), entry];
+  const all = savedSessions(session.cwd);
+  all[sessionId] = { prompts: session.prompts };
+  writeFileSync(savedFile(session.cwd), JSON.stringify(all));
+}
+function continued(params, replay) {
+  const earlier = savedSessions(params.cwd)[params.sessionId];
+  if (!earlier) throw acp.RequestError.resourceNotFound(params.sessionId);
+  sessions.set(params.sessionId, {
+    cwd: params.cwd, mcpServers: params.mcpServers ?? [], mode: 'default', model: 'small', prompts: earlier.prompts,
+  });
+  return replay;
+}
 let signedIn = false;
 let nextSession = 1;
 
@@ -240,6 +274,11 @@ const scripts = {
     return signal.aborted ? 'cancelled' : 'end_turn';
   },
 
+  async remember({ client, sessionId, session }) {
+    await text(client, sessionId, session.prompts.join('|'));
+    return 'end_turn';
+  },
+
   async hang({ client, sessionId }) {
     await text(client, sessionId, 'жду');
     return new Promise(() => {});
@@ -356,7 +395,11 @@ const app = acp
   .agent({ name: 'scripted-agent' })
   .onRequest(acp.methods.agent.initialize, () => ({
     protocolVersion: acp.PROTOCOL_VERSION,
-    agentCapabilities: { loadSession: false, mcpCapabilities: { http: true, sse: false } },
+    agentCapabilities: {
+      loadSession: sessionsMode === 'load' || sessionsMode === 'both',
+      mcpCapabilities: { http: true, sse: false },
+      ...(sessionsMode === 'resume' || sessionsMode === 'both' ? { sessionCapabilities: { resume: {} } } : {}),
+    },
     agentInfo: { name: 'scripted-agent', version: '1.0.0' },
     authMethods: !authMode
       ? []
@@ -378,13 +421,24 @@ const app = acp
       throw acp.RequestError.internalError({ details: 'agent process exited with code 1' });
     }
     if (authMode && authMode !== 'prompt' && !signedIn) throw acp.RequestError.authRequired();
-    const sessionId = `s-${nextSession++}`;
+    const sessionId = `s-${process.pid}-${nextSession++}`;
     sessions.set(sessionId, { cwd: params.cwd, mcpServers: params.mcpServers ?? [], mode: 'default', model: 'small' });
     return {
       sessionId,
       modes: { currentModeId: 'default', availableModes: modes },
       configOptions: [modelOption('small')],
     };
+  })
+  .onRequest(acp.methods.agent.session.resume, ({ params }) =>
+    continued(params, { modes: { currentModeId: 'default', availableModes: modes }, configOptions: [modelOption('small')] }))
+  .onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
+    const answer = continued(params, { modes: { currentModeId: 'default', availableModes: modes }, configOptions: [modelOption('small')] });
+    // As agents do, the earlier conversation is replayed before the answer.
+    for (const p of sessions.get(params.sessionId).prompts) {
+      await update(client, params.sessionId, { sessionUpdate: 'user_message_chunk', content: { type: 'text', text: p } });
+      await text(client, params.sessionId, `replay of ${p}`);
+    }
+    return answer;
   })
   .onRequest(acp.methods.agent.session.setMode, ({ params }) => {
     sessions.get(params.sessionId).mode = params.modeId;
@@ -400,6 +454,7 @@ const app = acp
     if (!session) throw acp.RequestError.resourceNotFound(params.sessionId);
     if (authMode === 'prompt' && !signedIn) throw acp.RequestError.authRequired();
     const prompt = params.prompt.map((b) => (b.type === 'text' ? b.text : '')).join(' ');
+    remember(session, params.sessionId, prompt);
     const steps = scriptOf(prompt);
     for (const words of steps) {
       if (!scripts[words[0]]) throw acp.RequestError.invalidParams(undefined, `unknown script ${words[0]}`);

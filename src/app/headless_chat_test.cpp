@@ -494,6 +494,40 @@ TEST_F(HeadlessChatTest, PermissionAnswerFromStandardInput) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// A chat opened again in a new process continues the agent's own session (resumed where the
+// agent offers it, else loaded, its replay not passed on): the agent remembers the earlier turn
+// and gets no history prompt. An agent that offers neither gets a new session and the history.
+TEST_F(HeadlessChatTest, AChatOpenedAgainContinuesTheAgentsSession) {
+  for (const char* mode : {"resume", "load", ""}) {
+    SCOPED_TRACE(mode);
+    auto [dataset, chat] = boardAndChat();
+    Json req = chatRequest(chat, dataset);
+    req["agent_env"] = Json{{"SCRIPTED_AGENT_SESSIONS", mode}};
+    {
+      auto p = start(req);
+      p->Until("chat_ready");
+      p->Send(Json{{"prompt", "text 1"}});
+      p->Until("turn_done");
+      p->CloseInput();
+      p->Rest();
+      EXPECT_EQ(p->Wait(), 0);
+    }
+    auto p = start(req);
+    p->Until("chat_ready");
+    p->Send(Json{{"prompt", "remember"}});
+    std::string answer = p->Until("turn_done").back()["answer"];
+    if (*mode != '\0') {
+      EXPECT_EQ(answer, "text 1|remember");
+      EXPECT_EQ(p->Tokens(), "text 1|remember");  // nothing of a load's replay
+    } else {
+      EXPECT_EQ(answer, "history:remember");
+    }
+    p->CloseInput();
+    p->Rest();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+}
+
 // The input closed while a permission question waits: no answer can come, so the question is
 // refused, the turn ends and so does the session (instead of waiting forever).
 TEST_F(HeadlessChatTest, InputClosedWhileAQuestionWaitsRefusesIt) {

@@ -427,6 +427,7 @@ struct Session::Impl {
   std::shared_ptr<client> cl;
   std::unique_ptr<jsonrpc::Conn> conn;
   std::string id;
+  bool continued = false;
   std::chrono::milliseconds cancel_grace = kCancelGrace;
   std::chrono::milliseconds late_answer_limit = kLateAnswerLimit;
   bool closed = false;
@@ -496,6 +497,8 @@ struct Session::Impl {
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+const std::string& Session::SessionId() const { return impl_->id; }
+bool Session::Continued() const { return impl_->continued; }
 Session::~Session() { Close(); }
 void Session::Close() { impl_->cleanup(); }
 bool Session::Lost() const { return impl_->conn->Done().Done(); }
@@ -698,12 +701,40 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
     auto abs = std::filesystem::absolute(platform::PathFromUTF8(cwd), ec);
     if (!ec) cwd = platform::PathToUTF8(abs);
   }
-  Json new_params{{"cwd", cwd}, {"mcpServers", std::move(servers)}};
-  auto created = s.conn->Call(ctx, "session/new", new_params);
   // An agent that wants a sign-in first: once with a method that works here, then again.
-  if (!created && authRequired(created.error()) && s.authenticate(ctx)) {
-    created = s.conn->Call(ctx, "session/new", new_params);
+  auto call = [&](const char* method, const Json& params) {
+    auto got = s.conn->Call(ctx, method, params);
+    if (!got && authRequired(got.error()) && s.authenticate(ctx)) {
+      got = s.conn->Call(ctx, method, params);
+    }
+    return got;
+  };
+  Json new_params{{"cwd", cwd}, {"mcpServers", std::move(servers)}};
+  Result<Json> created = Fail("no session yet");
+  if (!opts.resume_session.empty()) {
+    // The chat's earlier session, resumed where the agent offers it, else loaded; the replay of
+    // a load is the earlier conversation, not this turn's, so it is not passed on.
+    const Json& caps = member(*initialized, "agentCapabilities");
+    Json params = new_params;
+    params["sessionId"] = opts.resume_session;
+    if (member(member(caps, "sessionCapabilities"), "resume").is_object()) {
+      created = call("session/resume", params);
+    }
+    if (!created && member(caps, "loadSession") == true) {
+      s.cl->mute(true);
+      created = call("session/load", params);
+      s.cl->mute(false);
+      (void)s.cl->takeFinal();
+    }
+    if (created && created->is_object()) {
+      s.id = opts.resume_session;
+      s.continued = true;
+    }
   }
+  // Refused, or not offered: a new session (the history goes with the first prompt); a sign-in
+  // that cannot be done here is not asked for again.
+  const bool sign_in_failed = !created && authRequired(created.error()) && s.auth_tried;
+  if (!s.continued && !sign_in_failed) created = call("session/new", new_params);
   if (!created) {
     base::Error err = s.callError(created.error(), "session/new");
     if (const auto* rpc = base::As<jsonrpc::RpcError>(created.error())) {
@@ -720,7 +751,7 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
     session->Close();
     return Fail(err);
   }
-  s.id = str(*created, "sessionId");
+  if (!s.continued) s.id = str(*created, "sessionId");
   if (s.id.empty()) {
     session->Close();
     return Fail("session/new: в ответе агента нет sessionId");

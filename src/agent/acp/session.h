@@ -52,6 +52,9 @@ struct OpenOptions {
   std::string cwd;                         // the agent's working folder
   std::map<std::string, std::string> env;  // extra environment, replacing inherited values
   std::string trace_dir;                   // where acp-debug.jsonl goes; empty: no trace
+  // The agent's session of an earlier run of this chat: continued ("session/resume", else
+  // "session/load") when the agent can; a new session otherwise.
+  std::string resume_session;
   std::vector<std::string> mcp_servers;    // names of our MCP servers; their tools need no asking
   McpServersFunc mcp;                      // may be empty: no servers are handed over
   events::Emitter* emit = nullptr;         // required
@@ -69,6 +72,10 @@ class Session {
 
   // The agent's own name from its "initialize" answer; empty when it gave none.
   std::string AgentName;
+  // The agent's session ID, to keep for the next run of the chat.
+  const std::string& SessionId() const;
+  // Whether the session is the earlier one continued (the agent remembers the conversation).
+  bool Continued() const;
 
   struct Answer {
     std::string text;  // the answer text streamed since the last prompt

@@ -167,6 +167,9 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
 
   std::string data_dir;
   if (auto dir = localstore::DataDir()) data_dir = platform::PathToUTF8(*dir);
+  // The agent's own session of this chat's earlier run, which it may continue.
+  std::string earlier_session;
+  if (store) earlier_session = store->AgentSession(chat_id, kind).value_or("");
 
   auto session = agent::acp::Open(
       ctx, agent::acp::OpenOptions{
@@ -175,6 +178,7 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
                .cwd = workDir(data_dir),
                .env = req.agent_env,
                .trace_dir = data_dir,
+               .resume_session = earlier_session,
                .mcp_servers = {std::string(kBackendServer), std::string(kLocalServer)},
                .mcp = McpServers(em, **host),
                .emit = &em,
@@ -185,6 +189,12 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
     return Fail(session.error());
   }
   agent::acp::Session& agent = **session;
+  if (store && agent.SessionId() != earlier_session) {
+    if (auto kept = store->SetAgentSession(chat_id, kind, agent.SessionId()); !kept) {
+      em.Status("warning", Json{{"message", fmt::format("Не сохранил сессию агента: {}",
+                                                        kept.error().Message())}});
+    }
+  }
 
   std::vector<api::Message> history;
   if (auto listed = backend->ListMessages(ctx, chat_id)) {
@@ -219,7 +229,8 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
 
     std::string summary(base::text::TrimSpace(tools->StateSummary(ctx)));
     std::string prompt;
-    if (first) {
+    // A continued session remembers the conversation and its instructions: no history prompt.
+    if (first && !agent.Continued()) {
       prompt = composePrompt(req.user_instructions, renderHistory(history), summary, turn);
     } else if (summary.empty()) {
       prompt = std::move(turn);

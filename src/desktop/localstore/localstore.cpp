@@ -88,6 +88,13 @@ CREATE TABLE IF NOT EXISTS local_cells (
   updated_at REAL,
   PRIMARY KEY (dataset_id, row_key, column_key)
 );
+CREATE TABLE IF NOT EXISTS agent_sessions (
+  chat_id TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  updated_at REAL,
+  PRIMARY KEY (chat_id, agent)
+);
 )sql";
 
 constexpr const char* kSelectCells =
@@ -384,6 +391,34 @@ Status Store::DeleteColumn(const std::string& dataset_id, const std::string& key
     Bound b(*st, {dataset_id, key});
     if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail((*conn)->error());
   }
+  return {};
+}
+
+Result<std::string> Store::AgentSession(const std::string& chat_id, const std::string& agent) {
+  auto conn = lease();
+  if (!conn) return Fail(conn.error());
+  auto st = (*conn)->prepare(
+      "SELECT session_id FROM agent_sessions WHERE chat_id = ? AND agent = ?");
+  if (!st) return Fail(st.error());
+  Bound b(*st, {chat_id, agent});
+  int rc = sqlite3_step(b.get());
+  if (rc == SQLITE_DONE) return std::string();
+  if (rc != SQLITE_ROW) return Fail((*conn)->error());
+  const auto* text = sqlite3_column_text(b.get(), 0);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+
+Status Store::SetAgentSession(const std::string& chat_id, const std::string& agent,
+                              const std::string& session_id) {
+  auto conn = lease();
+  if (!conn) return Fail(conn.error());
+  auto st = (*conn)->prepare(
+      "INSERT INTO agent_sessions (chat_id, agent, session_id, updated_at) VALUES (?, ?, ?, "
+      "(julianday('now') - 2440587.5) * 86400.0) ON CONFLICT (chat_id, agent) DO UPDATE SET session_id = "
+      "excluded.session_id, updated_at = excluded.updated_at");
+  if (!st) return Fail(st.error());
+  Bound b(*st, {chat_id, agent, session_id});
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail((*conn)->error());
   return {};
 }
 

@@ -117,6 +117,12 @@ class Store {
   // Columns ordered by position, then key.
   base::Result<std::vector<Column>> Columns(const std::string& dataset_id);
 
+  // The session an external agent keeps for a chat, so that a chat opened again continues it;
+  // empty when none is kept.
+  base::Result<std::string> AgentSession(const std::string& chat_id, const std::string& agent);
+  base::Status SetAgentSession(const std::string& chat_id, const std::string& agent,
+                               const std::string& session_id);
+
   struct Conn;
 
  private:

@@ -69,7 +69,7 @@ TEST_F(LocalStoreTest, OpenWithEmptyPathCreatesOwnerOnlyDataFolderAndSchema) {
                      -1, &q, nullptr);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
-               "local_cells,local_columns,local_rows");
+               "agent_sessions,local_cells,local_columns,local_rows");
   sqlite3_finalize(q);
   sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &q, nullptr);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
@@ -343,4 +343,23 @@ TEST_F(LocalStoreTest, KeepsSQLiteDefaultDurability) {
 }
 
 }  // namespace
+
+// The agent session kept for a chat: none at first, the one set, the latest after a second set,
+// per chat and agent.
+TEST(AgentSessions, KeptPerChatAndAgent) {
+  auto dir = fs::temp_directory_path() / ("kw-agent-sessions-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto store = Store::Open(dir / "s.db");
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ((*store)->AgentSession("chat_1", "codex").value_or("x"), "");
+  ASSERT_TRUE((*store)->SetAgentSession("chat_1", "codex", "s-1"));
+  ASSERT_TRUE((*store)->SetAgentSession("chat_1", "claude", "c-1"));
+  ASSERT_TRUE((*store)->SetAgentSession("chat_1", "codex", "s-2"));
+  EXPECT_EQ((*store)->AgentSession("chat_1", "codex").value_or(""), "s-2");
+  EXPECT_EQ((*store)->AgentSession("chat_1", "claude").value_or(""), "c-1");
+  EXPECT_EQ((*store)->AgentSession("chat_2", "codex").value_or("x"), "");
+  (*store)->Close();
+  fs::remove_all(dir);
+}
+
 }  // namespace kelpwing::localstore
