@@ -452,30 +452,41 @@ bool boardsScreen(const Shot& s) { return s.boards_share > 0.5 && s.brand_share 
   return ::testing::AssertionSuccess();
 }
 
-// Logs out through the account menu, the last item of the top bar: a click opens it, End moves to
-// its last item ("Выйти") and Enter chooses it.
-::testing::AssertionResult logOutByMenu(Display* d, Window w) {
+// Where the account menu's button lies: the last thing drawn on the middle row of the top bar, at
+// its right end; nothing when the bar is not there.
+std::optional<std::pair<int, int>> accountMenuPoint(Display* d, Window w) {
   XWindowAttributes attr;
-  if (XGetWindowAttributes(d, w, &attr) == 0) return ::testing::AssertionFailure() << "no window";
+  if (XGetWindowAttributes(d, w, &attr) == 0) return std::nullopt;
   XImage* img = XGetImage(d, w, 0, 0, attr.width, 80, AllPlanes, ZPixmap);
-  if (img == nullptr) return ::testing::AssertionFailure() << "no image";
+  if (img == nullptr) return std::nullopt;
   auto brand = [&](int x, int y) { return (XGetPixel(img, x, y) & 0xffffff) == kBrand; };
-  // The bar's height at its right edge (its padding), then the last thing drawn on its middle row.
+  // The bar's height at its right edge (its padding), then its middle row.
   int bar = 0;
   while (bar < 80 && brand(attr.width - 4, bar)) ++bar;
   int y = bar / 2;
   int right = attr.width - 4;
   while (right > attr.width / 2 && brand(right, y)) --right;
   XDestroyImage(img);
-  if (bar < 20 || right <= attr.width / 2) {
-    return ::testing::AssertionFailure() << "no account menu at the right end of the top bar";
-  }
-  if (clickAt(w, right - 4, y) != 0) return ::testing::AssertionFailure() << "xdotool failed";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (runTool({"xdotool", "key", "End"}) != 0 || runTool({"xdotool", "key", "Return"}) != 0) {
-    return ::testing::AssertionFailure() << "xdotool failed";
+  if (bar < 20 || right <= attr.width / 2) return std::nullopt;
+  return std::pair{right - 4, y};
+}
+
+::testing::AssertionResult keys(std::initializer_list<const char*> names) {
+  for (const char* k : names) {
+    if (runTool({"xdotool", "key", k}) != 0) return ::testing::AssertionFailure() << "xdotool " << k;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }
   return ::testing::AssertionSuccess();
+}
+
+// Logs out through the account menu: a click opens it, End moves to its last item ("Выйти") and
+// Enter chooses it.
+::testing::AssertionResult logOutByMenu(Display* d, Window w) {
+  auto at = accountMenuPoint(d, w);
+  if (!at) return ::testing::AssertionFailure() << "no account menu at the right end of the top bar";
+  if (clickAt(w, at->first, at->second) != 0) return ::testing::AssertionFailure() << "xdotool";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return keys({"End", "Return"});
 }
 
 // Signing in and out many times in one run of the program, with the tokens kept in a real
@@ -568,6 +579,109 @@ TEST(DesktopWindow, StartsSignedInWithTheTokensInTheKeyring) {
   Shot shot = awaitShot(d, *win, deadline, [](const Shot& s) { return boardsScreen(s) || loginScreen(s); });
   EXPECT_TRUE(boardsScreen(shot)) << "the stored tokens did not sign the user in\n" << second.Err();
   EXPECT_EQ(keyring->Lookup("kelpwing.auth_tokens"), stored);
+  XCloseDisplay(d);
+}
+
+// The window's pixels (every second one of every second row), to compare two moments.
+std::vector<unsigned long> pixels(Display* d, Window w) {
+  std::vector<unsigned long> out;
+  XWindowAttributes attr;
+  if (XGetWindowAttributes(d, w, &attr) == 0) return out;
+  XImage* img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return out;
+  for (int y = 0; y < attr.height; y += 2) {
+    for (int x = 0; x < attr.width; x += 2) out.push_back(XGetPixel(img, x, y) & 0xffffff);
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// The share of pixels that differ between two moments of the same window.
+double changed(const std::vector<unsigned long>& a, const std::vector<unsigned long>& b) {
+  if (a.size() != b.size() || a.empty()) return 1;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+  return static_cast<double>(n) / static_cast<double>(a.size());
+}
+
+// A menu and a dialog of the real window driven by keys. Escape closes the open account menu and
+// gives the focus back to its button; Shift+Tab walks back along the top bar to the workspace
+// menu, Enter opens it on its first item (a new workspace) and Enter again opens that item's
+// dialog, which darkens the screen and holds the focus in its name field. Escape there closes it
+// and creates nothing; in the dialog opened again, the typed name, Tab, Tab (past its cancel to the
+// dialog's own button) and Enter create the workspace on the server. Screenshots of the open menu
+// and the open dialog stay as window-menu.ppm and window-dialog.ppm in the test's folder.
+TEST(DesktopWindow, MenuAndDialogAnswerTheKeys) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start("keys", {"KELPWING_API_URL=" + server->URL()}, curlAsBrowser));
+  auto deadline = Clock::now() + std::chrono::seconds(90);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+  ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen))) << prog.Err();
+  ASSERT_TRUE(signInByKeys());
+  ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen))) << prog.Err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the screen settles
+  auto workspaces = [&] {
+    return outputOf("curl -s -H 'Authorization: Bearer " + server->Token() + "' " +
+                    server->URL() + "/accounts");
+  };
+  ASSERT_NE(workspaces().find("\"workspaces\""), std::string::npos) << workspaces();
+  const auto before = pixels(d, *win);
+
+  // The account menu opens over the boards and Escape closes it.
+  auto at = accountMenuPoint(d, *win);
+  ASSERT_TRUE(at) << "no account menu at the right end of the top bar";
+  ASSERT_EQ(clickAt(*win, at->first, at->second), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  screenshot(d, *win, fs::current_path() / "window-menu.ppm");
+  double open_menu = changed(before, pixels(d, *win));
+  EXPECT_GT(open_menu, 0.005) << "no menu opened";
+  ASSERT_TRUE(keys({"Escape"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  double closed_menu = changed(before, pixels(d, *win));
+  EXPECT_LT(closed_menu, open_menu / 3) << "the menu stayed open after Escape";
+
+  // From the account menu's button back to the workspace menu, which opens on its first item.
+  auto open_dialog = [&] {
+    return keys({"shift+Tab", "shift+Tab", "shift+Tab", "Return", "Return"});
+  };
+  ASSERT_TRUE(open_dialog());
+  Shot dialog = awaitShot(d, *win, Clock::now() + std::chrono::seconds(5),
+                          [](const Shot& s) { return s.boards_share < 0.2; });
+  screenshot(d, *win, fs::current_path() / "window-dialog.ppm");
+  ASSERT_LT(dialog.boards_share, 0.2) << "no dialog darkened the screen";
+  ASSERT_EQ(runTool({"xdotool", "type", "--delay", "30", "Not this one"}), 0);
+  ASSERT_TRUE(keys({"Escape"}));
+  EXPECT_TRUE(boardsScreen(awaitShot(d, *win, Clock::now() + std::chrono::seconds(5), boardsScreen)))
+      << "the dialog stayed open after Escape";
+  EXPECT_EQ(workspaces().find("Not this one"), std::string::npos) << "Escape created it";
+
+  // Again, from the account menu's button: this time the name goes in with Tab, Tab and Enter.
+  ASSERT_EQ(clickAt(*win, at->first, at->second), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(keys({"Escape"}));
+  ASSERT_TRUE(open_dialog());
+  ASSERT_LT(awaitShot(d, *win, Clock::now() + std::chrono::seconds(5),
+                      [](const Shot& s) { return s.boards_share < 0.2; })
+                .boards_share,
+            0.2)
+      << "the dialog did not open again";
+  ASSERT_EQ(runTool({"xdotool", "type", "--delay", "30", "Keys test"}), 0);
+  ASSERT_TRUE(keys({"Tab", "Tab", "Return"}));
+  std::string listed;
+  for (auto end = Clock::now() + std::chrono::seconds(10);
+       (listed = workspaces()).find("Keys test") == std::string::npos && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(listed.find("Keys test"), std::string::npos) << listed;
+  EXPECT_TRUE(boardsScreen(awaitShot(d, *win, Clock::now() + std::chrono::seconds(10), boardsScreen)))
+      << "the dialog stayed open after its button";
   XCloseDisplay(d);
 }
 
