@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/memory.h"
@@ -16,6 +18,100 @@ namespace {
 
 // From this length on, an unfinished event-stream line takes a large room (see Observed::keep).
 constexpr size_t kLongLine = 64u << 10;
+
+// The shape of the last event that told the meter nothing (a text delta): its bytes with the
+// numbers and the one text value cut out. Another event made of the same bytes around other
+// numbers and another text tells nothing either, and is passed over without being read: nearly
+// every event of a streamed answer is such a delta, and reading each one cost more than the
+// rest of the turn.
+class Frame {
+ public:
+  // Builds the frame of a delta event whose text is the value of `text_key` (`"content"` of
+  // Chat Completions, `"delta"` of Responses); false when the event holds no such text.
+  bool Build(std::string_view line, std::string_view text_key) {
+    pieces_.clear();
+    holes_.clear();
+    size_t from = 0;
+    bool in_string = false, has_text = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (!has_text && line.substr(i).starts_with(text_key) &&
+            line.substr(i + text_key.size()).starts_with(":\"")) {
+          size_t body = i + text_key.size() + 2;
+          size_t end = stringEnd(line, body);
+          if (end == std::string_view::npos) return false;
+          cut(line, from, body, 's');
+          from = end;
+          i = end;  // the closing quote
+          has_text = true;
+          continue;
+        }
+        in_string = true;
+      } else if (c == ':' && i + 1 < line.size() && isDigit(line[i + 1])) {
+        size_t end = i + 1;
+        while (end < line.size() && isDigit(line[end])) ++end;
+        cut(line, from, i + 1, 'i');
+        from = end;
+        i = end - 1;
+      }
+    }
+    if (!has_text || in_string) return false;
+    pieces_.emplace_back(line.substr(from));
+    return true;
+  }
+
+  // Whether a line is made of the frame's bytes around other numbers and another text.
+  bool Matches(std::string_view line) const {
+    if (pieces_.empty()) return false;
+    size_t at = 0;
+    for (size_t k = 0; k < holes_.size(); ++k) {
+      if (line.substr(at, pieces_[k].size()) != pieces_[k]) return false;
+      at += pieces_[k].size();
+      if (holes_[k] == 'i') {
+        size_t end = at;
+        while (end < line.size() && isDigit(line[end])) ++end;
+        if (end == at) return false;
+        at = end;
+      } else {
+        size_t end = stringEnd(line, at);
+        if (end == std::string_view::npos) return false;
+        at = end;
+      }
+    }
+    return line.substr(at) == pieces_.back();
+  }
+
+  void Clear() { pieces_.clear(); }
+
+ private:
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  // The position of the quote that ends a string whose body starts at `body`.
+  static size_t stringEnd(std::string_view s, size_t body) {
+    for (size_t i = body; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i;
+      }
+    }
+    return std::string_view::npos;
+  }
+  void cut(std::string_view line, size_t from, size_t to, char hole) {
+    pieces_.emplace_back(line.substr(from, to - from));
+    holes_.push_back(hole);
+  }
+  std::vector<std::string> pieces_;  // the bytes between the holes: holes_.size() + 1 of them
+  std::vector<char> holes_;          // 'i' a number, 's' the text
+};
 
 // Walks a JSON object's members without building them: `member` gets each key (its raw text
 // between the quotes) and the raw text of its value. Strings, nesting and the separators are
@@ -248,6 +344,7 @@ class Observed : public net::Body {
       completed_ = true;
       return;
     }
+    if (frame_.Matches(data)) return;  // another text delta: nothing to note
     std::string_view type, model, usage, response, error, choices;
     bool ok = Members(data).Each([&](std::string_view key, std::string_view value) {
       if (key == "type") type = value;
@@ -315,6 +412,14 @@ class Observed : public net::Body {
     if (usage_value) usage_ = std::move(*usage_value);
     if (response_model && !response_model->empty()) model_ = *response_model;
     if (response_usage) usage_ = std::move(*response_usage);
+
+    // An event that told nothing new (a text delta: no usage, error, finish or answer, the model
+    // already known) is the frame the next ones are compared with.
+    const bool plain = !usage_value && (error.empty() || isNull(error)) && response.empty() &&
+                       (!type_text || *type_text == "response.output_text.delta") &&
+                       (model.empty() || same_model || model_raw_ == model) &&
+                       (choices.empty() || !finishes(choices));
+    if (!plain || !frame_.Build(data, type_text ? "\"delta\"" : "\"content\"")) frame_.Clear();
   }
 
   // Whether a chunk's "choices" finish the first choice. Nearly every chunk says
@@ -373,6 +478,7 @@ class Observed : public net::Body {
   std::mutex mu_;        // guards what was watched (below)
   std::string pending_;  // an unfinished event-stream line
   bool finish_seen_ = false;  // a Chat Completions chunk finished the first choice
+  Frame frame_;               // of the last event that told nothing
   bool skip_line_ = false;
   std::string raw_;  // a plain answer so far
   bool raw_too_big_ = false;

@@ -360,6 +360,40 @@ TEST(Meter, RecordedStreamsAreReadAlikeByTheLoopAndTheMeter) {
   }
 }
 
+// Text deltas of one shape are passed over unread once one has been read; a delta whose text
+// looks like members, and an event of the same shape with something to note, are not mistaken.
+TEST(Meter, DeltasOfOneShapeHideNothing) {
+  auto chunk = [](const std::string& content, int created, const std::string& tail) {
+    return R"({"id":"c","object":"chat.completion.chunk","created":)" + std::to_string(created) +
+           R"(,"model":"m-1","choices":[{"index":0,"delta":{"content":)" + content +
+           R"(},"finish_reason":null}])" + tail + "}";
+  };
+  std::string body;
+  for (const std::string& d : {chunk(R"("а")", 1, R"(,"usage":null)"),
+                               chunk(R"("б \",\"usage\":{\"prompt_tokens\":99}")", 2, R"(,"usage":null)"),
+                               chunk(R"("в")", 3, R"(,"usage":{"prompt_tokens":12})"),
+                               chunk(R"("г")", 4, R"(,"usage":null)"),
+                               std::string("[DONE]")}) {
+    body += "data: " + d + "\n\n";
+  }
+  for (size_t piece : {size_t(1), size_t(7), size_t(1 << 16)}) {
+    SCOPED_TRACE(piece);
+    Fixture f;
+    f.base->answer = {.body = body};
+    f.base->piece = piece;
+    auto resp = f.meter.RoundTrip(Context::Background(), f.request());
+    ASSERT_TRUE(resp);
+    char buf[4096];
+    while (resp->body->Read(buf, sizeof buf).value_or(0) > 0) {
+    }
+    resp->body->Close();
+    ASSERT_EQ(f.finished.size(), 1u);
+    EXPECT_EQ(f.finished[0].second.usage, (Json{{"prompt_tokens", 12}}));
+    EXPECT_EQ(f.finished[0].second.outcome, "success");
+    EXPECT_EQ(f.finished[0].second.model, "m-1");
+  }
+}
+
 TEST(Meter, DroppedBodyFinishesOnce) {
   Fixture f;
   f.base->answer.body = kChatStream;
