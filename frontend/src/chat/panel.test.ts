@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { T } from '../i18n/I18n';
 import { translate } from '../i18n/messages';
 import { applyEvent, initialState, MAX_OPTIONS, message, type PanelState } from './panel';
 import { t } from './testing';
@@ -118,7 +119,7 @@ describe('estimate texts', () => {
   });
 
   it('English takes one form for 1 and another for the rest', () => {
-    const en = (key: never, vars?: Record<string, string | number>) => translate('en', key, vars);
+    const en: T = (key, vars) => translate('en', key, vars);
     expect(estimateText({ platform_upper_bound: 42, can_reserve: null, companies: 21, operations: 1 }, en, 'en')).toBe(
       'Enrichments needed: up to 42 (21 companies, 1 paid column).',
     );
