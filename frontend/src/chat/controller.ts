@@ -91,6 +91,7 @@ export class ChatController {
 
   /** Loads the chat list and opens the first chat. */
   async start() {
+    this.destroyed = false;
     const chats = await this.loadChats();
     if (chats && chats.length > 0 && this.state.threadId === null) await this.openChat(chats[0].id);
   }
@@ -434,6 +435,5 @@ export class ChatController {
   destroy() {
     this.closeTransport();
     this.destroyed = true;
-    this.listeners.clear();
   }
 }

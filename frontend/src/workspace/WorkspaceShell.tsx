@@ -8,9 +8,10 @@ import { useI18n } from '../i18n/I18n';
 import { formatRoute, type Route } from '../routing/route';
 import { useSession } from '../session/SessionProvider';
 import { NotYet } from '../ui/NotYet';
+import { lazyWithReload } from '../staleChunk';
 import { TutorialGuide } from '../tutorial/TutorialGuide';
 import { accountOf, canEdit, resolveRoute, type Account } from './accounts';
-import { workspaceApi } from './api';
+import { workspaceApi, type BoardSummary } from './api';
 import { BoardsPage } from './BoardsPage';
 import { BoardTools } from './BoardTools';
 import { usePendingInvitation } from './invitation';
@@ -22,7 +23,8 @@ const REFRESH_MS = 10_000;
 
 const IcpPanel = lazy(() => import('../icp/IcpPanel').then((m) => ({ default: m.IcpPanel })));
 const HeatAction = lazy(() => import('../icp/HeatAction').then((m) => ({ default: m.HeatAction })));
-const LeadTable = lazy(() => import('../table/LeadTable'));
+// The open board (its table and the assistant panel) loads as a piece of its own.
+const BoardScreen = lazyWithReload(() => import('../board/BoardScreen'));
 
 type WorkspaceRoute = Extract<Route, { kind: 'workspace' }>;
 
@@ -108,9 +110,9 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
         {current.tab === 'boards' && current.board && (
           <BoardView
             account={account}
-            board={current.board}
             workspace={current.workspace}
-            name={boards.data?.find((b) => b.id === current.board)?.name}
+            board={current.board}
+            summary={boards.data?.find((b) => b.id === current.board)}
             back={() => go({})}
             tools={
               canEdit(account) && (
@@ -136,8 +138,9 @@ export function WorkspaceShell({ route, navigate }: { route: Route; navigate: (r
   );
 }
 
-function BoardView(props: { account: Account; board: string; workspace: string; name: string | undefined; back: () => void; tools: ReactNode }) {
-  const { account, board, workspace, name, back, tools } = props;
+function BoardView(props: { account: Account; workspace: string; board: string; summary: BoardSummary | undefined; back: () => void; tools: ReactNode }) {
+  const { account, summary, back, tools } = props;
+  const name = summary?.name;
   const { t } = useI18n();
   return (
     <section className="board-view" data-testid="board-view">
@@ -149,8 +152,14 @@ function BoardView(props: { account: Account; board: string; workspace: string; 
         {!canEdit(account) && <span className="tag">{t('boards.readOnly')}</span>}
         {tools}
       </header>
-      <Suspense fallback={<p>{t('common.loading')}</p>}>
-        <LeadTable workspaceId={workspace} datasetId={board} canEdit={canEdit(account)} />
+      <Suspense fallback={<div className="center">{t('common.loading')}</div>}>
+        <BoardScreen
+          key={props.board}
+          workspaceId={props.workspace}
+          datasetId={props.board}
+          canEdit={canEdit(account)}
+          formBoard={summary?.source_kind === 'website_forms'}
+        />
       </Suspense>
     </section>
   );

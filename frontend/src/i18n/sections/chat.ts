@@ -97,6 +97,12 @@ export const ru = {
       serverTurn: 'В этом чате идёт ход на модели Kelpwing; выберите её в настройках, чтобы следить за ним.',
     },
   },
+  boardScreen: {
+    rows: 'Компаний на доске: {count}',
+    columns: 'Колонки: {list}',
+    noColumns: 'Колонок пока нет.',
+    failed: 'Не удалось загрузить доску: {error}',
+  },
   log: {
     searching2gis: 'Ищу в 2ГИС: {query} ({region})',
     searching2gisFns: 'Ищу в 2ГИС: {query} ({region}) и в ФНС: ОКВЭД {okved} (регион {fnsRegion})',
@@ -209,6 +215,12 @@ export const en: typeof ru = {
       reconnecting: 'The connection to the assistant dropped; reconnecting. The turn goes on on the server.',
       serverTurn: 'A turn on the Kelpwing model runs in this chat; choose it in the settings to follow it.',
     },
+  },
+  boardScreen: {
+    rows: 'Companies on the board: {count}',
+    columns: 'Columns: {list}',
+    noColumns: 'No columns yet.',
+    failed: 'Could not load the board: {error}',
   },
   log: {
     searching2gis: 'Searching 2GIS: {query} ({region})',
