@@ -13,6 +13,7 @@ import { datasetView, type State } from './state.ts';
 const seededBoard = z.object({
   name: z.string().max(200).default('Импорт'),
   session_id: z.string().nullish(),
+  workspace_id: z.string().max(200).optional(),
   rows: z.array(z.object({ cells: z.record(z.string(), z.unknown()) })).max(5000),
 });
 
@@ -38,7 +39,9 @@ export function registerAdmin(app: FastifyInstance, state: State, faults: Faults
 
   app.post('/admin/datasets', admin, async (req, reply) => {
     const body = parseBody(seededBoard, req.body);
-    const ds = state.createDataset({ name: body.name, session_id: body.session_id ?? null, source: { kind: 'import' } });
+    const ds = state.createDataset({
+      name: body.name, session_id: body.session_id ?? null, source: { kind: 'import' }, ...(body.workspace_id && { workspace_id: body.workspace_id }),
+    });
     const keys = [...new Set(body.rows.flatMap((r) => Object.keys(r.cells)))];
     for (const key of keys) state.addColumn(ds, key, {}, undefined);
     for (const r of body.rows) {
@@ -53,6 +56,12 @@ export function registerAdmin(app: FastifyInstance, state: State, faults: Faults
     }
     reply.code(201);
     return datasetView(ds);
+  });
+
+  // How fast hosted turns stream their answers: milliseconds between two pieces.
+  app.post('/admin/pace', admin, async (req, reply) => {
+    state.settings.tokenDelayMs = parseBody(z.object({ token_delay_ms: z.number().int().min(0).max(10_000) }), req.body).token_delay_ms;
+    reply.code(204);
   });
 
   // Moves the server's clock (leases, token expiry) forward.

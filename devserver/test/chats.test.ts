@@ -72,6 +72,17 @@ describe('turn events for the panel', () => {
     });
   });
 
+  it('a page on another loopback origin may read a turn\'s stream (CORS on the hijacked answer)', async () => {
+    const chat = await json<{ id: string }>('POST', '/chats', {});
+    const { turn_id } = await json<{ turn_id: string }>('POST', `/agent/chats/${chat.id}/turns`, { prompt: 'привет' });
+    const res = await srv.call('GET', `/agent/chats/${chat.id}/turns/${turn_id}/events`, undefined, {
+      accept: 'text/event-stream', origin: 'http://127.0.0.1:5173',
+    });
+    expect(res.headers.get('access-control-allow-origin')).toBe('http://127.0.0.1:5173');
+    expect(res.headers.get('content-type')).toBe('text/event-stream; charset=utf-8');
+    expect((await collect(res, terminal)).at(-1)).toMatchObject({ status: 'turn_done' });
+  });
+
   it('a fault rule with "*" segments cuts the stream of any turn mid-turn', async () => {
     await srv.call('POST', '/admin/faults', { path: '/agent/chats/*/turns/*/events', method: 'GET', action: 'cut', after_events: 1 });
     const chat = await json<{ id: string }>('POST', '/chats', {});

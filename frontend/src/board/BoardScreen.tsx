@@ -2,7 +2,7 @@
 // table alone, read-only. The panel collapses to a bar; its divider drags its width (the Left and
 // Right keys move it by 24 pixels).
 import { useQueryClient } from '@tanstack/react-query';
-import { useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import { useAssistantSettings } from '../device/settingsStore';
 import { useI18n } from '../i18n/I18n';
 import { ChatPanel, usePanelLayout } from '../chat/ChatPanel';
@@ -53,7 +53,9 @@ function EditorBoard({ workspaceId, datasetId, formBoard }: BoardScreenProps) {
     openPanel: () => setOpenRef.current(true),
   });
   const { open, setOpen } = usePanelLayout(settings, update);
-  setOpenRef.current = setOpen;
+  useEffect(() => {
+    setOpenRef.current = setOpen;
+  });
   const [dragWidth, setDragWidth] = useState<number | null>(null);
   const width = dragWidth ?? settings.chatWidth;
   const drag = useRef<{ x: number; w: number } | null>(null);

@@ -52,7 +52,7 @@ function setup(routes: Record<string, unknown> = {}, settings: Partial<Assistant
     request: request as never,
     token: async () => 'tok',
     t,
-    locale: 'ru',
+    locale: () => 'ru',
     workspaceId: 'ws',
     datasetId: 'ds_1',
     userId: 'u1',

@@ -32,7 +32,7 @@ export interface ControllerDeps {
   request: Request;
   token: () => Promise<string>;
   t: T;
-  locale: Locale;
+  locale: () => Locale;
   workspaceId: string;
   datasetId: string;
   userId: string;
@@ -67,7 +67,12 @@ export class ChatController {
   private access: AccessRecord | null = null;
   private destroyed = false;
 
-  constructor(private readonly deps: ControllerDeps) {}
+  constructor(private deps: ControllerDeps) {}
+
+  /** Takes the newest language and board hooks of the screen that shows the panel. */
+  update(change: Partial<Pick<ControllerDeps, 't' | 'locale' | 'boardChanged' | 'openPanel'>>) {
+    this.deps = { ...this.deps, ...change };
+  }
 
   // The store React reads.
   getState = () => this.state;
@@ -182,7 +187,7 @@ export class ChatController {
   private configKey(): string {
     const s = this.deps.settings();
     return JSON.stringify([
-      this.deps.workspaceId, s.chatMode, s.llmMode, s.acpAgent, this.model(), s.reasoningEffort, s.systemInstructions, s.vkAccessToken,
+      this.deps.workspaceId, s.chatMode, s.llmMode, s.acpAgent, s.model, s.reasoningEffort, s.systemInstructions, s.vkAccessToken,
     ]);
   }
 
@@ -239,7 +244,7 @@ export class ChatController {
 
   private onEvent(g: number, threadId: string, ev: ChatEvent) {
     if (g !== this.gen || threadId !== this.state.threadId) return;
-    const { state, effects } = applyEvent(this.state, ev, { serverMode: this.serverMode, t: this.deps.t, locale: this.deps.locale });
+    const { state, effects } = applyEvent(this.state, ev, { serverMode: this.serverMode, t: this.deps.t, locale: this.deps.locale() });
     this.set(state);
     this.run(effects);
   }

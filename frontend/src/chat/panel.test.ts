@@ -58,7 +58,7 @@ describe('the event table', () => {
   });
 
   it('permission requests: one button per option (bounded), a default text, opened panel, resolved by id', () => {
-    const options = Array.from({ length: 500 }, (_, i) => ({ id: `o${i}`, label: `Вариант ${i}`, kind: i ? 'allow_once' : 'reject_once' }));
+    const options = Array.from({ length: 600 }, (_, i) => ({ id: `o${i}`, label: `Вариант ${i}`, kind: i ? 'allow_once' : 'reject_once' }));
     const r = run([{ status: 'permission_request', request_id: 'r1', options: [...options, { label: 'без id' }, null] }]);
     expect(r.effects).toEqual(['openPanel']);
     expect(r.state.permission).toMatchObject({ requestId: 'r1', text: 'Разрешить это действие?' });

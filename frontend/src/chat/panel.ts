@@ -81,7 +81,7 @@ export const initialState: PanelState = {
 export type Effect = 'refreshAccess' | 'reloadChats' | 'boardChanged' | 'openPanel' | 'turnEnded';
 
 // Bounds on what one event may put on the screen.
-export const MAX_OPTIONS = 50;
+export const MAX_OPTIONS = 500;
 const MAX_TEXT = 2000;
 const MAX_MESSAGE = 1_000_000;
 

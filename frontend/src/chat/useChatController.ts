@@ -18,18 +18,14 @@ export function useChatController(workspaceId: string, datasetId: string, hooks:
   const { request, session, user } = useSession();
   const queries = useQueryClient();
   const [settings] = useAssistantSettings();
-  const latest = useRef({ t, locale, hooks });
-  latest.current = { t, locale, hooks };
 
   const controller = useMemo(
     () =>
       new ChatController({
         request,
         token: () => session.validToken(),
-        t: (k, v) => latest.current.t(k, v),
-        get locale() {
-          return latest.current.locale;
-        },
+        t,
+        locale: () => locale,
         workspaceId,
         datasetId,
         userId: user?.id ?? '',
@@ -37,15 +33,21 @@ export function useChatController(workspaceId: string, datasetId: string, hooks:
         secrets: sessionSecrets,
         refreshAccess: () =>
           queries.fetchQuery({ queryKey: ['access', workspaceId], queryFn: () => fetchAccess(request, workspaceId), staleTime: 0 }),
-        boardChanged: () => latest.current.hooks.boardChanged(),
-        openPanel: () => latest.current.hooks.openPanel(),
+        boardChanged: hooks.boardChanged,
+        openPanel: hooks.openPanel,
         loadTransport,
         transportDeps: { apiBase: apiBase(), agentBase: agentBase(), chat: Chat, on: onEvent },
         installAgent: (agent) => Chat.InstallAgent(agent),
         storage: typeof sessionStorage === 'undefined' ? undefined : sessionStorage,
       }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the language and hooks arrive through update()
     [request, session, user?.id, workspaceId, datasetId, queries],
   );
+
+  // The controller is made once per board; later renders hand it the newest language and hooks.
+  useEffect(() => {
+    controller.update({ t, locale: () => locale, boardChanged: hooks.boardChanged, openPanel: hooks.openPanel });
+  });
 
   useEffect(() => {
     void controller.start();
