@@ -91,7 +91,7 @@ describe('server turns', () => {
 
   it('a 409 shows the turn that already runs in the chat', async () => {
     const board = await openBoard();
-    await admin(s.api.url, '/admin/pace', { token_delay_ms: 150 });
+    await admin(s.api.url, '/admin/pace', { token_delay_ms: 300 });
     const headers = { authorization: 'Bearer dev-token', 'content-type': 'application/json' };
     const created = await (await fetch(`${s.api.url}/chats`, { method: 'POST', headers, body: JSON.stringify({ workspace_id: 'ws_demo', dataset_id: board }) })).json();
     await s.page.reload();
@@ -109,7 +109,7 @@ describe('server turns', () => {
 
   it('cancels a streaming answer: the server stops it and the panel says so', async () => {
     await openBoard();
-    await admin(s.api.url, '/admin/pace', { token_delay_ms: 150 });
+    await admin(s.api.url, '/admin/pace', { token_delay_ms: 300 });
     await send('длинный ответ');
     await panel().getByRole('button', { name: 'Остановить' }).click();
     await expect.poll(systemLines, { timeout: 10_000 }).toEqual(['Ответ остановлен. Напишите «продолжай», чтобы ассистент продолжил.']);

@@ -188,6 +188,16 @@ describe('chat controller', () => {
     expect(b.c.getState().accessBanner).toBe('Ассистент недоступен');
   });
 
+  it('an access record that cannot be read stops the send with its text', async () => {
+    const { AccessError } = await import('../assistant/access');
+    const { c, tr, deps } = setup();
+    deps.refreshAccess = async () => Promise.reject(new AccessError('unreachable'));
+    await c.send('привет');
+    expect(c.getState().warning).toBe('Не удалось проверить доступ к ассистенту: сервер недоступен. Проверьте соединение.');
+    expect(tr.made).toHaveLength(0);
+    expect(c.getState().busy).toBe(false);
+  });
+
   it('a transport that fails to open says so and stops the send', async () => {
     const { c, deps } = setup();
     deps.loadTransport = async () => () => ({ open: async () => Promise.reject(new Error('нет Chrome')), close: () => {} }) as never;

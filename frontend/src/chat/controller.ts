@@ -5,7 +5,7 @@
 // transport), so late answers never land in the wrong chat.
 import { ApiError, type Request } from '../api/request';
 import { errorText } from '../api/errors';
-import type { AccessRecord } from '../assistant/access';
+import { accessErrorText, type AccessRecord } from '../assistant/access';
 import type { SessionSecrets } from '../assistant/secrets';
 import type { AssistantSettings } from '../device/settings';
 import type { T } from '../i18n/I18n';
@@ -312,11 +312,19 @@ export class ChatController {
       if (g !== this.gen) return;
       await transport.sendTurn(text, token);
     } catch (e) {
-      this.set({ status: '', warning: e instanceof ApiError ? errorText(e, t) : errorMessage(e) });
+      this.set({ status: '', warning: this.failureText(e) });
     } finally {
       this.inFlight = '';
       this.set({ busy: false });
     }
+  }
+
+  // The user's text for a failed step: the catalogue's for server and access failures, else the
+  // failure's own (transports and the desktop speak the user's language already).
+  private failureText(e: unknown): string {
+    const { t } = this.deps;
+    if (e instanceof ApiError) return errorText(e, t);
+    return accessErrorText(e, t) ?? errorMessage(e);
   }
 
   /** Stops the answer; without an acknowledgement in 5 seconds the transport is closed. */
