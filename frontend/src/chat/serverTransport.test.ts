@@ -70,6 +70,16 @@ describe('server transport: following a turn', () => {
     expect(f.seen.slice(1).map((s, i) => s.at - f.seen[i].at)).toEqual([500, 1000, 500, 1000]);
   });
 
+  it('a stream that keeps ending without events backs off like a failure', async () => {
+    vi.useFakeTimers();
+    const empty = () => new Response(': ping\n\n', { status: 200 });
+    const { f, tr } = setup([empty, empty, empty, empty, ok(stream([sse([[1, { status: 'turn_done' }]])]))]);
+    const done = tr.follow('turn_1');
+    await vi.advanceTimersByTimeAsync(20_000);
+    await done;
+    expect(f.seen.slice(1).map((s, i) => s.at - f.seen[i].at)).toEqual([500, 1000, 2000, 5000]);
+  });
+
   it.each([
     [404, { detail: { code: 'turn_not_found' } }, { status: 'error', code: 'request_rejected' }],
     [403, { detail: { reason: 'access_revoked' } }, { status: 'error', code: 'access_denied', message: 'Доступ отозван.' }],

@@ -104,7 +104,8 @@ export function serverTransport(config: TransportConfig, cb: TransportCallbacks,
         cb.onEvent({ status: 'error', code: f.code, message: f.message });
         return;
       }
-      failures = 0;
+      // A connection that delivers events resets the count of failures; one that ends without
+      // any (a server that keeps closing at once) backs off like a failure.
       let ended = false;
       try {
         const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader();
@@ -120,6 +121,7 @@ export function serverTransport(config: TransportConfig, cb: TransportCallbacks,
             }
             const obj = eventObject(data);
             if (!obj || closed) continue;
+            failures = 0;
             cb.onEvent(obj);
             if (TERMINAL.has(String(obj.status))) {
               ended = true;
