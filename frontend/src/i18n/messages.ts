@@ -108,7 +108,6 @@ const ru = {
   },
   notYet: {
     title: 'Скоро здесь',
-    board: 'Таблица лидов и ассистент этой доски появятся в следующей версии.',
     team: 'Управление командой появится в следующей версии.',
   },
   settings: {
@@ -341,7 +340,6 @@ const en: Shape<Messages> = {
   },
   notYet: {
     title: 'Coming soon',
-    board: 'The lead table and the assistant of this board come in the next version.',
     team: 'Team management comes in the next version.',
   },
   settings: {
