@@ -132,7 +132,7 @@ export function ChatPanel({ controller, state: s, workspaceId, serverMode, formB
         </nav>
       )}
 
-      <div className="chat__log" ref={log} role="log" aria-live="polite" data-testid="chat-log">
+      <div className="chat__log" ref={log} role="log" aria-live="polite" aria-busy={s.streaming} data-testid="chat-log">
         {s.messages.length === 0 && <p className="chat__empty">{t('chat.empty')}</p>}
         {s.messages.map((m) => (
           <ChatMessage key={m.id} m={m} />
