@@ -5,6 +5,7 @@
 // clang-format off
 #include <utility>  // Boost 1.74's asio uses std::exchange without it
 // clang-format on
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <cstdlib>
 #include <future>
@@ -134,6 +135,63 @@ TEST_F(ChromiumTest, EvaluationLargerThanWebSocketDefaultsArrives) {
   ASSERT_TRUE((*page)->EvalExpr(ctx, "1 + 1", &v));
   EXPECT_EQ(v, 2);
   (*page)->Close();
+}
+
+// A long function is kept in the page after its first call and called by name; a new document
+// gets it again.
+TEST_F(ChromiumTest, LongFunctionsAreKeptInThePage) {
+  auto page = browser_->Open(ctx_, server_->URL("/a"));
+  ASSERT_TRUE(page) << page.error().Message();
+  Page& p = **page;
+  const std::string fn = "(x) => { /*" + std::string(32 * 1024, '.') + "*/ return x * 3; }";
+  const std::string other = "(x) => { /*" + std::string(8 * 1024, '-') + "*/ return x + 1; }";
+  auto bound = [&] {
+    Json n;
+    EXPECT_TRUE(p.EvalExpr(ctx_, "Object.keys(globalThis.__kelpwingBound || {}).length", &n));
+    return n;
+  };
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(bound(), 0) << round;
+    for (int i = 1; i <= 3; i++) {
+      Json v;
+      ASSERT_TRUE(p.Eval(ctx_, fn, Json(i), &v));
+      EXPECT_EQ(v, 3 * i);
+      ASSERT_TRUE(p.Eval(ctx_, other, Json(i), &v));
+      EXPECT_EQ(v, i + 1);
+    }
+    EXPECT_EQ(bound(), 2) << round;
+    ASSERT_TRUE(p.Navigate(ctx_, server_->URL(round == 0 ? "/b" : "/a")));
+  }
+  // A long function's own failure is the page's error, not a reason to send it again.
+  const std::string thrower = "() => { /*" + std::string(4096, ' ') + "*/ throw new Error('x'); }";
+  auto st = p.Eval(ctx_, thrower, std::nullopt, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ошибка в странице: x");
+  p.Close();
+}
+
+// Large requests go out at once: with Nagle's algorithm on, the tail of every request above a
+// few kilobytes waited for the browser's delayed acknowledgement (some 40 ms each). The margin
+// is wide: what is checked is the absence of a stall many times the small request's time.
+TEST_F(ChromiumTest, LargeRequestsDoNotStall) {
+  auto page = browser_->Open(ctx_, server_->URL("/a"));
+  ASSERT_TRUE(page) << page.error().Message();
+  Page& p = **page;
+  auto median = [&](const std::string& expr) {
+    std::vector<double> ms;
+    for (int i = 0; i < 15; i++) {
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(p.EvalExpr(ctx_, expr, nullptr));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                       .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double small = median("1 /*" + std::string(180, '.') + "*/");
+  const double large = median("1 /*" + std::string(32 * 1024, '.') + "*/");
+  EXPECT_LT(large, 10 * small + 20) << "small " << small << " ms, large " << large << " ms";
+  p.Close();
 }
 
 TEST_F(ChromiumTest, ReusesTheOpenTabOfASiteAndDetachesWithoutClosingIt) {

@@ -294,6 +294,10 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ws
                 hs_ec = ec2 ? ec2 : asio::error::operation_aborted;
                 return;
               }
+              // Without it a frame that spans several segments waits for the peer's delayed
+              // acknowledgement (some 40 ms) before its tail goes out.
+              beast::error_code ignored;
+              beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true), ignored);
               s->ws.async_handshake(res, host_header, target,
                                     [&](beast::error_code ec3) { hs_ec = ec3; });
             });

@@ -19,6 +19,11 @@ constexpr auto kEvalTimeout = std::chrono::seconds(90);
 constexpr auto kDetachTimeout = std::chrono::seconds(2);
 constexpr auto kNavigateTimeout = std::chrono::seconds(20);
 constexpr auto kNavigatePoll = std::chrono::milliseconds(300);
+// Functions at least this long are kept in the page and called by name (see Eval).
+constexpr size_t kBindAbove = 1024;
+constexpr std::string_view kBoundTable = "__kelpwingBound";
+constexpr std::string_view kUnbound = "__kelpwing_unbound";
+const kelpwing::base::ErrorKind kErrUnbound{"функция ещё не передана странице"};
 
 constexpr std::string_view kTelegramHost = "web.telegram.org";
 constexpr std::string_view kInstagramHost = "instagram.com";
@@ -147,7 +152,20 @@ Status Page::Eval(const Context& ctx, std::string_view fn, const std::optional<J
       return Fail(fmt::format("не закодировать аргумент: {}", e.what()));
     }
   }
-  return run(ctx, fmt::format("({})({})", fn, encoded), out);
+  if (fn.size() < kBindAbove) return run(ctx, fmt::format("({})({})", fn, encoded), out);
+  // A long function goes to the page once: it is kept there under a name made of its text's
+  // hash and called by that name; a page that no longer has it (a new document) gets it again.
+  const std::string name = fmt::format("{:016x}", std::hash<std::string_view>{}(fn));
+  const std::string call = fmt::format(
+      "((globalThis.{0} || {{}})['{1}'] || (() => {{ throw '{2}'; }}))({3})", kBoundTable, name,
+      kUnbound, encoded);
+  Status st = run(ctx, call, out);
+  if (st || !Is(st.error(), kErrUnbound)) return st;
+  const std::string bind = fmt::format(
+      "(() => {{ (globalThis.{0} = globalThis.{0} || {{}})['{1}'] = ({2}\n); return true; }})()",
+      kBoundTable, name, fn);
+  if (auto b = run(ctx, bind, nullptr); !b) return b;
+  return run(ctx, call, out);
 }
 
 Status Page::EvalExpr(const Context& ctx, std::string_view expr, Json* out) {
@@ -191,6 +209,7 @@ Status Page::run(const Context& ctx, const std::string& expr, Json* out) {
   }
   Json& obj = *parsed;
   if (!obj["ok"].get<bool>()) {
+    if (str(obj, "error") == kUnbound) return Fail(Error(kErrUnbound));
     return Fail(fmt::format("ошибка в странице: {}", str(obj, "error")));
   }
   if (out && obj.contains("value") && !obj["value"].is_null()) *out = std::move(obj["value"]);

@@ -63,6 +63,18 @@ TEST(Collectable, SkipsEmptyAndBotLinks) {
   EXPECT_FALSE(Collectable("https://t.me/Acme_BOT"));
   EXPECT_FALSE(Collectable("https://t.me/BotFather/bot"));
   EXPECT_FALSE(Collectable("https://t.me/botfather"));
+  // Whole path segments decide, not a substring of the link.
+  struct Case {
+    const char* link;
+    bool want;
+  } cases[] = {
+      {"https://t.me/botanika_shop", true},   {"t.me/Botanika_Shop/15", true},
+      {"https://t.me/s/botany_club/7", true}, {"@botanika", true},
+      {"https://botanika.ru/t", true},         {"https://t.me/ShopHelperBot", false},
+      {"t.me/acme_bot?start=12", false},       {"https://t.me/bot/acme", false},
+      {"@acme_bot", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Collectable(c.link), c.want) << c.link;
 }
 
 // One event recorder shared by the collector's progress function.
@@ -304,6 +316,16 @@ TEST_F(TelegramTest, OpenFailsWithoutLoginOrApplication) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(),
             "Telegram Web ещё не готов — подождите, пока прогрузится, и повторите");
+
+  // A page without the application object at all says so, once.
+  f["ready"] = "no_root_scope";
+  sites_->SetTelegram(f);
+  ASSERT_TRUE(page_->Navigate(ctx_, "https://web.telegram.org/k/"));
+  c = Open(ctx_, *page_, options());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "Telegram Web открыт, но сборщику не видно его приложения (нет window.rootScope) — "
+            "обновите вкладку; если не поможет, эта версия Telegram Web не поддерживается");
 
   // Navigation failures are wrapped.
   auto other = browser_->NewTab(ctx_);
