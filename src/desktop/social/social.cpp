@@ -62,6 +62,31 @@ std::string loginMessage(std::string_view network, const base::Error& err) {
                      network == "instagram" ? "Instagram" : "Telegram");
 }
 
+// The message that stops an Instagram fill when a profile's search met the account's own block
+// (a check, a rate limit, a lost login); none for a block of that one profile.
+std::optional<std::string> accountBlock(const grelkin::ig::Result& r) {
+  if (r.status == grelkin::ig::kStatusCaptcha) {
+    return fmt::format(
+        "Instagram просит подтвердить, что это вы ({}) — сбор остановлен, чтобы не рисковать "
+        "аккаунтом. Пройдите проверку во вкладке Instagram в Chrome и потом скажите «продолжай»; "
+        "уже собранное сохранено.",
+        r.error);
+  }
+  if (r.status == grelkin::ig::kStatusRateLimited) {
+    return fmt::format(
+        "Instagram ограничил действия аккаунта ({}) — сбор остановлен, чтобы не рисковать "
+        "аккаунтом. Повторите через несколько часов командой «продолжай»; уже собранное "
+        "сохранено.",
+        r.error);
+  }
+  if (r.status == grelkin::ig::kStatusLoginRequired) {
+    return std::string(
+        "Instagram просит войти заново — сбор остановлен. Войдите во вкладке Instagram в Chrome "
+        "и скажите «продолжай»; уже собранное сохранено.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<Browser> ChromeBrowser(std::shared_ptr<chrome::Chrome> chrome) {
@@ -279,6 +304,13 @@ base::Result<Json> Filler::fillInstagram(const base::Context& ctx, const std::st
     if (r.Blocked()) {
       emit("ig_blocked", Json{{"profile", target.link}, {"kind", r.status}, {"detail", r.error}});
       ++t.blocked;
+      // A check, a limit or a lost login is about the account, not the profile: every next
+      // profile would meet it too, and pressing on puts the user's account at risk.
+      if (auto message = accountBlock(r)) {
+        Json out = t.error(*message);
+        out["blocked"] = t.blocked;
+        return out;
+      }
       continue;
     }
     if (write(dataset_id, target.row.key, column, int64_t(r.matches.size()))) ++t.rows_filled;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "grelkin/cdp/connect.h"
+#include "grelkin/ig/ig.h"
 #include "grelkin/names/names.h"
 #include "grelkin/standin/standin.h"
 #include "grelkin/vk/vk_fake.h"
@@ -400,15 +401,18 @@ TEST_F(FillerTest, FillsInstagramDecisionMakersAndLeavesBlockedProfilesForLater)
   events_ = std::make_shared<Events>();
   auto r = filler(chrome).Fill(ctx_, board, "instagram_lpr");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(*r, (Json{{"status", "done"},
+  // C's check page is the account's: the fill stops there and says why.
+  EXPECT_EQ(*r, (Json{{"status", "error"},
                       {"column", "instagram_lpr"},
                       {"local_only", true},
                       {"rows_filled", 2},
                       {"already_done", 1},
                       {"blocked", 1},
-                      {"note",
-                       "часть профилей Instagram не открылась (капча, лимит или регион) — повтори "
-                       "позже командой «продолжай»"}}));
+                      {"message",
+                       "Instagram просит подтвердить, что это вы (страница проверки Instagram) — "
+                       "сбор остановлен, чтобы не рисковать аккаунтом. Пройдите проверку во "
+                       "вкладке Instagram в Chrome и потом скажите «продолжай»; уже собранное "
+                       "сохранено."}}));
   const int64_t a_found = b.c[0].Among({{first, last}});
   ASSERT_GE(a_found, 1);
   EXPECT_EQ(values(board, "instagram_lpr"),
@@ -434,6 +438,47 @@ TEST_F(FillerTest, FillsInstagramDecisionMakersAndLeavesBlockedProfilesForLater)
   }
   EXPECT_EQ(searched, std::vector<std::string>{"https://www.instagram.com/" +
                                                lastSegment(b.c[2].instagram) + "/"});
+}
+
+// A rate limit or a check stops the fill at that profile; a profile that is only unavailable
+// is left for later and the fill goes on.
+TEST_F(FillerTest, InstagramAccountBlocksStopTheFill) {
+  clock_ = &slow_clock_;
+  std::vector<Company> demo12 = demo(12);
+  std::vector<Company> c;
+  for (const Company& x : demo12) {
+    if (grelkin::ig::NormalizeProfileURL(x.instagram).empty() || x.people.empty()) continue;
+    c.push_back(x);
+  }
+  ASSERT_GE(c.size(), 3u);
+  Json rows = Json::array();
+  for (size_t i = 0; i < 3; i++)
+    rows.push_back({{"cells", {{"inn", c[i].inn}, {"instagram", c[i].instagram}}}});
+  const std::string board = seed(rows).value("id", "");
+  Json crowd = Json::array({{{"username", "user_1"}, {"full_name", "Someone Else"}}});
+  struct Case {
+    const char* state;
+    bool stops;
+  } cases[] = {{"rate_limited", true}, {"challenge", true}, {"unavailable", false}};
+  auto chrome = holder(*chromium_);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.state);
+    Json profiles = {{lastSegment(c[0].instagram), {{"followers", crowd}}},
+                     {lastSegment(c[1].instagram), {{"state", cs.state}}},
+                     {lastSegment(c[2].instagram), {{"followers", crowd}}}};
+    sites_->SetInstagram(Json{{"profiles", profiles}});
+    ASSERT_TRUE(store_->DeleteColumn(board, "instagram_lpr"));
+    const std::string third = "/" + lastSegment(c[2].instagram) + "/";
+    const int third_hits = sites_->Hits(third);
+    events_ = std::make_shared<Events>();
+    auto r = filler(chrome).Fill(ctx_, board, "instagram_lpr");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)["status"], cs.stops ? "error" : "done");
+    EXPECT_EQ((*r)["blocked"], 1);
+    EXPECT_EQ((*r)["rows_filled"], cs.stops ? 1 : 2);
+    EXPECT_EQ(sites_->Hits(third) > third_hits, !cs.stops);
+    EXPECT_EQ(values(board, "instagram_lpr").size(), cs.stops ? 1u : 2u);
+  }
 }
 
 TEST_F(FillerTest, FillsVKDecisionMakersThroughTheAPI) {

@@ -182,8 +182,8 @@ TEST_F(ChromiumTest, LargeRequestsDoNotStall) {
     for (int i = 0; i < 15; i++) {
       auto t0 = std::chrono::steady_clock::now();
       EXPECT_TRUE(p.EvalExpr(ctx_, expr, nullptr));
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                       .count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];

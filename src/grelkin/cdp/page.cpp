@@ -156,9 +156,9 @@ Status Page::Eval(const Context& ctx, std::string_view fn, const std::optional<J
   // A long function goes to the page once: it is kept there under a name made of its text's
   // hash and called by that name; a page that no longer has it (a new document) gets it again.
   const std::string name = fmt::format("{:016x}", std::hash<std::string_view>{}(fn));
-  const std::string call = fmt::format(
-      "((globalThis.{0} || {{}})['{1}'] || (() => {{ throw '{2}'; }}))({3})", kBoundTable, name,
-      kUnbound, encoded);
+  const std::string call =
+      fmt::format("((globalThis.{0} || {{}})['{1}'] || (() => {{ throw '{2}'; }}))({3})",
+                  kBoundTable, name, kUnbound, encoded);
   Status st = run(ctx, call, out);
   if (st || !Is(st.error(), kErrUnbound)) return st;
   const std::string bind = fmt::format(

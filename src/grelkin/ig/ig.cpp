@@ -148,20 +148,32 @@ constexpr std::string_view kNetworkMarkers[] = {"err_timed_out",
                                                 "net::",
                                                 "timeout"};
 
-// The first visible search input of the followers dialog, in the order of preference.
+// The first visible search input of the followers dialog, in the order of preference. An input
+// of the site's own navigation (its global search box) is never the dialog's.
 #define KW_FIND_INPUT                                                                    \
   "const findInput = () => {"                                                            \
   "  const sels = ['div[role=\"dialog\"] input[placeholder*=\"Search\" i]',"             \
   "    'div[role=\"dialog\"] input[placeholder*=\"Поиск\" i]',"                     \
   "    'div[role=\"dialog\"] input[type=\"text\"]', 'input[placeholder*=\"Search\" i]'," \
   "    'input[placeholder*=\"Поиск\" i]', 'input[type=\"text\"]'];"                 \
+  "  const nav = 'nav, [role=\"navigation\"], [role=\"search\"], [role=\"banner\"]';"    \
   "  for (const s of sels) for (const el of document.querySelectorAll(s))"               \
-  "    if (el.offsetParent !== null) return el;"                                         \
+  "    if (el.offsetParent !== null && !el.closest(nav)) return el;"                     \
   "  return null;"                                                                       \
   "};"
 
+// The text searched for check, limit and unavailability notices is where Instagram shows them:
+// its dialogs and alerts, and the whole page only when it is not a profile (an error or check
+// page has no profile header). A profile's own words (its bio, its posts, the footer) never
+// count: "Доставка недоступна" in a bio is not a blocked page.
 constexpr std::string_view kStateScript = R"JS(() => {
   const body = document.body;
+  const visible = (el) => el.offsetParent !== null || el.getClientRects().length > 0;
+  const notices = Array.from(document.querySelectorAll(
+      'div[role="dialog"], [role="alertdialog"], [role="alert"]'))
+      .filter(visible).map((el) => String(el.innerText || ''));
+  const profile = !!document.querySelector('main header, header section, header h1, header h2');
+  if (!profile && body) notices.push(String(body.innerText || ''));
   const marks = ['recaptcha', 'captcha', 'hcaptcha', 'funcaptcha', 'arkose'];
   const frame = Array.from(document.querySelectorAll('iframe, frame')).some((f) => {
     const src = String(f.getAttribute('src') || f.src || '').toLowerCase();
@@ -172,7 +184,7 @@ constexpr std::string_view kStateScript = R"JS(() => {
       'input[name="username"], input[name="password"], form[action*="/accounts/login"]');
   return {
     url: String(location.href).toLowerCase(),
-    text: String((body && body.innerText) || '').slice(0, 4000).toLowerCase(),
+    text: notices.join('\n').slice(0, 4000).toLowerCase(),
     captcha_frame: frame,
     login: !cookie || form,
   };
@@ -212,12 +224,14 @@ constexpr std::string_view kTypeScript = "(q) => { " KW_FIND_INPUT R"JS(
 
 constexpr std::string_view kRowsScript = R"JS((tech) => {
   const root = document.querySelector('div[role="dialog"]') || document.body;
+  const nav = 'nav, [role="navigation"], [role="search"], [role="banner"]';
   const collapse = (s) => String(s || '').replace(/\s+/g, ' ').trim();
   const re = /^[A-Za-z0-9._]{1,30}$/;
   const skip = /^follow|following|подпис/i;
   const seen = new Set();
   const rows = [];
   for (const a of root.querySelectorAll('a[href]')) {
+    if (a.closest(nav)) continue;  // the site's global search and menus, not the followers
     let u;
     try { u = new URL(a.getAttribute('href'), location.href); } catch (e) { continue; }
     if (u.hostname.toLowerCase().replace(/^www\./, '') !== 'instagram.com') continue;

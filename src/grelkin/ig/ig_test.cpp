@@ -87,7 +87,12 @@ Json fixture() {
                 {"logged_out", {{"state", "login"}}},
                 {"no_counter", {{"state", "no_counter"}}},
                 {"hangs", {{"state", "hang"}, {"followers", acme}}},
-                {"garbage", {{"state", "garbage"}, {"followers", acme}}}}}};
+                {"garbage", {{"state", "garbage"}, {"followers", acme}}},
+                {"limit_dialog", {{"state", "limit_dialog"}, {"followers", acme}}}}},
+              // The global search box beside every profile lists people who follow none of
+              // them: a match from there is a false one.
+              {"global_accounts", Json::array({follower("sidorov.alexey", "Алексей Сидоров"),
+                                               follower("petrov.ivan.real", "Иван Петров")})}};
 }
 
 class InstagramTest : public standin::SiteTest<InstagramTest> {
@@ -142,6 +147,26 @@ TEST_F(InstagramTest, FindsAPersonAmongTheFollowers) {
   EXPECT_EQ(events_[1].second, (Json{{"profile", link}, {"person", "Сидоров Алексей"}}));
 }
 
+// A profile whose bio and footer use the words of Instagram's notices, beside the site's global
+// search box, is searched like any other: no block is read into its own words and nothing found
+// in the global search counts.
+TEST_F(InstagramTest, AProfilesOwnWordsAndTheGlobalSearchBoxMisleadNothing) {
+  Searcher s = open(options());
+  Json state;
+  ASSERT_TRUE(page_->Navigate(ctx_, "https://www.instagram.com/namesakes/"));
+  ASSERT_TRUE(page_->EvalExpr(ctx_, "document.body.innerText", &state));
+  ASSERT_NE(state.get<std::string>().find("Доставка недоступна"), std::string::npos);
+  ASSERT_NE(state.get<std::string>().find("sidorov.alexey"), std::string::npos);
+  Result r = s.Search(ctx_, "instagram.com/namesakes", {"Сидоров Алексей", "Кузнецов Олег"});
+  EXPECT_EQ(r.status, kStatusOK) << r.error;
+  EXPECT_FALSE(r.Blocked());
+  ASSERT_FALSE(r.matches.empty());
+  for (const Match& m : r.matches) {
+    EXPECT_EQ(m.person, "Кузнецов Олег") << m.username;
+    EXPECT_TRUE(m.username.starts_with("kuznetsov_")) << m.username;
+  }
+}
+
 TEST_F(InstagramTest, ScrollsThroughLazilyLoadedRowsAndFindsTheCounterByText) {
   Searcher s = open(options());
   Result r = s.Search(ctx_, "https://www.instagram.com/namesakes/", {"Кузнецов Олег"});
@@ -173,6 +198,7 @@ TEST_F(InstagramTest, RecognisesCheckLimitLoginAndUnavailablePages) {
       {"instagram.com/checked", kStatusCaptcha, "страница проверки Instagram"},
       {"instagram.com/framed", kStatusCaptcha, "капча на странице"},
       {"instagram.com/limited", kStatusRateLimited, "на странице: «please wait a few minutes»"},
+      {"instagram.com/limit_dialog", kStatusRateLimited, "на странице: «try again later»"},
       {"instagram.com/private_one", kStatusPageUnavailable,
        "на странице: «page isn't available» (закрытый профиль, блокировка или регион)"},
       {"instagram.com/logged_out", kStatusLoginRequired, "требуется вход"},

@@ -5,8 +5,13 @@
 //   profiles                   {username: {followers: [{username, full_name}], counter:
 //                              "link" (default) or "text", state: "" | "challenge" | "captcha"
 //                              | "rate_limited" | "unavailable" | "login" | "no_counter"
+//                              | "limit_dialog" (the profile under a "Try Again Later" dialog)
 //                              | "hang" (arrays never come back) | "garbage" (Array.from broken)}}
 //   page_size                  result rows loaded at a time (default 4)
+//   global_accounts            [{username, full_name}] the site's global search box (in the
+//                              navigation beside every profile) lists, recent ones shown at once
+// Every profile has a bio and a footer with words of Instagram's own notices ("недоступна",
+// "try again later", "подозрительно"), as real profiles may.
 // Unknown profiles are "unavailable".
 #include <fmt/format.h>
 
@@ -19,6 +24,36 @@ namespace {
 constexpr std::string_view kLoginForm =
     "<form action=\"/accounts/login/ajax/\"><input name=\"username\"><input name=\"password\" "
     "type=\"password\"><button>Log in</button></form>";
+
+// The site's navigation with its global search box: always visible, a list of recent searches
+// shown at once and accounts listed as the user types.
+constexpr std::string_view kNavScript = R"JS(
+(() => {
+  const G = window.__global || [];
+  const nav = document.createElement('nav');
+  nav.setAttribute('role', 'navigation');
+  nav.innerHTML = '<a href="/">Главная</a><a href="/explore/">Интересное</a>' +
+    '<div role="search"><input type="text" placeholder="Поиск" aria-label="Поиск"></div>' +
+    '<div class="recent"></div><div class="found"></div>';
+  document.body.prepend(nav);
+  const row = (f) => '<div><a href="/' + f.username + '/">' + f.username + '</a><span>' +
+    (f.full_name || '') + '</span></div>';
+  nav.querySelector('.recent').innerHTML = G.map(row).join('');
+  const input = nav.querySelector('input');
+  input.addEventListener('input', () => {
+    const q = input.value.toLowerCase();
+    nav.querySelector('.found').innerHTML = q ? G.filter((f) =>
+      (f.username + ' ' + (f.full_name || '')).toLowerCase().includes(q)).map(row).join('') : '';
+  });
+})();
+)JS";
+
+constexpr std::string_view kBio =
+    "Доставка недоступна по воскресеньям. Не дозвонились? Try again later! Подозрительно вкусно, "
+    "подождите несколько минут — и пицца у вас.";
+constexpr std::string_view kFooter =
+    "<footer>Meta · Информация · Блог · Страница недоступна? Помощь · Too many requests? API · "
+    "© 2027 Instagram from Meta</footer>";
 
 // The followers dialog of a profile page.
 constexpr std::string_view kProfileScript = R"JS(
@@ -163,6 +198,11 @@ void AddInstagramRoutes(httplib::Server& srv, std::function<Json()> fixture,
       return;
     }
     std::string sabotage;
+    if (state == "limit_dialog") {
+      sabotage =
+          "<div role=\"dialog\"><h3>Try Again Later</h3><p>We limit how often you can do "
+          "certain things on Instagram to protect our community.</p><button>OK</button></div>";
+    }
     if (state == "hang") sabotage = "<script>Array.prototype.then = function () {};</script>";
     if (state == "garbage") {
       sabotage = "<script>Array.from = () => ({map: () => 'garbage'});</script>";
@@ -178,13 +218,16 @@ void AddInstagramRoutes(httplib::Server& srv, std::function<Json()> fixture,
       counter = fmt::format("<a class=\"counter\" href=\"/{}/followers/\">{}</a>", user, counter);
     }
     const int page_size = f.value("page_size", 4);
+    const Json global = f.value("global_accounts", Json::array());
     html(fmt::format(
-        "<header><a href=\"/\">Instagram</a><h2>{0}</h2><ul><li>12 публикаций</li><li>{1}</li>"
-        "</ul></header><script>window.__profile = {2}; window.__pageSize = {3};</script>"
-        "<script>{4}</script>{5}",
+        "<main><header><a href=\"/\">Instagram</a><section><h2>{0}</h2><ul><li>12 публикаций"
+        "</li><li>{1}</li></ul><div class=\"bio\">{6}</div></section></header></main>{7}"
+        "<script>window.__profile = {2}; window.__pageSize = {3}; window.__global = {8};</script>"
+        "<script>{9}</script><script>{4}</script>{5}",
         escape(user), counter,
         Json{{"followers", followers}}.dump(-1, ' ', false, Json::error_handler_t::replace),
-        page_size, kProfileScript, sabotage));
+        page_size, kProfileScript, sabotage, kBio, kFooter,
+        global.dump(-1, ' ', false, Json::error_handler_t::replace), kNavScript));
   });
 }
 

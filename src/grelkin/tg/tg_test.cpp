@@ -68,10 +68,14 @@ TEST(Collectable, SkipsEmptyAndBotLinks) {
     const char* link;
     bool want;
   } cases[] = {
-      {"https://t.me/botanika_shop", true},   {"t.me/Botanika_Shop/15", true},
-      {"https://t.me/s/botany_club/7", true}, {"@botanika", true},
-      {"https://botanika.ru/t", true},         {"https://t.me/ShopHelperBot", false},
-      {"t.me/acme_bot?start=12", false},       {"https://t.me/bot/acme", false},
+      {"https://t.me/botanika_shop", true},
+      {"t.me/Botanika_Shop/15", true},
+      {"https://t.me/s/botany_club/7", true},
+      {"@botanika", true},
+      {"https://botanika.ru/t", true},
+      {"https://t.me/ShopHelperBot", false},
+      {"t.me/acme_bot?start=12", false},
+      {"https://t.me/bot/acme", false},
       {"@acme_bot", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Collectable(c.link), c.want) << c.link;
