@@ -252,9 +252,12 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
       if (base::Is(st.error(), agent::acp::kErrSignInNeeded)) break;
     } else if (answer.cancelled) {
       em.Status("turn_cancelled", Json{{"answer", answer.text}});
-      // The session's own context may be what cancelled the turn.
-      if (int removed = tools->UndoTurn(ctx.WithoutCancel().WithTimeout(kDetachedLimit));
-          removed > 0) {
+      // The agent's prompt returns at once, but a local tool it called may still be filling a
+      // column: stop it and wait for it before anything of the turn is rolled back. The
+      // session's own context may be what cancelled the turn.
+      const Context undo_ctx = ctx.WithoutCancel().WithTimeout(kDetachedLimit);
+      tools->StopCalls(undo_ctx);
+      if (int removed = tools->UndoTurn(undo_ctx); removed > 0) {
         em.Status("rolled_back", Json{{"removed_columns", removed}});
       }
     } else {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,8 +114,31 @@ class State {
   std::string DatasetID(const base::Context& ctx);
   // Starts a new turn's ledger.
   void ResetTurn();
-  // Removes the local columns created in this turn (last first); the number removed.
+  // Removes the local columns created in this turn (last first) that hold no collected value;
+  // the number removed. A column with values keeps them: they are the user's data, and a later
+  // "продолжай" goes on from them.
   int UndoTurn(const base::Context& ctx);
+  // Cancels the tool calls running now and waits until they have returned (or ctx ends); true
+  // when none is left. Calls that start later run as usual. A cancelled turn stops its calls
+  // this way before anything of it is rolled back.
+  bool StopCalls(const base::Context& ctx);
+
+  // One tool call in progress: its context ends with the caller's or at StopCalls.
+  class Call {
+   public:
+    Call(Call&&) = delete;
+    ~Call();
+    const base::Context& Context() const { return ctx_; }
+
+   private:
+    friend class State;
+    struct Generation;
+    Call(std::shared_ptr<Generation> gen, base::Context ctx, base::Context stop);
+    std::shared_ptr<Generation> gen_;
+    base::Context ctx_;
+    base::AfterFuncHandle hook_;
+  };
+  std::unique_ptr<Call> BeginCall(const base::Context& ctx);
   // One line about the board for the assistant, or empty.
   std::string StateSummary(const base::Context& ctx);
 
@@ -136,6 +160,8 @@ class State {
   std::mutex mu_;          // guards resolved_ and ledger_
   std::string resolved_;
   std::vector<std::pair<std::string, std::string>> ledger_;
+  std::mutex calls_mu_;  // guards calls_
+  std::shared_ptr<Call::Generation> calls_;  // the calls StopCalls would stop next
 };
 
 // The MCP server with the five tools registered.

@@ -1,5 +1,6 @@
 #include "desktop/localtools/localtools.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/random.h"
 #include "mcp/nodepeer.h"
@@ -70,15 +72,33 @@ class Backend {
 class FakeFiller : public LocalFiller {
  public:
   explicit FakeFiller(std::shared_ptr<localstore::Store> store) : store_(std::move(store)) {}
-  base::Result<Json> Fill(const Context&, const std::string& dataset_id,
+  base::Result<Json> Fill(const Context& ctx, const std::string& dataset_id,
                           const std::string& key) override {
     ++calls;
     if (fail) return base::Fail("сбор сломался");
-    (void)store_->UpsertCell(dataset_id, "7701000001", key, 12);
+    if (until_cancelled) {
+      // A long fill: one value after another until its call is cancelled, then the row in
+      // progress, cut short, like the real filler.
+      for (int i = 0; !ctx.Done(); i++) {
+        (void)store_->UpsertCell(dataset_id, fmt::format("77010000{:02}", i % 100), key, i);
+        ++written;
+        ctx.WaitFor(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)store_->UpsertCell(dataset_id, "7701009999", key, 1);
+      ++written;
+      returned = true;
+      return Json{{"status", "cancelled"}};
+    }
+    if (write) (void)store_->UpsertCell(dataset_id, "7701000001", key, 12);
     return reply;
   }
   std::atomic<int> calls{0};
+  std::atomic<int> written{0};
+  std::atomic<bool> returned{false};
   bool fail = false;
+  bool write = true;             // the fill writes one value
+  bool until_cancelled = false;  // the fill runs until its call is cancelled
   Json reply = Json{{"status", "done"}, {"message", "собрано 1"}, {"filled", 1}};
 
  private:
@@ -226,10 +246,13 @@ TEST_F(LocalTools, CollectRecordsNewColumnsAndRollbackRemovesOnlyThisTurns) {
   EXPECT_EQ(first.body, (Json{{"status", "done"}, {"message", "собрано 1"}, {"filled", 1}}));
   state->ResetTurn();
 
+  // This turn's column gets no value: the rollback removes it.
+  filler->write = false;
   for (int i = 0; i < 2; ++i) {
     auto e = call("collect_social_column", {{"operation_key", "vk_members"}});
     EXPECT_FALSE(e.is_error) << e.body;
   }
+  filler->write = true;
   EXPECT_EQ(localKeys("b1"), (std::vector<std::string>{"telegram_members", "vk_members"}));
   EXPECT_EQ(store->Columns("b1")->at(1).label, "ЛПР в VK");
   EXPECT_EQ(store->Columns("b1")->at(1).value_type, "number");
@@ -250,12 +273,46 @@ TEST_F(LocalTools, CollectRecordsNewColumnsAndRollbackRemovesOnlyThisTurns) {
   EXPECT_EQ(state->UndoTurn(testCtx()), 0);
   EXPECT_EQ(localKeys("b1").size(), 2u);
 
+  // A column created in a turn that collected values into it is the user's data: it stays.
+  filler->fail = false;
+  state->ResetTurn();
+  EXPECT_TRUE(call("collect_social_column", {{"operation_key", "vk_members"}}).body.is_object());
+  EXPECT_EQ(state->UndoTurn(testCtx()), 0);
+  EXPECT_EQ(localKeys("b1"),
+            (std::vector<std::string>{"telegram_members", "instagram_lpr", "vk_members"}));
+
   // The filler's own "error" status is an answer, not a tool failure.
   filler->fail = false;
   filler->reply = Json{{"status", "error"}, {"message", "нет ссылок"}};
   auto own = call("collect_social_column", {{"operation_key", "vk_members"}});
   EXPECT_FALSE(own.is_error);
   EXPECT_EQ(own.body["status"], "error");
+}
+
+// A cancelled turn first stops its running fill and waits for it: nothing is written after the
+// stop, and what the fill collected stays with its column.
+TEST_F(LocalTools, StopCallsCancelsARunningFillAndWaitsForIt) {
+  backend.Put(board("b1", "Доска", 3));
+  start("chat", "b1");
+  filler->until_cancelled = true;
+  std::jthread running([&] { call("collect_social_column", {{"operation_key", "vk_members"}}); });
+  for (int i = 0; i < 400 && filler->written.load() < 5; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(filler->written.load(), 5);
+  EXPECT_TRUE(state->StopCalls(testCtx()));
+  EXPECT_TRUE(filler->returned.load());  // StopCalls waited for the fill's last write
+  const int written = filler->written.load();
+  EXPECT_EQ(state->UndoTurn(testCtx()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(filler->written.load(), written);
+  EXPECT_EQ(localKeys("b1"), (std::vector<std::string>{"vk_members"}));
+  running.join();
+  // Calls after the stop run as usual.
+  filler->until_cancelled = false;
+  EXPECT_EQ(call("collect_social_column", {{"operation_key", "vk_members"}}).body["status"],
+            "done");
+  EXPECT_TRUE(state->StopCalls(testCtx()));  // nothing running
 }
 
 TEST_F(LocalTools, ArgumentAndModeErrors) {
@@ -407,6 +464,7 @@ TEST_F(LocalTools, ConcurrentCollectsCreateAndRecordAColumnOnce) {
     if (step == "checked" && checked == 1) cv.wait(lock, [&] { return waited || checked > 1; });
   };
   start("chat", "b1");
+  filler->write = false;  // an empty column, so that the rollback may remove it
   {
     std::vector<std::jthread> calls;
     for (int i = 0; i < 2; ++i) {

@@ -145,9 +145,67 @@ int State::UndoTurn(const Context&) {
   int removed = 0;
   if (!d_.store) return 0;
   for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    // A column that holds collected values stays (a store that cannot be read keeps it too).
+    bool collected = false;
+    auto read = d_.store->EachCell(it->first, [&](const localstore::CellView& c) -> base::Status {
+      if (collected || c.column_key != it->second || c.value.is_null()) return {};
+      collected = !(c.value.is_string() && c.value.get_ref<const std::string&>().empty());
+      return {};
+    });
+    if (!read || collected) continue;
     if (d_.store->DeleteColumn(it->first, it->second)) ++removed;
   }
   return removed;
+}
+
+struct State::Call::Generation {
+  Generation() : stop(base::Context::Background().WithCancel()) {}
+  const base::Context stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+};
+
+State::Call::Call(std::shared_ptr<Generation> gen, base::Context ctx, base::Context stop)
+    : gen_(std::move(gen)), ctx_(std::move(ctx)) {
+  hook_ = stop.AfterFunc([c = ctx_] { c.Cancel(); });
+}
+
+State::Call::~Call() {
+  hook_.Stop();
+  std::lock_guard lock(gen_->mu);
+  if (--gen_->running == 0) gen_->cv.notify_all();
+}
+
+std::unique_ptr<State::Call> State::BeginCall(const Context& ctx) {
+  std::shared_ptr<Call::Generation> gen;
+  {
+    std::lock_guard lock(calls_mu_);
+    if (!calls_) calls_ = std::make_shared<Call::Generation>();
+    gen = calls_;
+  }
+  {
+    std::lock_guard lock(gen->mu);
+    ++gen->running;
+  }
+  base::Context stop = gen->stop;
+  return std::unique_ptr<Call>(new Call(std::move(gen), ctx.WithCancel(), std::move(stop)));
+}
+
+bool State::StopCalls(const Context& ctx) {
+  std::shared_ptr<Call::Generation> gen;
+  {
+    std::lock_guard lock(calls_mu_);
+    gen.swap(calls_);
+  }
+  if (!gen) return true;
+  gen->stop.Cancel();
+  std::unique_lock lock(gen->mu);
+  while (gen->running > 0) {
+    if (ctx.Done()) return false;
+    gen->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 std::string State::StateSummary(const Context& ctx) {

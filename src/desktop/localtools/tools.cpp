@@ -248,8 +248,10 @@ std::shared_ptr<mcp::Server> NewServer(std::shared_ptr<State> state) {
   auto server = std::make_shared<mcp::Server>(
       mcp::ServerOptions{{"kelpwing_local", "Kelpwing on this machine", "0.2.0"}, kInstructions});
   auto bind = [state](CallToolResult (*fn)(State&, const Context&, const Json&)) {
-    return wrap(
-        [state, fn](const Context& ctx, const Json& args) { return fn(*state, ctx, args); });
+    return wrap([state, fn](const Context& ctx, const Json& args) {
+      auto call = state->BeginCall(ctx);  // a cancelled turn stops it (StopCalls)
+      return fn(*state, call->Context(), args);
+    });
   };
   server->AddTool({"open_social_login", "Проверить вход в соцсеть", kLoginDescription,
                    objectSchema(Json{{"network", strProp("telegram или instagram")}}, {"network"})},
