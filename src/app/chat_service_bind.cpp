@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "app/chat_service.h"
+#include "base/text.h"
 
 namespace kelpwing::app {
 
@@ -27,6 +28,13 @@ class Args {
       return {};
     }
     return v->get<std::string>();
+  }
+  // A text that goes into the server's request headers (a chat id, a token): one with a control
+  // character is refused by Check.
+  std::string HeaderText(size_t i, std::string_view field) {
+    std::string v = Text(i);
+    if (bad_field_.empty() && base::text::HasControl(v)) bad_field_ = field;
+    return v;
   }
   chat::Choice Choice(size_t i) {
     chat::Choice c;
@@ -58,6 +66,7 @@ class Args {
   // Whether every argument read so far had its type.
   base::Status Check() const {
     if (!args_.is_array() || !ok_) return Fail(std::string(kBadArguments));
+    if (!bad_field_.empty()) return Fail(base::text::ControlRefusal(bad_field_));
     return {};
   }
 
@@ -68,6 +77,7 @@ class Args {
   }
   const Json& args_;
   bool ok_ = true;
+  std::string bad_field_;
 };
 
 base::Result<Json> none(const base::Status& st) {
@@ -91,13 +101,15 @@ shell::Service ChatService::Bind() {
   };
 
   bind("OpenChat", [this](const base::Context&, Args& a) -> base::Result<Json> {
-    auto thread = a.Text(0), board = a.Text(1), agent = a.Text(2), token = a.Text(3),
-         base = a.Text(4), instructions = a.Text(5), vk = a.Text(6);
+    auto thread = a.HeaderText(0, "thread_id"), board = a.Text(1), agent = a.Text(2),
+         token = a.HeaderText(3, "auth_token"), base = a.Text(4), instructions = a.Text(5),
+         vk = a.Text(6);
     if (auto st = a.Check(); !st) return Fail(st.error());
     return none(OpenChat(thread, board, agent, token, base, instructions, vk));
   });
   bind("SendTurn", [this](const base::Context&, Args& a) -> base::Result<Json> {
-    auto thread = a.Text(0), text = a.Text(1), token = a.Text(2);
+    auto thread = a.HeaderText(0, "thread_id"), text = a.Text(1),
+         token = a.HeaderText(2, "auth_token");
     if (auto st = a.Check(); !st) return Fail(st.error());
     return none(SendTurn(thread, std::move(text), std::move(token)));
   });
@@ -147,15 +159,16 @@ shell::Service ChatService::Bind() {
   });
 
   bind("OpenLocalTools", [this](const base::Context&, Args& a) -> base::Result<Json> {
-    auto thread = a.Text(0), board = a.Text(1), base = a.Text(2), agent_url = a.Text(3),
-         token = a.Text(4), vk = a.Text(5);
+    auto thread = a.HeaderText(0, "thread_id"), board = a.Text(1), base = a.Text(2),
+         agent_url = a.Text(3), token = a.HeaderText(4, "auth_token"), vk = a.Text(5);
     if (auto st = a.Check(); !st) return Fail(st.error());
     auto attached = OpenLocalTools(thread, board, base, agent_url, token, vk);
     if (!attached) return Fail(attached.error());
     return Json(*attached);
   });
   bind("SetLocalToken", [this](const base::Context&, Args& a) -> base::Result<Json> {
-    auto thread = a.Text(0), token = a.Text(1);
+    auto thread = a.HeaderText(0, "thread_id"), token = a.HeaderText(1, "auth_token");
+    if (auto st = a.Check(); !st) return Fail(st.error());
     SetLocalToken(thread, token);
     return Json(nullptr);
   });
@@ -169,18 +182,21 @@ shell::Service ChatService::Bind() {
   });
 
   bind("OpenLocalAgent", [this](const base::Context&, Args& a) -> base::Result<Json> {
-    auto thread = a.Text(0), board = a.Text(1), base = a.Text(2), token = a.Text(3), vk = a.Text(4);
+    auto thread = a.HeaderText(0, "thread_id"), board = a.Text(1), base = a.Text(2),
+         token = a.HeaderText(3, "auth_token"), vk = a.Text(4);
     if (auto st = a.Check(); !st) return Fail(st.error());
     return none(OpenLocalAgent(thread, board, base, token, vk));
   });
   bind("StartLocalTurn", [this](const base::Context&, Args& a) -> base::Result<Json> {
-    auto thread = a.Text(0), text = a.Text(1), token = a.Text(2);
+    auto thread = a.HeaderText(0, "thread_id"), text = a.Text(1),
+         token = a.HeaderText(2, "auth_token");
     auto choice = a.Choice(3);
     if (auto st = a.Check(); !st) return Fail(st.error());
     return none(StartLocalTurn(thread, text, token, choice));
   });
   bind("FollowLocalTurn", [this](const base::Context&, Args& a) -> base::Result<Json> {
-    auto thread = a.Text(0), turn = a.Text(1), token = a.Text(2);
+    auto thread = a.HeaderText(0, "thread_id"), turn = a.Text(1),
+         token = a.HeaderText(2, "auth_token");
     auto choice = a.Choice(3);
     if (auto st = a.Check(); !st) return Fail(st.error());
     auto answer = FollowLocalTurn(thread, turn, token, choice);

@@ -4,6 +4,7 @@
 // the adapters' names. The local store lives in a temporary home folder; Chrome is a browser
 // whose tabs never open.
 #include "app/chat_service.h"
+#include "base/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -414,6 +415,34 @@ TEST_F(ChatServiceTest, CallsWithoutAChat) {
   EXPECT_EQ((*agents)[0]["kind"], "claude");
   EXPECT_EQ((*agents)[0]["ready"], true);
   EXPECT_EQ((*agents)[1]["kind"], "codex");
+}
+
+// A chat id or token with a control character is refused before anything starts: both go into
+// the server's request headers.
+TEST_F(ChatServiceTest, RefusesHeaderValuesWithControlCharacters) {
+  const std::string bad = "t\r\nX-Injected: yes";
+  struct Case {
+    std::string method;
+    Json args;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"OpenChat", {bad, "b", "claude", "tok", srv_->URL(), "", ""}, "thread_id"},
+      {"OpenChat", {"t", "b", "claude", "tok\n", srv_->URL(), "", ""}, "auth_token"},
+      {"SendTurn", {"t", "привет", "tok\r"}, "auth_token"},
+      {"OpenLocalTools", {bad, "b", srv_->URL(), srv_->URL() + "/agent", "tok", ""}, "thread_id"},
+      {"OpenLocalTools", {"t", "b", srv_->URL(), srv_->URL() + "/agent", "a\nb", ""}, "auth_token"},
+      {"SetLocalToken", {"t", "tok\n"}, "auth_token"},
+      {"OpenLocalAgent", {"t", "b", srv_->URL(), "tok\x7f", ""}, "auth_token"},
+      {"StartLocalTurn", {bad, "привет", "tok", Json::object()}, "thread_id"},
+      {"FollowLocalTurn", {"t", "turn-1", "tok\n", Json::object()}, "auth_token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.args.dump());
+    auto got = page(c.method, c.args);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), base::text::ControlRefusal(c.field));
+  }
 }
 
 TEST(ChatServiceUserError, TextsByCode) {

@@ -561,6 +561,13 @@ TEST_F(HeadlessChatTest, BadInput) {
        "Неизвестный агент \"gemini\"."},
       {Json{{"command", "chat"}, {"thread_id", 5}},
        "Команда не разобралась: поле \"thread_id\" должно быть строкой, а не число"},
+      // Both go into the server's request headers.
+      {Json{{"command", "chat"}, {"thread_id", "c\r\nX-Injected: yes"}},
+       "Команда не разобралась: Значение \"thread_id\" содержит управляющие символы (например, "
+       "перевод строки) и не принято."},
+      {Json{{"command", "chat"}, {"thread_id", "c"}, {"auth_token", "t\n"}},
+       "Команда не разобралась: Значение \"auth_token\" содержит управляющие символы (например, "
+       "перевод строки) и не принято."},
   };
   for (const auto& c : cases) {
     auto p = start(c.request);

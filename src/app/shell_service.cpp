@@ -23,6 +23,14 @@ const std::string_view kSignInDonePage =
     "font-family:system-ui,sans-serif;color:#1b1b24\"><p>Готово — можно вернуться в приложение "
     "Kelpwing.</p></body></html>";
 
+std::string SignInRefusedPage(std::string_view reason) {
+  return "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width, initial-scale=1\"><title>Kelpwing</title></head><body "
+         "style=\"margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+         "font-family:system-ui,sans-serif;color:#1b1b24\"><p>Вход не выполнен: " +
+         std::string(reason) + " Начните вход в приложении Kelpwing заново.</p></body></html>";
+}
+
 namespace {
 
 using base::Json;
@@ -94,6 +102,19 @@ base::Result<int> ShellService::StartOAuth() {
   CancelOAuth();
   auto srv = std::make_unique<net::LoopbackServer>();
   srv->Handle("*", [this](const net::LoopbackRequest& req, net::LoopbackResponse& res) {
+    // The tokens go into request headers later: a redirect that carries one with a control
+    // character goes no further than this page.
+    for (const char* name : {"access_token", "refresh_token"}) {
+      auto [from, to] = req.params.equal_range(name);
+      for (auto it = from; it != to; ++it) {
+        if (base::text::HasControl(it->second)) {
+          res.status = 400;
+          res.SetContent(SignInRefusedPage(base::text::ControlRefusal(name)),
+                         "text/html; charset=utf-8");
+          return;
+        }
+      }
+    }
     if (shell::Shell* app = app_.load()) app->Emit("oauth", Json(req.target));
     res.SetContent(std::string(kSignInDonePage), "text/html; charset=utf-8");
   });

@@ -32,6 +32,8 @@ namespace kelpwing::app {
 inline constexpr std::string_view kVKOAuthHost = "oauth.vk.com";
 // The page the sign-in receiver answers every request with.
 extern const std::string_view kSignInDonePage;
+// The page of a sign-in redirect that is refused (status 400), with the reason (a fixed text).
+std::string SignInRefusedPage(std::string_view reason);
 // The example of the company import: one INN column.
 inline constexpr std::string_view kCompanyImportExample = "inn\n7707083893\n";
 

@@ -2,6 +2,7 @@
 // receiver, the VK capture endpoint (the test posts what the capture script would), revealing
 // files, opening links and saving the example CSV.
 #include "app/shell_service.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -51,6 +52,37 @@ TEST(ShellService, SignInReceiverSendsEveryRequestToThePage) {
 
   svc.CancelOAuth();
   EXPECT_FALSE(httplib::Client("127.0.0.1", *port).Get("/"));
+}
+
+// A redirect whose token holds a control character (percent-encoded, as a browser sends it) is
+// refused with a page that says why, and the page hears nothing of it.
+TEST(ShellService, SignInReceiverRefusesTokensWithControlCharacters) {
+  shell::FakeShell fake;
+  ShellService svc;
+  svc.SetApplication(&fake);
+  auto port = svc.StartOAuth();
+  ASSERT_TRUE(port) << port.error().Message();
+  httplib::Client client("127.0.0.1", *port);
+  struct Case {
+    const char* target;
+    const char* field;
+  };
+  for (auto [target, field] : {Case{"/?access_token=a%0D%0AX-Injected:%20yes&refresh_token=r", "access_token"},
+                               Case{"/?access_token=a&refresh_token=r%0A", "refresh_token"},
+                               Case{"/?refresh_token=r&access_token=a%00", "access_token"}}) {
+    SCOPED_TRACE(target);
+    auto res = client.Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res->body.find(base::text::ControlRefusal(field)), std::string::npos) << res->body;
+  }
+  EXPECT_TRUE(fake.Events().empty());
+  auto ok = client.Get("/?access_token=a%2Bb&refresh_token=r");  // other escapes still pass
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(fake.Events().size(), 1u);
+  svc.CancelOAuth();
 }
 
 TEST(ShellService, VKAuthorizationAddress) {

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <utf8proc.h>
@@ -219,6 +220,18 @@ bool IsSpace(Rune r) {
       auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
       return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
   }
+}
+
+bool HasControl(std::string_view s) {
+  return std::ranges::any_of(s, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+std::string ControlRefusal(std::string_view field) {
+  return "Значение \"" + std::string(field) +
+         "\" содержит управляющие символы (например, перевод строки) и не принято.";
 }
 
 std::string_view TrimSpace(std::string_view s) {

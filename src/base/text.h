@@ -43,6 +43,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The longest prefix of s that is at most max_bytes long and ends on a character boundary.
 std::string_view CutAtBoundary(std::string_view s, size_t max_bytes);
 
+// Whether s holds a control character (U+0000 to U+001F or U+007F). Values that go into HTTP
+// header fields (tokens, chat ids) never may: a CR or LF there starts a header line of its own.
+bool HasControl(std::string_view s);
+// The refusal of such a value of the named field, for the user (Russian).
+std::string ControlRefusal(std::string_view field);
+
 // A duration as text in the compact form 1m0s, 1m30s, 1.5s, 300ms, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/json.h"
+#include "base/text.h"
+
 namespace kelpwing::net {
 
 namespace {
@@ -169,6 +172,15 @@ class Transfer {
 
   base::Status Setup(const Request& req) {
     if (multi_ == nullptr || easy_ == nullptr) return base::Fail("curl: cannot create a handle");
+    // A control character in a field would end the line there and start one of its own (a CR
+    // or LF) or garble it: no such request is sent, whoever built it.
+    for (const auto& [k, v] : req.headers.All()) {
+      if (k.empty() || base::text::HasControl(k) || base::text::HasControl(v)) {
+        return base::Fail(fmt::format(
+            "заголовок {} не отправлен: в нём управляющие символы (например, перевод строки)",
+            base::Quote(base::text::ToValidUTF8(k.substr(0, 64)))));
+      }
+    }
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

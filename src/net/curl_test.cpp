@@ -145,6 +145,26 @@ TEST_F(CurlTest, SendsMethodHeadersAndBodyAndReadsAnswer) {
   }
 }
 
+// A header value with a control character is never sent: a CR or LF would end the line there and
+// add a field of its own (the second line below), whoever built the value.
+TEST_F(CurlTest, RefusesHeaderValuesWithControlCharacters) {
+  auto t = NewCurlTransport();
+  ASSERT_TRUE(t->RoundTrip(Context::Background(), req("GET", "/echo")));
+  for (const std::string& value :
+       std::vector<std::string>{"a\r\nX-Injected: yes", "a\nb", "a\rb", std::string("a\0b", 3),
+                                "tab\there", "del\x7f"}) {
+    SCOPED_TRACE(value);
+    auto r = req("GET", "/echo");
+    r.headers.Set("Authorization", "Bearer " + value);
+    auto resp = t->RoundTrip(Context::Background(), r);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(),
+              "заголовок \"Authorization\" не отправлен: в нём управляющие символы (например, "
+              "перевод строки)");
+    EXPECT_FALSE(last().has_header("X-Injected"));
+  }
+}
+
 TEST_F(CurlTest, BodyBytesArriveBeforeTheTransferEnds) {
   auto t = NewCurlTransport();
   auto resp = t->RoundTrip(Context::Background(), req("GET", "/stream"));

@@ -1,5 +1,7 @@
 #include "agent/dispatcher/dispatcher.h"
 
+#include "base/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -75,7 +77,15 @@ bool Dispatcher::handleLine(std::string_view line) {
     return it->get<std::string>();
   };
 
-  if (auto token = text("auth_token")) SetToken(std::move(*token));
+  // A token goes into the server's request headers: one with a control character is refused
+  // and the one held stays.
+  if (auto token = text("auth_token")) {
+    if (base::text::HasControl(*token)) {
+      reportError(base::text::ControlRefusal("auth_token"));
+    } else {
+      SetToken(std::move(*token));
+    }
+  }
   std::string command = asciiLower(text("command").value_or(""));
   if (command == "cancel") {
     Cancel();

@@ -135,6 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  std::nullopt,
                  2},
+        // A token with a control character (JSON escapes it) would go into request headers:
+        // it is refused, the held one stays, and the rest of the line still counts.
+        LineCase{"TokenWithLineBreakRefused",
+                 "{\"auth_token\":\"t1\\r\\nX-Injected: yes\",\"prompt\":\"p\"}\n"
+                 "{\"auth_token\":\"t\\u0000\"}\n",
+                 {"p"},
+                 "t0",
+                 false,
+                 std::nullopt,
+                 2},
         LineCase{"WrongTypeReportedAndAbsent",
                  "{\"message\":5,\"prompt\":\"m\"}\n{\"auth_token\":7,\"command\":true}\n",
                  {"m"},
@@ -157,6 +167,21 @@ TEST(DispatcherTest, MalformedLineErrorTexts) {
       messages(rec),
       ElementsAre("warning: Строка команды пропущена: нужен объект JSON в одной строке.",
                   "warning: Поле \"prompt\" в строке команды должно быть строкой — оно пропущено."));
+}
+
+TEST(DispatcherTest, TokenWithControlCharactersIsRefusedInRussian) {
+  events::Recorder rec;
+  Dispatcher d("t0", &rec);
+  Input in;
+  d.StartInput(in.fds[0]);
+  in.Write("{\"auth_token\":\"a\\nb\"}\n");
+  in.CloseWriter();
+  while (d.Turns().Recv()) {
+  }
+  EXPECT_THAT(messages(rec),
+              ElementsAre("warning: Значение \"auth_token\" содержит управляющие символы "
+                          "(например, перевод строки) и не принято."));
+  EXPECT_EQ(d.Token(), "t0");
 }
 
 TEST(DispatcherTest, OverlongLineStopsReadingWithAnError) {

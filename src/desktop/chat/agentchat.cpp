@@ -89,6 +89,10 @@ base::Result<Request> ReadRequest(const Json& obj) {
                              {"message", &r.message}}) {
     if (auto st = text(name, *field); !st) return Fail(st.error());
   }
+  // Both go into the server's request headers.
+  for (auto [name, field] : {std::pair{"thread_id", &r.thread_id}, {"auth_token", &r.auth_token}}) {
+    if (base::text::HasControl(*field)) return Fail(base::text::ControlRefusal(name));
+  }
   if (const Json* env = base::FindMember(obj, "agent_env"); env != nullptr && !env->is_null()) {
     if (!env->is_object()) {
       return Fail(fmt::format("поле \"agent_env\" должно быть объектом, а не {}", typeName(*env)));
