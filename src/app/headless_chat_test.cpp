@@ -350,6 +350,20 @@ TEST_F(HeadlessChatTest, PromptsAndHistory) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+// A command line with an unknown member beyond a double's range keeps its prompt.
+TEST_F(HeadlessChatTest, UnknownMemberBeyondADoublesRangeKeepsTheLine) {
+  auto [dataset, chat] = boardAndChat();
+  auto p = start(chatRequest(chat, dataset));
+  p->Until("chat_ready");
+  p->SendRaw(R"({"message":"echo","extra":1e400,"more":{"n":-2E+999}})");
+  auto events = p->Until("turn_done");
+  EXPECT_EQ(statuses(events), (std::vector<std::string>{"turn_start", "turn_done"}));
+  EXPECT_THAT(events.back()["answer"].get<std::string>(), ::testing::EndsWith("echo"));
+  p->CloseInput();
+  EXPECT_EQ(statuses(p->Rest()), (std::vector<std::string>{"chat_ended"}));
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // A cancelled turn's new local columns are removed; the next turn runs and no longer sees them;
 // a cancelled turn that made none reports no rollback.
 TEST_F(HeadlessChatTest, CancelRollsBackTheTurnsLocalColumns) {

@@ -57,6 +57,14 @@ TEST_F(HeadlessTest, GetLocalCellsOnEmptyHome) {
   EXPECT_TRUE(fs::exists(home_ / ".kelpwing" / "rizizided.db"));
 }
 
+// An unknown member holding a number beyond a double's range is ignored like any other.
+TEST_F(HeadlessTest, UnknownMemberBeyondADoublesRangeIsIgnored) {
+  auto r = RunKelpwing(
+      {R"({"command":"get_local_cells","dataset_id":"b1","extra":1e400,"more":[-1E999]})"}, home_);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "{\"cells\":[],\"dataset_id\":\"b1\",\"status\":\"local_cells\"}\n");
+}
+
 TEST_F(HeadlessTest, ClosedStandardOutputMeansTheControllerIsGone) {
   // The command would succeed, but nobody reads its events: exit 1, not death by SIGPIPE.
   auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_,

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <optional>
+#include <string>
+#include <cstdlib>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -49,10 +53,62 @@ Error parserError(const Json::exception& e) {
 
 }  // namespace
 
+namespace {
+
+// A copy of the JSON text in which every number beyond a double's range (1e400, -2e999) stands
+// as the largest double of its sign, or nothing when it holds none. The parser refuses such
+// numbers as overflow and with them the whole document, though most sit in members nobody reads.
+// One pass over the text; strings (with their escapes) are skipped.
+std::optional<std::string> tameNumbers(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    bool exponent = false;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) ||
+                               text[i] == '-' || text[i] == '+' || text[i] == '.' ||
+                               text[i] == 'e' || text[i] == 'E')) {
+      exponent = exponent || text[i] == 'e' || text[i] == 'E';
+      ++i;
+    }
+    // Only an exponent reaches beyond a double: a plain integer that large is kept by the parser
+    // as a double of its own (1e308 needs 309 digits).
+    std::string_view token = text.substr(start, i - start);
+    if (!exponent && token.size() < 300) continue;
+    std::string number(token);
+    char* end = nullptr;
+    double v = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size() || std::isfinite(v)) continue;
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text.substr(copied, start - copied));
+    out->append(v < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+    copied = i;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
   if (TooDeep(text)) return Fail(tooDeepError());
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
+    // Numbers beyond a double's range are read as the largest double rather than failing the
+    // whole document.
+    if (auto tamed = tameNumbers(text)) return ParseJson(*tamed);
     // Parse again with exceptions only to get the parser's explanation.
     try {
       Json ignored = Json::parse(text);
@@ -68,6 +124,8 @@ Result<Json> ParseJson(std::string_view text) {
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& callback) {
   if (TooDeep(text)) return Fail(tooDeepError());
   // One pass with exceptions: the callback may have effects, so the text is not read twice.
+  std::optional<std::string> tamed = tameNumbers(text);
+  if (tamed) text = *tamed;
   try {
     return Json::parse(text, callback);
   } catch (const Json::exception& e) {

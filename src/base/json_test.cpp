@@ -214,6 +214,30 @@ TEST(Json, ParseReportsError) {
   EXPECT_NE(bad.error().Message().find("parse error"), std::string::npos);
 }
 
+// Numbers beyond a double's range no longer fail the whole document: they read as the largest
+// double of their sign, wherever they stand; strings that look like them stay as they are.
+TEST(Json, NumbersBeyondADoublesRangeDoNotFailTheDocument) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  auto r = ParseJson(R"({"command":"x","extra":1e400,"list":[-2E+999,1.5,"1e400"],"deep":{"n":)" +
+                     std::string(400, '9') + "}}");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["command"], "x");
+  EXPECT_EQ((*r)["extra"].get<double>(), kMax);
+  EXPECT_EQ((*r)["list"][0].get<double>(), -kMax);
+  EXPECT_EQ((*r)["list"][1].get<double>(), 1.5);
+  EXPECT_EQ((*r)["list"][2], "1e400");
+  EXPECT_EQ((*r)["deep"]["n"].get<double>(), kMax);
+  EXPECT_EQ((*ParseJson("1e-400")).get<double>(), 0);
+  // The reading with a callback, too; and a broken document still fails.
+  auto cb = ParseJson(R"({"a":1e400,"s":"x\"1e400"})", [](int, Json::parse_event_t, Json&) { return true; });
+  ASSERT_TRUE(cb) << cb.error().Message();
+  EXPECT_EQ((*cb)["a"].get<double>(), kMax);
+  EXPECT_EQ((*cb)["s"], "x\"1e400");
+  auto bad = ParseJson(R"({"a":1e400,)");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("parse error"), std::string::npos) << bad.error().Message();
+}
+
 TEST(Json, QuoteLikeGo) {
   struct Case {
     std::string in, want;
