@@ -65,6 +65,17 @@ TEST_F(HeadlessTest, UnknownMemberBeyondADoublesRangeIsIgnored) {
   EXPECT_EQ(r.out, "{\"cells\":[],\"dataset_id\":\"b1\",\"status\":\"local_cells\"}\n");
 }
 
+// With HOME naming a folder that is not there, the command fails with the reason and the path is
+// not made.
+TEST_F(HeadlessTest, MissingHomeFolderIsAnErrorNotAPathToMake) {
+  fs::path missing = home_ / "nonexistent" / "x";
+  auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, missing);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("не найдена — папку данных .kelpwing негде создать"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(home_ / "nonexistent"));
+}
+
 TEST_F(HeadlessTest, ClosedStandardOutputMeansTheControllerIsGone) {
   // The command would succeed, but nobody reads its events: exit 1, not death by SIGPIPE.
   auto r = RunKelpwing({R"({"command":"get_local_cells","dataset_id":"b1"})"}, home_,

@@ -1,6 +1,8 @@
 // The parts of the file seam that are the same on every system.
 #include "platform/files.h"
 
+#include "base/json.h"
+
 namespace kelpwing::platform {
 
 std::filesystem::path PathFromUTF8(std::string_view text) {
@@ -15,9 +17,17 @@ std::string PathToUTF8(const std::filesystem::path& path) {
 base::Result<std::filesystem::path> DataDir() {
   auto home = HomeDir();
   if (!home) return base::Fail(home.error());
-  auto dir = *home / ".kelpwing";
+  // Only inside a home folder that is there: a missing one (a wrong HOME) is the user's to fix,
+  // never a path to make.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (!std::filesystem::is_directory(*home, ec)) {
+    return std::unexpected(base::Error(kErrNoHome, "домашняя папка " +
+                                                       base::Quote(PathToUTF8(*home)) +
+                                                       " не найдена — папку данных .kelpwing "
+                                                       "негде создать"));
+  }
+  auto dir = *home / ".kelpwing";
+  std::filesystem::create_directory(dir, ec);
   if (ec) return base::Fail("mkdir " + PathToUTF8(dir) + ": " + ec.message());
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);

@@ -35,8 +35,10 @@ base::Status WriteFile(const std::filesystem::path& path, std::string_view data)
 
 // The user's home folder: HOME, then USERPROFILE here; USERPROFILE, then HOME on Windows.
 base::Result<std::filesystem::path> HomeDir();
-// The data folder `.kelpwing` under the home folder, created with its parents on every call;
-// the folder itself is owner-only (0700) where the system has such rights.
+// The data folder `.kelpwing` under the home folder, created on every call when it is missing,
+// only inside a home folder that exists (else kErrNoHome); the folder itself is owner-only (0700)
+// where the system has such rights.
+inline const base::ErrorKind kErrNoHome{"no home folder"};
 base::Result<std::filesystem::path> DataDir();
 
 }  // namespace kelpwing::platform

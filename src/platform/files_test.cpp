@@ -5,17 +5,40 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace kelpwing::platform {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+// A home folder that is not there (a wrong HOME) is an error, and nothing of its path is made.
+TEST(Files, DataDirIsNeverMadeWithoutAHomeFolder) {
+  auto tmp = stdfs::temp_directory_path() / ("kw-nohome-" + std::to_string(::getpid()));
+  stdfs::remove_all(tmp);
+  stdfs::create_directories(tmp);
+  std::ofstream(tmp / "file") << "x";
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const stdfs::path& home : {tmp / "nonexistent" / "x", tmp / "file"}) {
+    SCOPED_TRACE(home.string());
+    ::setenv("HOME", home.c_str(), 1);
+    auto dir = DataDir();
+    ASSERT_FALSE(dir);
+    EXPECT_TRUE(base::Is(dir.error(), kErrNoHome));
+    EXPECT_EQ(dir.error().Message(), "домашняя папка \"" + home.string() +
+                                         "\" не найдена — папку данных .kelpwing негде создать");
+  }
+  ::setenv("HOME", old.c_str(), 1);
+  EXPECT_FALSE(stdfs::exists(tmp / "nonexistent"));
+  stdfs::remove_all(tmp);
+}
+
 TEST(Files, DataDirUnderACyrillicHomeIsCreatedOwnerOnly) {
   auto tmp = stdfs::temp_directory_path() / ("kw-files-" + std::to_string(::getpid()));
   stdfs::remove_all(tmp);
   // A home folder named in Cyrillic, as on a Russian Windows account.
   const std::string home = PathToUTF8(tmp) + "/Пользователи/Иван";
+  stdfs::create_directories(PathFromUTF8(home));
   std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.c_str(), 1);
   auto dir = DataDir();

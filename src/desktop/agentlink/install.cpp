@@ -420,6 +420,7 @@ Linker::Linker(Settings settings) : settings_(std::move(settings)) {}
 fs::path Linker::InstallDir() const {
   if (!settings_.install_dir.empty()) return settings_.install_dir;
   if (auto data = platform::DataDir()) return *data / "grelkin";
+  // No data folder (no home folder): InstallGrelkin refuses to install there.
   if (auto home = platform::HomeDir()) return *home / ".kelpwing" / "grelkin";
   return fs::path(".kelpwing") / "grelkin";
 }
@@ -431,6 +432,10 @@ base::Result<std::string> Linker::InstallGrelkin(const base::Context& ctx,
   std::lock_guard lock(installMutex());
   const std::string& name = settings_.archive_name;
   if (name.empty()) return base::Fail("для этой системы нет сборки grelkin");
+  // The data folder's own place: never made without a home folder to hold it.
+  if (settings_.install_dir.empty() && dir == InstallDir()) {
+    if (auto data = platform::DataDir(); !data) return base::Fail(data.error());
+  }
   std::shared_ptr<net::Transport> http = settings_.http ? settings_.http : net::DefaultTransport();
 
   auto tmp = TempDir::Make();
