@@ -111,20 +111,34 @@ int main(int argc, char** argv) {
   const int64_t npages = pages.get<int64_t>();
   const double calls_per_page = double(page.evals.load() - 1) / double(npages);  // less resolve
 
-  // Reference: the same pages asked of the manager directly, one evaluation each.
+  // Reference: the same pages asked of the manager directly, one evaluation each, returning
+  // the members it lists (id, name, username joined from the page's users), as the collector
+  // does, so both carry the same members back.
   t0 = Clock::now();
+  size_t bare_members = 0;
   for (int64_t off = 0; off < kMembers; off += 200) {
-    Json n;
-    auto st =
-        (*raw)->EvalExpr(ctx,
-                         fmt::format("rootScope.managers.appProfileManager.getParticipants(1, "
-                                     "{{_: 'channelParticipantsRecent'}}, 200, {}).then((r) => "
-                                     "r.participants.length)",
-                                     off),
-                         &n);
+    Json got;
+    auto st = (*raw)->EvalExpr(
+        ctx,
+        fmt::format(
+            "rootScope.managers.appProfileManager.getParticipants(1, "
+            "{{_: 'channelParticipantsRecent'}}, 200, {}).then((r) => {{"
+            " const users = new Map((r.users || []).map((u) => [String(u.id), u]));"
+            " return r.participants.map((p) => {{"
+            "  const u = users.get(String(p.user_id)) || {{}};"
+            "  return {{user_id: String(p.user_id),"
+            "   name: [u.first_name, u.last_name].filter(Boolean).join(' '),"
+            "   username: u.username || ''}}; }}); }})",
+            off),
+        &got);
     if (!st) return fail(st.error().Message());
+    if (!got.is_array()) return fail("reference: no member list");
+    bare_members += got.size();
   }
   const double bare_s = secondsSince(t0);
+  if (bare_members != size_t(kMembers)) {
+    return fail(fmt::format("reference: {} members", bare_members));
+  }
   std::printf(
       "telegram collector, %d members in %lld pages: %.2f s, %.0f members/s, "
       "%.2f bridge calls per page\n",
@@ -135,6 +149,9 @@ int main(int argc, char** argv) {
       bare_s, collect_s / bare_s);
   std::printf("  production pauses between pages not counted above: %lld x 300 ms = %.1f s\n",
               static_cast<long long>(npages - 1), 0.3 * double(npages - 1));
+  std::printf("row:\ttelegram collector, %d members (pauses skipped)\t%.0f members/s\t"
+              "bare page calls %.0f members/s\t%.2f\t-\n",
+              kMembers, kMembers / collect_s, kMembers / bare_s, collect_s / bare_s);
 
   // 2. The filler's own cost per row, beside the collector alone on the same channels.
   t0 = Clock::now();
@@ -188,5 +205,8 @@ int main(int argc, char** argv) {
       rows, fill_s, 1000 * fill_s / rows, alone_s, 1000 * alone_s / rows);
   std::printf("  filler's own cost: %.2f ms/row; ratio filler/collector %.2f\n",
               1000 * (fill_s - alone_s) / rows, fill_s / alone_s);
+  std::printf("row:\ttelegram_members fill, %d one-channel rows\t%.2f ms/row\t"
+              "collector alone %.2f ms/row\t%.2f\t-\n",
+              rows, 1000 * fill_s / rows, 1000 * alone_s / rows, fill_s / alone_s);
   return 0;
 }
