@@ -1,5 +1,7 @@
 #include "app/desktop.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <vector>
 
@@ -7,12 +9,15 @@
 #include "app/chat_service.h"
 #include "app/credential_service.h"
 #include "app/shell_service.h"
+#include "app/update_service.h"
 #include "app/window_trace.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "desktop/shell/app.h"
+#include "desktop/update/layout.h"
 #include "desktop/winsize/winsize.h"
 #include "platform/files.h"
+#include "platform/module.h"
 
 namespace kelpwing::app {
 
@@ -75,7 +80,7 @@ shell::AssetHandler withConfig(std::optional<std::string> api_url, shell::AssetH
   };
 }
 
-int runApp(int, char**) {
+int runApp(int argc, char** argv) {
   // Shutdown steps of the services, in the order they must run once the window has closed;
   // each service adds its step when it is registered.
   std::vector<std::function<void()>> shutdown;
@@ -93,6 +98,10 @@ int runApp(int, char**) {
   ShellService shell_service;
   shutdown.push_back([&chat_service] { chat_service.Shutdown(); });
   shutdown.push_back([&shell_service] { shell_service.Shutdown(); });
+  UpdateOptions update_options = DefaultUpdateOptions();
+  update_options.restart_args.assign(argv, argv + argc);
+  UpdateService update_service(std::move(update_options));
+  shutdown.push_back([&update_service] { update_service.Shutdown(); });
   AgentLinkService agentlink_service;
   shutdown.push_back([&agentlink_service] { agentlink_service.Shutdown(); });
 
@@ -102,8 +111,8 @@ int runApp(int, char**) {
   auto app = shell::App::New(shell::AppOptions{
       .name = kAppName,
       .description = kAppDescription,
-      .services = {chat_service.Bind(), shell_service.Bind(), CredentialService(),
-                   agentlink_service.Bind()},
+      .services = {chat_service.Bind(), shell_service.Bind(), update_service.Bind(),
+                   CredentialService(), agentlink_service.Bind()},
       .assets = std::move(assets),
       .on_shutdown =
           [&shutdown, &chat_service] {
@@ -120,12 +129,17 @@ int runApp(int, char**) {
   if (!app) startFailed(app.error());
   chat_service.SetApplication(app->get());
   shell_service.SetApplication(app->get());
+  update_service.Start(app->get());
   agentlink_service.SetApplication(app->get());
   agentlink_service.RetryGrelkin();
 
   auto window = (*app)->NewWindow(winsize::Fit(**app, mainWindowOptions()));
   if (!window) startFailed(window.error());
+  if (auto dir = platform::ExecutableDir()) update::ConfirmStart(*dir);
   if (auto st = (*app)->Run(); !st) startFailed(st.error());
+  if (auto st = update_service.RestartIfAsked(); !st) {
+    base::log::Line(fmt::format("перезапуск после обновления: {}", st.error().Message()));
+  }
   return 0;
 }
 
