@@ -18,6 +18,7 @@ import { registerLocalChannel } from './localchan.ts';
 import { registerMcp } from './mcp.ts';
 import { registerModelApis } from './model/openai.ts';
 import { registerReleases } from './releases.ts';
+import { registerUpdates } from './updates.ts';
 import { registerRetry } from './retry.ts';
 import { defaultSettings, State, type Settings } from './state.ts';
 import { Faults } from './faults.ts';
@@ -30,7 +31,7 @@ declare module 'fastify' {
     auth?: 'user' | 'none' | 'provider' | 'admin';
   }
   interface FastifyRequest {
-    fault?: { cut?: StreamCut; change?: boolean };
+    fault?: { cut?: StreamCut; change?: boolean; resign?: boolean };
     idempotency?: string;
   }
 }
@@ -125,6 +126,10 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
       req.fault = { change: true };
       return;
     }
+    if (rule.action === 'resign') {
+      req.fault = { resign: true };
+      return;
+    }
     req.fault = { cut: { afterEvents: rule.afterEvents ?? 0 } };
   });
 
@@ -207,6 +212,7 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   registerModelApis(app, state);
   registerMcp(app, state);
   registerReleases(app);
+  registerUpdates(app);
   const stopJobs = startJobs(state);
   app.addHook('onClose', async () => {
     stopJobs();

@@ -1,6 +1,7 @@
 // Fault rules for tests: the next N requests to a path answer a status, stall until the client
 // gives up, have their answer cut in the middle of an event (or of a plain body), or have one
-// byte of a plain body changed (a file that is not what was published).
+// byte of a plain body changed (a file that is not what was published), or ("resign", on an update
+// manifest's signature) are signed with a key of the moment instead of the release key.
 import type { ServerResponse } from 'node:http';
 import { z } from 'zod/v4';
 
@@ -10,7 +11,7 @@ export const faultRule = z.object({
   path: z.string().startsWith('/'),
   method: z.string().optional(), // any method when absent
   count: z.number().int().min(1).max(1000).default(1),
-  action: z.enum(['status', 'stall', 'cut', 'change']),
+  action: z.enum(['status', 'stall', 'cut', 'change', 'resign']),
   status: z.number().int().min(100).max(599).optional(),
   body: z.unknown().optional(),
   after_events: z.number().int().min(0).optional(), // cut: whole events written first
@@ -20,7 +21,7 @@ export interface Rule {
   path: string;
   method?: string;
   count: number;
-  action: 'status' | 'stall' | 'cut' | 'change';
+  action: 'status' | 'stall' | 'cut' | 'change' | 'resign';
   status?: number;
   body?: unknown;
   afterEvents?: number;
