@@ -54,6 +54,9 @@ base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,
                              const std::string& dataset_id, agent::ndjson::Emitter& em);
 
 // "chat": one agent chat session (chat::Run) driven by command lines on standard input.
+// The environment variable with the user's token for a chat whose argument has no "auth_token".
+inline constexpr const char* kAuthTokenVariable = "KELPWING_AUTH_TOKEN";
+
 base::Status chatCommand(const base::Context& ctx, const base::Json& args,
                          agent::ndjson::Emitter& em);
 

@@ -7,6 +7,8 @@
 #include "desktop/chat/agentchat.h"
 #include "desktop/chrome/chrome.h"
 #include "desktop/social/social.h"
+#include "base/text.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace kelpwing::app {
@@ -14,6 +16,18 @@ namespace kelpwing::app {
 base::Status chatCommand(const base::Context& ctx, const base::Json& args,
                          agent::ndjson::Emitter& em) {
   auto req = chat::ReadRequest(args);
+  // A controller may keep the token off the command line (which every local user can read):
+  // without "auth_token" in the argument it comes from the environment.
+  const base::Json* given = base::FindMember(args, "auth_token");
+  if (req && (given == nullptr || given->is_null())) {
+    if (auto env = platform::Getenv(kAuthTokenVariable)) {
+      if (base::text::HasControl(*env)) {
+        req = base::Fail(base::text::ControlRefusal(kAuthTokenVariable));
+      } else {
+        req->auth_token = *env;
+      }
+    }
+  }
   if (!req) {
     em.Error(fmt::format("Команда не разобралась: {}", req.error().Message()));
     return base::Fail(req.error());

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <cctype>
+#include <algorithm>
+#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -84,6 +87,7 @@ class ChatProcess {
     in_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // The next event; nothing at the end of output or after the wait.
   std::optional<Json> Next() {
@@ -238,13 +242,15 @@ class HeadlessChatTest : public ::testing::Test {
                 {"base_url", srv_->URL()}};
   }
   // The program with the scripted agent on PATH (or the given PATH).
-  std::unique_ptr<ChatProcess> start(const Json& request, std::string path = "") {
+  std::unique_ptr<ChatProcess> start(const Json& request, std::string path = "",
+                                     std::vector<std::string> env = {}) {
     if (path.empty()) {
       const char* inherited = std::getenv("PATH");
       path = bin_->string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
     }
-    return std::make_unique<ChatProcess>(
-        base::ToLine(request), std::vector<std::string>{"HOME=" + home_.string(), "PATH=" + path});
+    env.push_back("HOME=" + home_.string());
+    env.push_back("PATH=" + path);
+    return std::make_unique<ChatProcess>(base::ToLine(request), env);
   }
   std::vector<std::string> savedAnswers(const std::string& chat) {
     std::vector<std::string> out;
@@ -348,6 +354,64 @@ TEST_F(HeadlessChatTest, PromptsAndHistory) {
   EXPECT_THAT(second, ::testing::EndsWith("добавляй только недостающие колонки.\n\necho"));
   EXPECT_EQ(statuses(p->Rest()), (std::vector<std::string>{"chat_ended"}));
   EXPECT_EQ(p->Wait(), 0);
+}
+
+// Every process's command line as the kernel shows it (NULs as blanks), by pid.
+std::map<pid_t, std::string> commandLines() {
+  std::map<pid_t, std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    out[std::stoi(name)] = text;
+  }
+  return out;
+}
+
+// The token stays off every command line but the program's own: the helper that watches the agent
+// (a fork of the program) shows only its name. A controller may keep it off that one as well,
+// through KELPWING_AUTH_TOKEN.
+TEST_F(HeadlessChatTest, TheTokenStaysOffTheProcessList) {
+  auto [dataset, chat] = boardAndChat();
+  std::string token = call("POST", "/admin/tokens", Json{{"ttl_seconds", 600}})["token"];
+  Json req = chatRequest(chat, dataset);
+  req["auth_token"] = token;
+  {
+    auto p = start(req);
+    p->Until("chat_ready");
+    auto lines = commandLines();
+    std::vector<pid_t> holding, reapers;
+    for (const auto& [pid, line] : lines) {
+      if (line.find(token) != std::string::npos) holding.push_back(pid);
+      if (line.starts_with("kelpwing-reaper ") || line == "kelpwing-reaper") reapers.push_back(pid);
+    }
+    EXPECT_EQ(holding, (std::vector<pid_t>{p->Pid()}));
+    EXPECT_FALSE(reapers.empty()) << "no helper process named kelpwing-reaper";
+    p->CloseInput();
+    p->Rest();
+    EXPECT_EQ(p->Wait(), 0);
+  }
+
+  req.erase("auth_token");
+  req["message"] = "call kelpwing read_board {}";
+  auto p = start(req, "", {"KELPWING_AUTH_TOKEN=" + token});
+  auto events = p->Until("turn_done");
+  EXPECT_THAT(events.back()["answer"].get<std::string>(), StartsWith("kelpwing/read_board: {"));
+  for (const auto& [pid, line] : commandLines()) EXPECT_EQ(line.find(token), std::string::npos) << pid;
+  p->CloseInput();
+  p->Rest();
+  EXPECT_EQ(p->Wait(), 0);
+
+  // From the environment, the token is refused with a control character as anywhere else.
+  auto bad = start(req, "", {"KELPWING_AUTH_TOKEN=" + token + "\r\nX-Injected: yes"});
+  EXPECT_EQ(bad->Rest(), (std::vector<Json>{{{"status", "error"},
+                                              {"message", "Команда не разобралась: Значение "
+                                                          "\"KELPWING_AUTH_TOKEN\" содержит "
+                                                          "управляющие символы (например, перевод "
+                                                          "строки) и не принято."}}}));
+  EXPECT_EQ(bad->Wait(), 1);
 }
 
 // A command line with an unknown member beyond a double's range keeps its prompt.

@@ -30,6 +30,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <tuple>
 
 #include "platform/process.h"
 
@@ -55,7 +57,13 @@ struct ReaperArgs {
   char* const* envp;
   const char* dir;  // null: keep
   bool stderr_to_stdout;
+  // The program's argument strings (see argumentArea), which the reaper overwrites with its
+  // name: as a fork it would otherwise show the program's whole command line, tokens included.
+  char* args = nullptr;
+  size_t args_size = 0;
 };
+
+constexpr char kReaperName[] = "kelpwing-reaper";  // at most 15 bytes: the kernel's task name
 
 void sendRec(int32_t tag, int32_t value) {
   int32_t rec[2] = {tag, value};
@@ -261,6 +269,11 @@ void drain(int sfd) {
 }
 
 [[noreturn]] void reaperMain(const ReaperArgs& a, int sock, int in, int out) {
+  if (a.args != nullptr && a.args_size > 0) {
+    std::memset(a.args, 0, a.args_size);
+    std::memcpy(a.args, kReaperName, std::min(sizeof kReaperName - 1, a.args_size - 1));
+  }
+  ::prctl(PR_SET_NAME, kReaperName);
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -500,6 +513,25 @@ int64_t ChildProcess::Pid() const { return impl_->child; }
 PipeEnd& ChildProcess::Stdin() { return impl_->in; }
 PipeEnd& ChildProcess::Stdout() { return impl_->out; }
 
+// Where the program's argument strings lie, the area the kernel shows as its command line: one
+// after another from argv[0], whose address glibc keeps as program_invocation_name. Taken only
+// when that memory holds exactly what /proc/self/cmdline shows.
+std::pair<char*, size_t> argumentArea() {
+  std::string shown;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, 0};
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && shown.size() < (1u << 22);) {
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  char* start = program_invocation_name;
+  if (start == nullptr || shown.empty() || std::memcmp(start, shown.data(), shown.size()) != 0) {
+    return {nullptr, 0};
+  }
+  return {start, shown.size()};
+}
+
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnSpec& spec) {
   if (spec.argv.empty()) return base::Fail("exec: no command");
   auto path = LookPath(spec.argv[0]);
@@ -515,6 +547,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnSpec&
   envp.push_back(nullptr);
   ReaperArgs args{path->c_str(), argv.data(), envp.data(),
                   spec.dir.empty() ? nullptr : spec.dir.c_str(), spec.stderr_to_stdout};
+  std::tie(args.args, args.args_size) = argumentArea();
 
   int sv[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1};
   auto fail = [&](const std::string& what, int err) {
