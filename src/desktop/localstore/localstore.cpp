@@ -1,5 +1,7 @@
 #include "desktop/localstore/localstore.h"
 
+#include <thread>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -254,25 +256,86 @@ void Store::release(std::unique_ptr<Conn> conn) {
   if (!closed_) idle_.push_back(std::move(conn));
 }
 
-// A pooled connection held for one operation; it goes back to the pool when the lease ends.
+// A pooled connection held for one operation; it goes back to the pool when the lease ends. On
+// the thread of a running InOneTransaction, the lease is of that transaction's connection.
 class Store::Lease {
  public:
-  Lease(Store* store, std::unique_ptr<Conn> conn) : store_(store), conn_(std::move(conn)) {}
+  Lease(Store* store, std::unique_ptr<Conn> conn)
+      : store_(store), conn_(std::move(conn)), raw_(conn_.get()) {}
+  Lease(Store* store, Conn* pinned) : store_(store), raw_(pinned) {}
   Lease(Lease&&) noexcept = default;
   ~Lease() {
     if (conn_) store_->release(std::move(conn_));
   }
-  Conn* operator->() const { return conn_.get(); }
+  Conn* operator->() const { return raw_; }
+  bool Pinned() const { return !conn_; }
 
  private:
   Store* store_;
   std::unique_ptr<Conn> conn_;
+  Conn* raw_;
 };
 
 Result<Store::Lease> Store::lease() {
+  {
+    std::lock_guard lock(mu_);
+    if (pinned_ != nullptr && pinned_thread_ == std::this_thread::get_id()) {
+      return Lease(this, pinned_);
+    }
+  }
   auto conn = acquire();
   if (!conn) return Fail(conn.error());
   return Lease(this, std::move(*conn));
+}
+
+Status Store::InOneTransaction(const std::function<Status()>& fn,
+                               std::chrono::milliseconds wait) {
+  auto conn = acquire();
+  if (!conn) return Fail(conn.error());
+  {
+    std::lock_guard lock(mu_);
+    if (pinned_ != nullptr && pinned_thread_ == std::this_thread::get_id()) {
+      release(std::move(*conn));
+      return fn();  // already inside one
+    }
+  }
+  // The connection's busy timeout covers a short wait; another process's long import is waited
+  // for here, up to `wait`.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int rc = sqlite3_exec((*conn)->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      Status st = Fail((*conn)->error());
+      release(std::move(*conn));
+      return st;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    pinned_ = conn->get();
+    pinned_thread_ = std::this_thread::get_id();
+  }
+  Status result;
+  try {
+    result = fn();
+  } catch (...) {
+    (void)(*conn)->exec("ROLLBACK");
+    std::lock_guard lock(mu_);
+    pinned_ = nullptr;
+    throw;
+  }
+  {
+    std::lock_guard lock(mu_);
+    pinned_ = nullptr;
+  }
+  if (auto st = (*conn)->exec("COMMIT"); !st) {
+    (void)(*conn)->exec("ROLLBACK");
+    release(std::move(*conn));
+    return st;
+  }
+  release(std::move(*conn));
+  return result;
 }
 
 Result<std::vector<Cell>> Store::Cells(const std::string& dataset_id) {
@@ -367,16 +430,21 @@ Status Store::UpsertCells(const std::string& dataset_id, const std::vector<Cell>
   if (cells.empty()) return {};
   auto conn = lease();
   if (!conn) return Fail(conn.error());
-  if (auto st = (*conn)->exec("BEGIN IMMEDIATE"); !st) return st;
+  // Inside InOneTransaction a savepoint keeps this call's all-or-none.
+  const bool nested = conn->Pinned();
+  const char* begin = nested ? "SAVEPOINT upsert_cells" : "BEGIN IMMEDIATE";
+  const char* undo = nested ? "ROLLBACK TO upsert_cells; RELEASE upsert_cells" : "ROLLBACK";
+  const char* done = nested ? "RELEASE upsert_cells" : "COMMIT";
+  if (auto st = (*conn)->exec(begin); !st) return st;
   double now = unixNow();
   for (const auto& c : cells) {
     if (auto st = (*conn)->upsert(dataset_id, c, now); !st) {
-      (void)(*conn)->exec("ROLLBACK");
+      (void)(*conn)->exec(undo);
       return st;
     }
   }
-  if (auto st = (*conn)->exec("COMMIT"); !st) {
-    (void)(*conn)->exec("ROLLBACK");
+  if (auto st = (*conn)->exec(done); !st) {
+    (void)(*conn)->exec(undo);
     return st;
   }
   return {};

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,15 @@ class Store {
   // Columns ordered by position, then key.
   base::Result<std::vector<Column>> Columns(const std::string& dataset_id);
 
+  // Runs `fn` inside one immediate transaction on one connection: every call of this Store that
+  // `fn` makes on this thread uses it, so what it reads and then writes is one unit against every
+  // other connection and process (their writes wait for it; UpsertCells inside keeps its
+  // all-or-none per call with a savepoint). What `fn` wrote is committed whatever it returns, so
+  // a failure part way keeps the writes before it, as it would without the transaction. Waits up
+  // to `wait` for another writer to finish first.
+  base::Status InOneTransaction(const std::function<base::Status()>& fn,
+                                std::chrono::milliseconds wait = std::chrono::minutes(2));
+
   // The session an external agent keeps for a chat, so that a chat opened again continues it;
   // empty when none is kept.
   base::Result<std::string> AgentSession(const std::string& chat_id, const std::string& agent);
@@ -134,9 +144,12 @@ class Store {
 
   std::filesystem::path path_;
   StoreOptions options_;
-  std::mutex mu_;  // guards idle_ and closed_
+  std::mutex mu_;  // guards idle_, closed_ and the pinned connection
   std::vector<std::unique_ptr<Conn>> idle_;
   bool closed_ = false;
+  // The connection of a running InOneTransaction and its thread.
+  Conn* pinned_ = nullptr;
+  std::thread::id pinned_thread_;
 };
 
 }  // namespace kelpwing::localstore

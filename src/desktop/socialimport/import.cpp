@@ -758,62 +758,68 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
     targets_left[k] = static_cast<uint32_t>(targets.size());
   }
 
-  // The stored values of the column, kept as their text until a row needs one.
-  std::unordered_map<std::string, std::optional<std::string>> stored;
-  auto read = store.EachStoredCell(dataset_id, [&](const localstore::StoredCellView& c) {
-    if (c.column_key == kColumn) {
-      stored.emplace(std::string(c.row_key),
-                     c.value_json ? std::optional<std::string>(*c.value_json) : std::nullopt);
-    }
-    return base::Status();
-  });
-  if (!read) return base::Fail(read.error());
-  auto storedValue = [&](size_t i) -> std::optional<Value> {
-    auto it = stored.find(rows[i].row_key);
-    if (it == stored.end()) return std::nullopt;
-    return DecodeValue(localstore::DecodeValue(it->second));
-  };
-
-  bool any = std::any_of(row_units.begin(), row_units.end(), [](auto& u) { return !u.empty(); });
-  if (any) {
-    if (auto st =
-            store.UpsertColumn(dataset_id, std::string(kColumn), std::string(kColumnLabel), "json");
-        !st) {
-      return base::Fail(st.error());
-    }
-  }
-  for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
-  // Rows are written in batches of one transaction each (one disk wait per batch, not per cell).
-  RowWriter writer(store, dataset_id);
-  Keys keys;
-  std::string at = rfc3339(now);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (row_units[i].empty()) {
-      if (auto v = storedValue(i)) countNetworks(*v, sum.networks);
-      continue;
-    }
-    Value v = storedValue(i).value_or(Value{});
-    for (uint32_t k : row_units[i]) {
-      apply(keys, v, units[k], i);
-      if (--targets_left[k] == 0) units[k] = Unit{};
-    }
-    row_units[i] = {};
-    v.imported_at = at;
-    countNetworks(v, sum.networks);
-    ++sum.rows;
-    bool ig_checked = std::any_of(v.checks.begin(), v.checks.end(), [](const Check& c) {
-      return c.network == kInstagram && c.status != "blocked";
+  // Reading the stored values, merging and writing are one unit: another import of the same
+  // board (in this process or another) waits for this one, so it merges with what this one wrote
+  // rather than with what both read before either wrote.
+  auto merged = store.InOneTransaction([&]() -> base::Status {
+    // The stored values of the column, kept as their text until a row needs one.
+    std::unordered_map<std::string, std::optional<std::string>> stored;
+    auto read = store.EachStoredCell(dataset_id, [&](const localstore::StoredCellView& c) {
+      if (c.column_key == kColumn) {
+        stored.emplace(std::string(c.row_key),
+                       c.value_json ? std::optional<std::string>(*c.value_json) : std::nullopt);
+      }
+      return base::Status();
     });
-    int64_t ig_people = instagramPeople(v);
-    std::vector<localstore::Cell> cells;
-    cells.push_back({rows[i].row_key, std::string(kColumn), Json(v), "done", "grelkin"});
-    if (ig_checked || ig_people > 0) {
-      cells.push_back(
-          {rows[i].row_key, std::string(kInstagramColumn), Json(ig_people), "done", "grelkin"});
+    if (!read) return read;
+    auto storedValue = [&](size_t i) -> std::optional<Value> {
+      auto it = stored.find(rows[i].row_key);
+      if (it == stored.end()) return std::nullopt;
+      return DecodeValue(localstore::DecodeValue(it->second));
+    };
+
+    bool any = std::any_of(row_units.begin(), row_units.end(), [](auto& u) { return !u.empty(); });
+    if (any) {
+      if (auto st =
+              store.UpsertColumn(dataset_id, std::string(kColumn), std::string(kColumnLabel), "json");
+          !st) {
+        return st;
+      }
     }
-    if (auto st = writer.Add(std::move(cells)); !st) return base::Fail(st.error());
-  }
-  if (auto st = writer.Flush(); !st) return base::Fail(st.error());
+    for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
+    // Rows are written in batches of one transaction each (one disk wait per batch, not per cell).
+    RowWriter writer(store, dataset_id);
+    Keys keys;
+    std::string at = rfc3339(now);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (row_units[i].empty()) {
+        if (auto v = storedValue(i)) countNetworks(*v, sum.networks);
+        continue;
+      }
+      Value v = storedValue(i).value_or(Value{});
+      for (uint32_t k : row_units[i]) {
+        apply(keys, v, units[k], i);
+        if (--targets_left[k] == 0) units[k] = Unit{};
+      }
+      row_units[i] = {};
+      v.imported_at = at;
+      countNetworks(v, sum.networks);
+      ++sum.rows;
+      bool ig_checked = std::any_of(v.checks.begin(), v.checks.end(), [](const Check& c) {
+        return c.network == kInstagram && c.status != "blocked";
+      });
+      int64_t ig_people = instagramPeople(v);
+      std::vector<localstore::Cell> cells;
+      cells.push_back({rows[i].row_key, std::string(kColumn), Json(v), "done", "grelkin"});
+      if (ig_checked || ig_people > 0) {
+        cells.push_back(
+            {rows[i].row_key, std::string(kInstagramColumn), Json(ig_people), "done", "grelkin"});
+      }
+      if (auto st = writer.Add(std::move(cells)); !st) return st;
+    }
+    return writer.Flush();
+  });
+  if (!merged) return base::Fail(merged.error());
   return sum;
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "desktop/socialimport/socialimport.h"
 
@@ -345,6 +348,69 @@ TEST_F(ImportTest, StoreFailureMidWriteKeepsEarlierRows) {
   EXPECT_EQ(cell("r1").at("checks")[0].at("status"), "not_found");
   EXPECT_TRUE(cell("r2").is_null());
   EXPECT_TRUE(cell("r3").is_null());
+}
+
+// Two processes import two files into the same board at the same moment, each with its own
+// store: every row ends up holding both files' findings, whichever came first.
+TEST_F(ImportTest, TwoProcessesImportingAtOnceKeepBothFiles) {
+  constexpr int kRows = 1500, kRounds = 3;
+  std::vector<BoardRow> rows;
+  std::string vk, ig;
+  for (int i = 0; i < kRows; ++i) {
+    std::string n = std::to_string(i);
+    rows.push_back(row("r" + n, ("{\"vk\":\"https://vk.com/club" + n +
+                                 "\",\"instagram\":\"https://www.instagram.com/co" + n + "/\"}")
+                                    .c_str()));
+    vk += R"({"source_vk_url":"https://vk.com/club)" + n +
+          R"(","target_person":"Петрова Алёна","found_user_id":"5","found_first_name":"Алёна",)"
+          R"("found_last_name":"Петрова","found_profile_url":"https://vk.com/id)" + n +
+          R"(","status":"ok","confidence":"high","error":""})" + "\n";
+    ig += R"({"source":"https://instagram.com/co)" + n + R"(","profile":"https://www.instagram.com/co)" +
+          n + R"(/","matches":[{"person":"Иванов Иван","profile_url":"https://www.instagram.com/ivan)" +
+          n + R"(/","score":90,"confidence":"high"}],"status":"ok"})" + "\n";
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string dataset = "both-" + std::to_string(round);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (const std::string* file : {&vk, &ig}) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        if (::read(go[0], &c, 1) != 0) ::_exit(3);  // both start when the pipe closes
+        auto store = localstore::Store::Open(dir_ / "test.db");
+        if (!store) ::_exit(4);
+        auto sum = Import(**store, dataset, rows, {BytesInput(*file)}, kT1);
+        ::_exit(sum && sum->rows == kRows ? 0 : 5);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    auto cells = store_->CellMap(dataset);
+    ASSERT_TRUE(cells) << cells.error().Message();
+    int both = 0;
+    for (int i = 0; i < kRows; ++i) {
+      auto it = cells->find({"r" + std::to_string(i), "social_lpr"});
+      if (it == cells->end()) continue;
+      std::set<std::string> networks;
+      for (const auto& c : it->second.value.value("checks", Json::array())) {
+        networks.insert(c.value("network", ""));
+      }
+      both += networks.count("vk") && networks.count("instagram");
+    }
+    EXPECT_EQ(both, kRows) << "rows that lost one of the files: " << kRows - both;
+  }
 }
 
 TEST_F(ImportTest, StoredValueOfAnotherShapeIsReadAsFarAsItFits) {
