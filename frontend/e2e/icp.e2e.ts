@@ -233,4 +233,36 @@ describe('lead warmth', () => {
     await dialog.getByRole('button', { name: 'Посчитать теплоту' }).click();
     await expect.poll(() => dialog.getByTestId('heat-started').textContent()).toMatch(/^Пересчитывается компаний: 3\./);
   });
+
+  it('saves an answer on a score, clears it when chosen again, and shows a refusal', async () => {
+    const rows = async () => (await api<{ rows: { id: string; cells: Record<string, { status: string; value: unknown }> }[] }>('GET', `/datasets/${board}`)).rows;
+    await expect.poll(async () => (await rows()).every((r) => r.cells.kelpwing?.status === 'done'), { timeout: 30_000 }).toBe(true);
+    const first = (await rows())[0];
+    const feedback = async () => (await api<{ columns: { kelpwing: { rows: Record<string, { feedback: unknown }> } } }>('GET', `/datasets/${board}/heat`)).columns.kelpwing.rows[first.id].feedback;
+    await open(`/w/ws_demo/boards/${board}`);
+    await s.page.locator('.lt-heat__score').first().click();
+    const panel = s.page.getByTestId('heat-panel');
+    await panel.getByText('Подходит ли вам эта компания?').waitFor();
+    expect(await panel.getByTestId('heat-score').textContent()).toContain(`Теплота лида: ${first.cells.kelpwing.value}/100`);
+    const fits = panel.getByRole('button', { name: 'Подходит', exact: true });
+    await fits.click();
+    await panel.getByText('Ответ сохранён: Подходит.').waitFor();
+    expect(await fits.getAttribute('aria-pressed')).toBe('true');
+    expect(await feedback()).toBe('fit');
+    await expect.poll(() => panel.getByTestId('heat-score').textContent()).toMatch(/Теплота лида: (8\d|9\d|100)\/100/);
+    await fits.click();
+    await panel.getByText('Ответ убран.').waitFor();
+    expect(await fits.getAttribute('aria-pressed')).toBe('false');
+    expect(await feedback()).toBeNull();
+    expect(s.sent.filter((x) => x.endsWith('/feedback'))).toEqual([
+      `PUT /datasets/${board}/heat/${first.id}/feedback`, `DELETE /datasets/${board}/heat/${first.id}/feedback`,
+    ]);
+
+    await admin(s.api.url, '/admin/faults', { path: '/datasets/*/heat/*/feedback', method: 'PUT', action: 'status', status: 403, body: { detail: { code: 'forbidden' } } });
+    await panel.getByRole('button', { name: 'Уже клиент' }).click();
+    await expect.poll(() => panel.getByRole('alert').textContent()).toBe('Отвечать могут участники, которым можно менять доску.');
+    expect(await feedback()).toBeNull();
+    await s.page.keyboard.press('Escape');
+    await expect.poll(() => panel.count()).toBe(0);
+  });
 });
