@@ -4,6 +4,8 @@
 // status 0 when the window is closed.
 // gtest first: Xlib defines macros (None, Bool) that clash with its names.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -840,4 +842,249 @@ TEST(DesktopWindow, ConnectsCodexFromTheSettingsScreen) {
   XCloseDisplay(d);
 }
 
+// ---- The chat panel ----
+
+// The scripted ACP agent (interop/acp_agent.mjs) under the adapters' names in `bin`.
+void scriptedAgents(const fs::path& bin) {
+  fs::create_directories(bin);
+  for (const char* name : {"claude-agent-acp", "codex-acp"}) {
+    std::ofstream(bin / name) << "#!/bin/sh\nexec node '"
+                              << (fs::path(KELPWING_SOURCE_DIR) / "interop/acp_agent.mjs").string()
+                              << "' \"$@\"\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+}
+
+// The window's pixels, for the places no single colour marks.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<unsigned long> px;
+  unsigned long At(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
+};
+
+Image capture(Display* d, Window w) {
+  Image out;
+  XWindowAttributes attr;
+  if (XGetWindowAttributes(d, w, &attr) == 0) return out;
+  XImage* img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return out;
+  out.width = attr.width;
+  out.height = attr.height;
+  out.px.resize(static_cast<size_t>(attr.width) * attr.height);
+  for (int y = 0; y < attr.height; ++y) {
+    for (int x = 0; x < attr.width; ++x) {
+      out.px[static_cast<size_t>(y) * attr.width + x] = XGetPixel(img, x, y) & 0xffffff;
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// Opens the first board of the boards screen, waits for the chat panel (white, down the left
+// side) and puts away the getting-started card, which covers the panel's input.
+void openFirstBoard(Display* d, Window win,
+                    const std::function<bool(const std::function<bool()>&)>& until) {
+  std::vector<Box> cards;
+  ASSERT_TRUE(until([&] {
+    cards = boxesOf(d, win, 0xffffff, 600);
+    return !cards.empty();
+  })) << "no board on the boards screen";
+  ASSERT_EQ(clickAt(win, cards[0].x0 + 40, cards[0].y0 + (cards[0].y1 - cards[0].y0) * 2 / 5), 0);
+  ASSERT_TRUE(until([&] {
+    Image img = capture(d, win);
+    return img.width > 0 && img.At(40, img.height * 3 / 5) == 0xffffff;
+  })) << "the board screen with its chat panel was not shown";
+  for (const Box& b : boxesOf(d, win, kAccent, 20, 0, 420)) {
+    if (b.y0 < 480) continue;
+    ASSERT_EQ(clickAt(win, b.x0 - 24, b.cy()), 0);  // "Skip", left of "Next"
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    break;
+  }
+}
+
+// Types a prompt into the chat panel's input (the lowest white box of the panel) and sends it.
+void sendPrompt(Display* d, Window win, const std::string& text) {
+  Image img = capture(d, win);
+  int left = 0;
+  while (left < img.width / 2 && img.At(left, img.height / 2) != 0xffffff) ++left;
+  int bottom = img.height - 1;
+  while (bottom > 0 && img.At(left + 60, bottom) != 0xffffff) --bottom;
+  ASSERT_GT(left, 0) << "no chat panel";
+  ASSERT_EQ(clickAt(win, left + 100, bottom - 50), 0);
+  ASSERT_EQ(runTool({"xdotool", "type", "--delay", "10", text}), 0);
+  ASSERT_EQ(runTool({"xdotool", "key", "Return"}), 0);
+}
+
+// A JSON list from a server answer; an empty one when it is not one.
+nlohmann::json parsed(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_array() ? j : nlohmann::json::array();
+}
+
+// The chat panel's colours (frontend/src/ui/tokens.css).
+constexpr unsigned long kWarnSoft = 0xfdf0d2;  // a permission question
+constexpr unsigned long kWhite = 0xffffff;
+
+// Agent mode in the real window: the settings choose an external program, the scripted ACP agent
+// stands first on PATH as Claude Code's adapter, and the board's chat panel runs its turns
+// through ChatService: a permission question answered by a click on its first option (the tool
+// call is in the status line meanwhile), then a turn that adds a local column and is stopped with
+// the panel's button, whose column is rolled back. The screenshot of the answered turn stays as
+// chat-agent.ppm in the test's folder.
+TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (!fs::exists(fs::path(KELPWING_SOURCE_DIR) /
+                  "interop/node_modules/@agentclientprotocol/sdk")) {
+    GTEST_SKIP() << "interop not installed: run scripts/setup";
+  }
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  std::string tmpl = (fs::temp_directory_path() / "kw-window-agents-XXXXXX").string();
+  const fs::path bin = ::mkdtemp(tmpl.data());
+  scriptedAgents(bin);
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start(
+      "agentchat", {"KELPWING_API_URL=" + server->URL(), "PATH=" + bin.string() + ":/usr/bin:/bin"},
+      [](const fs::path& home) { curlAsBrowser(home); }));
+  auto deadline = Clock::now() + std::chrono::seconds(150);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+  std::function<bool(const std::function<bool()>&)> until = [&](const std::function<bool()>& ok) {
+    while (Clock::now() < deadline) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  // The chat's answers as the server keeps them (the agent chat saves each one).
+  auto answers = [&] {
+    std::vector<std::string> out;
+    std::string chats =
+        outputOf("curl -s -H 'Authorization: Bearer dev-token' " + server->URL() + "/chats");
+    for (const auto& c : parsed(chats)) {
+      std::string messages = outputOf("curl -s -H 'Authorization: Bearer dev-token' " +
+                                      server->URL() + "/chats/" + c.value("id", "") + "/messages");
+      for (const auto& m : parsed(messages)) {
+        if (m.value("role", "") == "assistant") out.push_back(m.value("content", ""));
+      }
+    }
+    return out;
+  };
+  auto answered = [&](std::string_view prefix) {
+    auto all = answers();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& a) { return a.starts_with(prefix); });
+  };
+
+  Shot shot;
+  ASSERT_TRUE(until([&] {
+    shot = screenshot(d, *win);
+    return shot.brand_share > 0.5 && shot.leaf_share > 0;
+  })) << "the login screen was not rendered\n"
+      << prog.Err();
+  ASSERT_EQ(runTool({"xdotool", "key", "Tab"}), 0);
+  ASSERT_EQ(runTool({"xdotool", "key", "Return"}), 0);
+  ASSERT_TRUE(until([&] {
+    shot = screenshot(d, *win);
+    return shot.boards_share > 0.5 && shot.brand_share > 0.02;
+  })) << "the boards screen was not shown\n"
+      << prog.Err();
+
+  // Settings, the assistant section (second in the list): the assistant runs in an external
+  // program (the second choice under the marked first one).
+  ASSERT_EQ(runTool({"xdotool", "key", "ctrl+comma"}), 0);
+  std::vector<Box> marked;
+  ASSERT_TRUE(until([&] {
+    marked = boxesOf(d, *win, kAccentSoft, 100, 0, kNavRight);
+    return marked.size() == 1;
+  })) << "the settings screen was not shown\n"
+      << prog.Err();
+  const Box first = marked[0];
+  ASSERT_EQ(clickAt(*win, first.cx(), first.cy() + first.y1 - first.y0 + 1 + 4), 0);
+  std::vector<Box> radios;
+  ASSERT_TRUE(until([&] {
+    radios = boxesOf(d, *win, kAccentSoft, 300, kNavRight);
+    return radios.size() == 2;
+  })) << "the assistant section was not shown";
+  const Box on = radios[0];
+  ASSERT_EQ(clickAt(*win, on.cx(), on.cy() + on.y1 - on.y0 + 10), 0);
+  // (the server's model choice, the second marked box, goes with the server mode)
+  ASSERT_TRUE(until([&] { return boxesOf(d, *win, kAccentSoft, 300, kNavRight).size() < 2; }))
+      << "the external program was not chosen";
+  ASSERT_EQ(clickAt(*win, 98, 29), 0);  // "Back to work", at the header's left
+  ASSERT_TRUE(until([&] { return screenshot(d, *win).boards_share > 0.5; }))
+      << "not back on the boards screen";
+  ASSERT_NO_FATAL_FAILURE(openFirstBoard(d, *win, until));
+
+  // A permission question: its first option ("Разрешить") is clicked.
+  ASSERT_NO_FATAL_FAILURE(sendPrompt(d, *win, "permission"));
+  std::vector<Box> question;
+  ASSERT_TRUE(until([&] {
+    question = boxesOf(d, *win, kWarnSoft, 80, 0, 420);
+    return !question.empty();
+  })) << "no permission question in the panel\n"
+      << prog.Err();
+  // Its text and buttons cut the colour into parts: the question is all of them.
+  Box asked = question[0];
+  for (const Box& q : question) {
+    asked = {std::min(asked.x0, q.x0), std::min(asked.y0, q.y0), std::max(asked.x1, q.x1),
+             std::max(asked.y1, q.y1)};
+  }
+  screenshot(d, *win, fs::current_path() / "chat-agent-permission.ppm");
+  std::vector<Box> options;
+  for (const Box& b : boxesOf(d, *win, kWhite, 20, asked.x0, asked.x1)) {
+    if (b.y0 > asked.y0 && b.y1 < asked.y1) options.push_back(b);
+  }
+  ASSERT_FALSE(options.empty()) << "no options in the permission question";
+  ASSERT_EQ(clickAt(*win, options[0].cx(), options[0].cy()), 0);
+  ASSERT_TRUE(until([&] { return answered("outcome:yes"); }))
+      << "answers: " << nlohmann::json(answers()).dump();
+  ASSERT_TRUE(until([&] { return boxesOf(d, *win, kWarnSoft, 80, 0, 420).empty(); }))
+      << "the question stayed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  shot = screenshot(d, *win, fs::current_path() / "chat-agent.ppm");
+  EXPECT_GE(boxesOf(d, *win, kSurface2, 100, 0, 420).size(), 1u) << "no answer in the panel";
+  EXPECT_GE(boxesOf(d, *win, kAccentSoft, 40, 0, 420).size(), 1u) << "no prompt in the panel";
+
+  // A turn that adds a local column, stopped with the panel's button (where "Send" was): the
+  // cancelled answer is saved and the column is gone from the local store.
+  ASSERT_NO_FATAL_FAILURE(sendPrompt(
+      d, *win,
+      R"(call kelpwing_local collect_social_column {"operation_key":"vk_members"} && slow)"));
+  ASSERT_TRUE(until([&] {
+    std::string n = outputOf("sqlite3 '" + (prog.home / ".kelpwing/rizizided.db").string() +
+                             "' \"select count(*) from local_columns where key='vk_members'\"");
+    return n == "1";
+  })) << "the turn added no local column\n"
+      << prog.Err();
+  // The button's dark text once it can be pressed: the rightmost dark pixel of the input's row
+  // inside the panel.
+  int stop_x = -1, stop_y = 0;
+  ASSERT_TRUE(until([&] {
+    Image img = capture(d, *win);
+    int left = 0;
+    while (left < img.width / 2 && img.At(left, img.height / 2) != kWhite) ++left;
+    int bottom = img.height - 1;
+    while (bottom > 0 && img.At(left + 60, bottom) != kWhite) --bottom;
+    stop_y = bottom - 30;
+    stop_x = -1;
+    for (int x = left + 200; x < 420 && x < img.width; ++x) {
+      unsigned long p = img.At(x, stop_y);
+      if (((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff) < 300) stop_x = x;
+    }
+    return stop_x > 0;
+  })) << "no stop button to press";
+  ASSERT_EQ(clickAt(*win, stop_x - 8, stop_y), 0);
+  // Stopped while the tool ran: the turn's column is rolled back.
+  ASSERT_TRUE(until([&] {
+    return outputOf("sqlite3 '" + (prog.home / ".kelpwing/rizizided.db").string() +
+                    "' \"select count(*) from local_columns\"") == "0";
+  })) << "the stopped turn's local column stayed\n"
+      << prog.Err();
+  EXPECT_FALSE(answered("kelpwing_local/collect_social_column: s")) << "the turn was not stopped";
+  XCloseDisplay(d);
+  fs::remove_all(bin);
+}
 }  // namespace
