@@ -195,8 +195,9 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
   agent::acp::Session& agent = **session;
   if (store && agent.SessionId() != earlier_session) {
     if (auto kept = store->SetAgentSession(chat_id, kind, agent.SessionId()); !kept) {
-      em.Status("warning", Json{{"message", fmt::format("Не сохранил сессию агента: {}",
-                                                        kept.error().Message())}});
+      em.Status(
+          "warning",
+          Json{{"message", fmt::format("Не сохранил сессию агента: {}", kept.error().Message())}});
     }
   }
 

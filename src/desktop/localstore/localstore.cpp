@@ -97,6 +97,13 @@ CREATE TABLE IF NOT EXISTS agent_sessions (
   updated_at REAL,
   PRIMARY KEY (chat_id, agent)
 );
+CREATE TABLE IF NOT EXISTS decision_makers (
+  dataset_id TEXT NOT NULL,
+  inn TEXT NOT NULL,
+  people_json TEXT NOT NULL,
+  updated_at REAL,
+  PRIMARY KEY (dataset_id, inn)
+);
 )sql";
 
 constexpr const char* kSelectCells =
@@ -465,8 +472,8 @@ Status Store::DeleteColumn(const std::string& dataset_id, const std::string& key
 Result<std::string> Store::AgentSession(const std::string& chat_id, const std::string& agent) {
   auto conn = lease();
   if (!conn) return Fail(conn.error());
-  auto st = (*conn)->prepare(
-      "SELECT session_id FROM agent_sessions WHERE chat_id = ? AND agent = ?");
+  auto st =
+      (*conn)->prepare("SELECT session_id FROM agent_sessions WHERE chat_id = ? AND agent = ?");
   if (!st) return Fail(st.error());
   Bound b(*st, {chat_id, agent});
   int rc = sqlite3_step(b.get());
@@ -482,7 +489,8 @@ Status Store::SetAgentSession(const std::string& chat_id, const std::string& age
   if (!conn) return Fail(conn.error());
   auto st = (*conn)->prepare(
       "INSERT INTO agent_sessions (chat_id, agent, session_id, updated_at) VALUES (?, ?, ?, "
-      "(julianday('now') - 2440587.5) * 86400.0) ON CONFLICT (chat_id, agent) DO UPDATE SET session_id = "
+      "(julianday('now') - 2440587.5) * 86400.0) ON CONFLICT (chat_id, agent) DO UPDATE SET "
+      "session_id = "
       "excluded.session_id, updated_at = excluded.updated_at");
   if (!st) return Fail(st.error());
   Bound b(*st, {chat_id, agent, session_id});
@@ -521,6 +529,43 @@ Result<std::vector<Column>> Store::Columns(const std::string& dataset_id) {
     cols.push_back(std::move(c));
   }
   return cols;
+}
+
+Result<std::optional<std::vector<std::string>>> Store::DecisionMakers(const std::string& dataset_id,
+                                                                      const std::string& inn) {
+  auto conn = lease();
+  if (!conn) return Fail(conn.error());
+  auto st =
+      (*conn)->prepare("SELECT people_json FROM decision_makers WHERE dataset_id = ? AND inn = ?");
+  if (!st) return Fail(st.error());
+  Bound b(*st, {dataset_id, inn});
+  int rc = sqlite3_step(b.get());
+  if (rc == SQLITE_DONE) return std::optional<std::vector<std::string>>();
+  if (rc != SQLITE_ROW) return Fail((*conn)->error());
+  // What does not read as a list of names counts as never asked.
+  auto parsed = base::ParseJson(columnText(b.get(), 0));
+  if (!parsed || !parsed->is_array()) return std::optional<std::vector<std::string>>();
+  std::vector<std::string> people;
+  for (const Json& p : *parsed) {
+    if (!p.is_string()) return std::optional<std::vector<std::string>>();
+    people.push_back(p.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(people));
+}
+
+Status Store::SetDecisionMakers(const std::string& dataset_id, const std::string& inn,
+                                const std::vector<std::string>& people) {
+  auto conn = lease();
+  if (!conn) return Fail(conn.error());
+  auto st = (*conn)->prepare(
+      "INSERT INTO decision_makers (dataset_id, inn, people_json, updated_at) VALUES (?, ?, ?, "
+      "(julianday('now') - 2440587.5) * 86400.0) ON CONFLICT (dataset_id, inn) DO UPDATE SET "
+      "people_json = excluded.people_json, updated_at = excluded.updated_at");
+  if (!st) return Fail(st.error());
+  Bound b(*st,
+          {dataset_id, inn, Json(people).dump(-1, ' ', false, Json::error_handler_t::replace)});
+  if (sqlite3_step(b.get()) != SQLITE_DONE) return Fail((*conn)->error());
+  return {};
 }
 
 }  // namespace kelpwing::localstore

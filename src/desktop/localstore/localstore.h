@@ -133,6 +133,13 @@ class Store {
   base::Status SetAgentSession(const std::string& chat_id, const std::string& agent,
                                const std::string& session_id);
 
+  // The decision makers of a company (by board and INN) as the filler last had them from the
+  // server, so that a later fill does not pay for the lookup again; nothing when never kept.
+  base::Result<std::optional<std::vector<std::string>>> DecisionMakers(
+      const std::string& dataset_id, const std::string& inn);
+  base::Status SetDecisionMakers(const std::string& dataset_id, const std::string& inn,
+                                 const std::vector<std::string>& people);
+
   struct Conn;
 
  private:

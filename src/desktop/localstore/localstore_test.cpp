@@ -69,7 +69,7 @@ TEST_F(LocalStoreTest, OpenWithEmptyPathCreatesOwnerOnlyDataFolderAndSchema) {
                      -1, &q, nullptr);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
-               "agent_sessions,local_cells,local_columns,local_rows");
+               "agent_sessions,decision_makers,local_cells,local_columns,local_rows");
   sqlite3_finalize(q);
   sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &q, nullptr);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
@@ -94,6 +94,21 @@ TEST_F(LocalStoreTest, UpsertCellDefaultsAndReplaces) {
   EXPECT_EQ(cells[0].status, "pending");
   EXPECT_EQ(cells[0].source, "grelkin");
   EXPECT_TRUE(s->Cells("unknown")->empty());
+}
+
+// Decision makers are kept per board and INN: an empty list is an answer too (nobody to look
+// for), distinct from never asked.
+TEST_F(LocalStoreTest, DecisionMakersKeptPerBoardAndINN) {
+  auto s = open();
+  using People = std::vector<std::string>;
+  EXPECT_EQ(*s->DecisionMakers("b1", "7701"), std::nullopt);
+  ASSERT_TRUE(s->SetDecisionMakers("b1", "7701", {"Иванов Иван", "Петрова \"Анна\""}));
+  ASSERT_TRUE(s->SetDecisionMakers("b1", "7702", {}));
+  EXPECT_EQ(*s->DecisionMakers("b1", "7701"), (People{"Иванов Иван", "Петрова \"Анна\""}));
+  EXPECT_EQ(*s->DecisionMakers("b1", "7702"), People{});
+  EXPECT_EQ(*s->DecisionMakers("b2", "7701"), std::nullopt);
+  ASSERT_TRUE(s->SetDecisionMakers("b1", "7701", {"Сидоров Пётр"}));
+  EXPECT_EQ(*s->DecisionMakers("b1", "7701"), People{"Сидоров Пётр"});
 }
 
 TEST_F(LocalStoreTest, ValueConvention) {

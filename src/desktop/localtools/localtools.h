@@ -160,7 +160,7 @@ class State {
   std::mutex mu_;          // guards resolved_ and ledger_
   std::string resolved_;
   std::vector<std::pair<std::string, std::string>> ledger_;
-  std::mutex calls_mu_;  // guards calls_
+  std::mutex calls_mu_;                      // guards calls_
   std::shared_ptr<Call::Generation> calls_;  // the calls StopCalls would stop next
 };
 

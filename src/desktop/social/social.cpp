@@ -25,6 +25,9 @@ constexpr std::string_view kVK = "vk_members";
 constexpr std::string_view kCancelledNote =
     "остановлено; скажи «продолжай», чтобы дособрать остальные строки";
 constexpr std::string_view kNoChromeText = "сбор через Chrome в этом режиме недоступен";
+// A value cut short (a stop, the call's budget, a hang-up): kept, shown as such, collected again.
+constexpr std::string_view kPartial = "partial";
+constexpr auto kDefaultBudget = std::chrono::seconds(45);
 
 class chromeBrowser final : public Browser {
  public:
@@ -121,6 +124,13 @@ struct Filler::Tally {
     r["note"] = kCancelledNote;
     return r;
   }
+  // The call's time budget ran out: what was done, and how many rows are left for the next call.
+  Json outOfTime(int64_t rows_left) const {
+    Json r = cancelled();
+    r["time_budget_reached"] = true;
+    r["rows_left"] = rows_left;
+    return r;
+  }
   Json error(std::string message) const {
     Json r = result("error");
     r["message"] = std::move(message);
@@ -133,8 +143,14 @@ void Filler::emit(std::string_view name, Json fields) const {
 }
 
 bool Filler::write(const std::string& dataset_id, const std::string& row_key,
-                   const std::string& column, int64_t value) {
-  return d_.store && d_.store->UpsertCell(dataset_id, row_key, column, Json(value), "", "local");
+                   const std::string& column, int64_t value, const Pending& p, bool partial) {
+  if (partial) {
+    // A second cut-short try that got less than the first keeps the first's count.
+    if (auto it = p.partial.find(row_key); it != p.partial.end())
+      value = std::max(value, it->second);
+  }
+  return d_.store && d_.store->UpsertCell(dataset_id, row_key, column, Json(value),
+                                          partial ? std::string(kPartial) : "", "local");
 }
 
 base::Result<Filler::Pending> Filler::pending(const base::Context& ctx,
@@ -145,14 +161,19 @@ base::Result<Filler::Pending> Filler::pending(const base::Context& ctx,
   // The rows that already have a value; a store that cannot be read stops the fill rather than
   // collect (and overwrite) every row again.
   std::set<std::string, std::less<>> done;
+  Pending p;
   auto read = d_.store->EachCell(dataset_id, [&](const localstore::CellView& c) -> base::Status {
     if (c.column_key != column || c.value.is_null()) return {};
     if (c.value.is_string() && c.value.get_ref<const std::string&>().empty()) return {};
+    if (c.status == kPartial) {
+      p.partial.emplace(std::string(c.row_key),
+                        c.value.is_number_integer() ? c.value.get<int64_t>() : 0);
+      return {};
+    }
     done.emplace(c.row_key);
     return {};
   });
   if (!read) return Fail(read.error());
-  Pending p;
   p.already_done = int64_t(done.size());
   for (const api::DatasetRow& r : board->rows) {
     std::string key = localtools::RowKey(r);
@@ -164,9 +185,16 @@ base::Result<Filler::Pending> Filler::pending(const base::Context& ctx,
 }
 
 base::Result<std::vector<std::string>> Filler::peopleFor(const base::Context& ctx,
+                                                         const std::string& dataset_id,
                                                          std::string_view inn) {
   std::vector<std::string> out;
   if (base::text::TrimSpace(inn).empty()) return out;
+  // The lookup is a paid enrichment: its answer is kept per board and INN, and a later fill (or
+  // «продолжай») takes it from there. A store that cannot be read only costs a lookup.
+  const std::string key(inn);
+  if (d_.store) {
+    if (auto kept = d_.store->DecisionMakers(dataset_id, key); kept && *kept) return **kept;
+  }
   auto dm = d_.api->DecisionMakers(ctx, inn);
   if (!dm) return Fail(dm.error());
   std::set<std::string> seen;
@@ -179,6 +207,7 @@ base::Result<std::vector<std::string>> Filler::peopleFor(const base::Context& ct
       out.push_back(std::move(name));
     }
   }
+  if (d_.store) (void)d_.store->SetDecisionMakers(dataset_id, key, out);
   return out;
 }
 
@@ -201,7 +230,10 @@ base::Result<Json> Filler::Fill(const base::Context& ctx, const std::string& dat
       const bool link = operation_key == kInstagram
                             ? !grelkin::ig::NormalizeProfileURL(r.instagram).empty()
                             : !grelkin::vk::NormalizeGroupURL(r.vk).empty();
-      if (link) ++usable;
+      if (!link) continue;
+      // A company whose decision makers are kept costs nothing more.
+      if (auto kept = d_.store->DecisionMakers(dataset_id, r.inn); kept && *kept) continue;
+      ++usable;
     }
     auto est = d_.api->EstimateWork(ctx, {"decision_makers"}, usable);
     if (!est) return Fail(est.error());
@@ -234,28 +266,35 @@ base::Result<Json> Filler::fillTelegram(const base::Context& ctx, const std::str
   if (links.empty()) {
     return t.done("ни у одной строки нет телеграм-канала — сначала добавь колонку telegram");
   }
+  const base::Context work = ctx.WithTimeout(budget());
 
-  auto tab = d_.browser->Page(ctx, "telegram", [this] { emit("browser_approval"); });
+  auto tab = d_.browser->Page(work, "telegram", [this] { emit("browser_approval"); });
   if (!tab) return t.error(chrome::Explain(tab.error()));
   TabCloser closer{*tab};
   grelkin::tg::Options opts;
   opts.progress = [this](std::string_view name, const Json& fields) { emit(name, fields); };
   opts.clock = d_.clock;
-  auto collector = grelkin::tg::Open(ctx, **tab, opts);
+  auto collector = grelkin::tg::Open(work, **tab, opts);
   if (!collector) return t.error(loginMessage("telegram", collector.error()));
 
   emit("tg_members_start", Json{{"channels", links.size()}, {"local_only", true}});
   for (size_t i = 0; i < links.size(); i++) {
     const std::string& link = links[i];
     if (ctx.Done()) return t.cancelled();
+    if (work.Done()) return t.outOfTime(rowsOf(keys, links, i));
     emit("tg_collecting", Json{{"channel", link}, {"index", i + 1}, {"total", links.size()}});
-    grelkin::tg::Result r = collector->Collect(ctx, link);
+    grelkin::tg::Result r = collector->Collect(work, link);
     if (auto lost = chrome::Lost(**tab)) return t.error(chrome::Explain(*lost));
     if (r.status == grelkin::tg::kStatusOK) {
+      // A listing cut short is kept as partial and collected again next time.
       for (const std::string& key : keys[link]) {
-        if (write(dataset_id, key, column, int64_t(r.members.size()))) ++t.rows_filled;
+        if (write(dataset_id, key, column, int64_t(r.members.size()), p, r.partial)) {
+          ++t.rows_filled;
+        }
       }
-      emit("tg_done", Json{{"channel", link}, {"members", r.members.size()}});
+      Json done{{"channel", link}, {"members", r.members.size()}};
+      if (r.partial) done["partial"] = true;
+      emit("tg_done", done);
     } else {
       emit("tg_error", Json{{"channel", link}, {"error", r.error.empty() ? r.status : r.error}});
     }
@@ -263,46 +302,80 @@ base::Result<Json> Filler::fillTelegram(const base::Context& ctx, const std::str
   return t.done("");
 }
 
+// Rows of the links from index `from` on (what a fill that stops there leaves for later).
+int64_t Filler::rowsOf(const std::map<std::string, std::vector<std::string>>& keys,
+                       const std::vector<std::string>& links, size_t from) {
+  int64_t n = 0;
+  for (size_t i = from; i < links.size(); i++) n += int64_t(keys.at(links[i]).size());
+  return n;
+}
+
+std::chrono::steady_clock::duration Filler::budget() const {
+  return d_.budget > std::chrono::steady_clock::duration::zero() ? d_.budget : kDefaultBudget;
+}
+
 base::Result<Json> Filler::fillInstagram(const base::Context& ctx, const std::string& dataset_id,
                                          const Pending& p) {
   const std::string column(kInstagram);
   Tally t{column, p.already_done};
-  std::vector<Target> targets;
+  // Rows with a profile and an INN; their people are looked up in turn.
+  std::vector<Target> candidates;
   bool any_profile = false;
   for (const Row& r : p.rows) {
     std::string profile = grelkin::ig::NormalizeProfileURL(r.instagram);
     if (profile.empty()) continue;
     any_profile = true;
-    auto people = peopleFor(ctx, r.inn);
-    if (!people) return Fail(people.error());
-    if (!people->empty()) targets.push_back(Target{r, std::move(profile), std::move(*people)});
+    if (!base::text::TrimSpace(r.inn).empty()) {
+      candidates.push_back(Target{r, std::move(profile), {}});
+    }
   }
-  if (targets.empty()) {
-    return t.done(
-        any_profile ? "профили есть, но по этим компаниям не нашлось ЛПР в реестре — искать некого"
-                    : "ни у одной строки нет профиля Instagram — сначала добавь колонку instagram");
+  if (!any_profile) {
+    return t.done("ни у одной строки нет профиля Instagram — сначала добавь колонку instagram");
+  }
+  const base::Context work = ctx.WithTimeout(budget());
+
+  // A row's decision makers are looked up (a paid enrichment) only when its profile is next.
+  size_t next = 0;
+  auto nextTarget = [&]() -> base::Result<Target*> {
+    for (; next < candidates.size(); next++) {
+      if (ctx.Done() || work.Done()) return nullptr;
+      auto people = peopleFor(work, dataset_id, candidates[next].row.inn);
+      if (!people) return Fail(people.error());
+      if (people->empty()) continue;
+      candidates[next].people = std::move(*people);
+      return &candidates[next++];
+    }
+    return nullptr;
+  };
+  auto first = nextTarget();
+  if (!first) return Fail(first.error());
+  if (!*first) {
+    if (ctx.Done()) return t.cancelled();
+    if (work.Done()) return t.outOfTime(int64_t(candidates.size() - next));
+    return t.done("профили есть, но по этим компаниям не нашлось ЛПР в реестре — искать некого");
   }
 
-  auto tab = d_.browser->Page(ctx, "instagram", [this] { emit("browser_approval"); });
+  auto tab = d_.browser->Page(work, "instagram", [this] { emit("browser_approval"); });
   if (!tab) return t.error(chrome::Explain(tab.error()));
   TabCloser closer{*tab};
   grelkin::ig::Options opts;
   opts.surname_first = true;
   opts.progress = [this](std::string_view name, const Json& fields) { emit(name, fields); };
   opts.clock = d_.clock;
-  auto searcher = grelkin::ig::Open(ctx, **tab, opts);
+  auto searcher = grelkin::ig::Open(work, **tab, opts);
   if (!searcher) return t.error(loginMessage("instagram", searcher.error()));
 
-  emit("ig_lpr_start", Json{{"rows", targets.size()}, {"local_only", true}});
-  for (size_t i = 0; i < targets.size(); i++) {
-    const Target& target = targets[i];
+  emit("ig_lpr_start", Json{{"rows", candidates.size()}, {"local_only", true}});
+  for (Target* target = *first; target != nullptr;) {
+    const size_t index = size_t(target - candidates.data());
     if (ctx.Done()) return t.cancelled();
+    if (work.Done()) return t.outOfTime(int64_t(candidates.size() - index));
     emit("ig_searching",
-         Json{{"profile", target.link}, {"index", i + 1}, {"total", targets.size()}});
-    grelkin::ig::Result r = searcher->Search(ctx, target.link, target.people);
+         Json{{"profile", target->link}, {"index", index + 1}, {"total", candidates.size()}});
+    grelkin::ig::Result r = searcher->Search(work, target->link, target->people);
     if (auto lost = chrome::Lost(**tab)) return t.error(chrome::Explain(*lost));
     if (r.Blocked()) {
-      emit("ig_blocked", Json{{"profile", target.link}, {"kind", r.status}, {"detail", r.error}});
+      emit("ig_blocked", Json{{"profile", target->link}, {"kind", r.status}, {"detail", r.error}});
       ++t.blocked;
       // A check, a limit or a lost login is about the account, not the profile: every next
       // profile would meet it too, and pressing on puts the user's account at risk.
@@ -311,10 +384,24 @@ base::Result<Json> Filler::fillInstagram(const base::Context& ctx, const std::st
         out["blocked"] = t.blocked;
         return out;
       }
-      continue;
+    } else {
+      // A search cut short (a stop, the budget, the searcher's own limit) keeps what it found
+      // as partial; it is searched again next time.
+      const bool partial = r.status == grelkin::ig::kStatusCancelled;
+      if (write(dataset_id, target->row.key, column, int64_t(r.matches.size()), p, partial)) {
+        ++t.rows_filled;
+      }
+      Json done{{"profile", target->link}, {"matches", r.matches.size()}};
+      if (partial) done["partial"] = true;
+      emit("ig_done", done);
     }
-    if (write(dataset_id, target.row.key, column, int64_t(r.matches.size()))) ++t.rows_filled;
-    emit("ig_done", Json{{"profile", target.link}, {"matches", r.matches.size()}});
+    auto following = nextTarget();
+    if (!following) return Fail(following.error());
+    target = *following;
+  }
+  if (ctx.Done()) return t.cancelled();
+  if (work.Done() && next < candidates.size()) {
+    return t.outOfTime(int64_t(candidates.size() - next));
   }
   if (t.blocked == 0) return t.done("");
   Json r = t.done(
@@ -328,21 +415,35 @@ base::Result<Json> Filler::fillVK(const base::Context& ctx, const std::string& d
                                   const Pending& p) {
   const std::string column(kVK);
   Tally t{column, p.already_done};
-  std::vector<Target> targets;
+  std::vector<Target> candidates;
   bool any_group = false;
   for (const Row& r : p.rows) {
     if (grelkin::vk::NormalizeGroupURL(r.vk).empty()) continue;
     any_group = true;
-    auto people = peopleFor(ctx, r.inn);
-    if (!people) return Fail(people.error());
-    if (!people->empty()) {
-      targets.push_back(Target{r, std::string(base::text::TrimSpace(r.vk)), std::move(*people)});
+    if (!base::text::TrimSpace(r.inn).empty()) {
+      candidates.push_back(Target{r, std::string(base::text::TrimSpace(r.vk)), {}});
     }
   }
-  if (targets.empty()) {
-    return t.done(
-        any_group ? "сообщества есть, но по этим компаниям не нашлось ЛПР в реестре — искать некого"
-                  : "ни у одной строки нет сообщества VK — сначала добавь колонку vk");
+  if (!any_group) return t.done("ни у одной строки нет сообщества VK — сначала добавь колонку vk");
+  const base::Context work = ctx.WithTimeout(budget());
+  size_t next = 0;
+  auto nextTarget = [&]() -> base::Result<Target*> {
+    for (; next < candidates.size(); next++) {
+      if (ctx.Done() || work.Done()) return nullptr;
+      auto people = peopleFor(work, dataset_id, candidates[next].row.inn);
+      if (!people) return Fail(people.error());
+      if (people->empty()) continue;
+      candidates[next].people = std::move(*people);
+      return &candidates[next++];
+    }
+    return nullptr;
+  };
+  auto first = nextTarget();
+  if (!first) return Fail(first.error());
+  if (!*first) {
+    if (ctx.Done()) return t.cancelled();
+    if (work.Done()) return t.outOfTime(int64_t(candidates.size() - next));
+    return t.done("сообщества есть, но по этим компаниям не нашлось ЛПР в реестре — искать некого");
   }
   const std::string token(base::text::TrimSpace(d_.vk_token));
   if (token.empty()) {
@@ -352,20 +453,27 @@ base::Result<Json> Filler::fillVK(const base::Context& ctx, const std::string& d
                 {"message", "Нет токена VK — откройте настройки и войдите во ВКонтакте."}};
   }
 
-  emit("vk_lpr_start", Json{{"rows", targets.size()}, {"local_only", true}});
-  for (size_t i = 0; i < targets.size(); i++) {
-    const Target& target = targets[i];
+  emit("vk_lpr_start", Json{{"rows", candidates.size()}, {"local_only", true}});
+  for (Target* target = *first; target != nullptr;) {
+    const size_t index = size_t(target - candidates.data());
     if (ctx.Done()) return t.cancelled();
-    emit("vk_searching", Json{{"group", target.link},
-                              {"index", i + 1},
-                              {"total", targets.size()},
-                              {"people", target.people}});
+    if (work.Done()) return t.outOfTime(int64_t(candidates.size() - index));
+    emit("vk_searching", Json{{"group", target->link},
+                              {"index", index + 1},
+                              {"total", candidates.size()},
+                              {"people", target->people}});
     grelkin::vk::Config cfg = d_.vk;
-    cfg.group_url = target.link;
-    cfg.people = target.people;
+    cfg.group_url = target->link;
+    cfg.people = target->people;
     cfg.token = token;
     auto rows = grelkin::vk::SearchPeople(
-        ctx, [this](std::string_view name, const Json& fields) { emit(name, fields); }, cfg);
+        work, [this](std::string_view name, const Json& fields) { emit(name, fields); }, cfg);
+    // A listing the stop or the budget cut short says nothing of the community: it is searched
+    // again next time.
+    if (work.Done()) {
+      if (ctx.Done()) return t.cancelled();
+      return t.outOfTime(int64_t(candidates.size() - index));
+    }
     int64_t found = 0;
     std::string detail;
     for (const auto& row : rows) {
@@ -373,12 +481,19 @@ base::Result<Json> Filler::fillVK(const base::Context& ctx, const std::string& d
       if (detail.empty() && row.Blocked()) detail = row.error.empty() ? row.status : row.error;
     }
     if (!detail.empty()) {
-      emit("vk_blocked", Json{{"group", target.link}, {"detail", detail}});
+      emit("vk_blocked", Json{{"group", target->link}, {"detail", detail}});
       ++t.blocked;
-      continue;
+    } else {
+      if (write(dataset_id, target->row.key, column, found, p)) ++t.rows_filled;
+      emit("vk_done", Json{{"group", target->link}, {"matches", found}});
     }
-    if (write(dataset_id, target.row.key, column, found)) ++t.rows_filled;
-    emit("vk_done", Json{{"group", target.link}, {"matches", found}});
+    auto following = nextTarget();
+    if (!following) return Fail(following.error());
+    target = *following;
+  }
+  if (ctx.Done()) return t.cancelled();
+  if (work.Done() && next < candidates.size()) {
+    return t.outOfTime(int64_t(candidates.size() - next));
   }
   if (t.blocked == 0) return t.done("");
   Json r = t.done(

@@ -11,7 +11,9 @@
 // Filler; the event sink may also be called from a timer thread (the Chrome approval callback).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +61,9 @@ class Filler : public localtools::LocalFiller, public localtools::SocialLogin {
     // pauses, transport); left empty, the real API with its own pauses. Tests point it at a
     // stand-in of the API.
     grelkin::vk::Config vk;
+    // How long one Fill may collect before it answers with what it did (the rest stays pending
+    // for the next call); zero: 45 s, below the 60 s after which agents give up on a tool call.
+    std::chrono::steady_clock::duration budget{};
   };
   explicit Filler(Deps deps) : d_(std::move(deps)) {}
 
@@ -86,19 +91,26 @@ class Filler : public localtools::LocalFiller, public localtools::SocialLogin {
   struct Pending {
     std::vector<Row> rows;
     int64_t already_done = 0;
+    // Rows whose value was cut short before (stored as partial): their value so far.
+    std::map<std::string, int64_t, std::less<>> partial;
   };
   struct Tally;
 
   void emit(std::string_view name, Json fields = Json::object()) const;
   base::Result<Pending> pending(const base::Context& ctx, const std::string& dataset_id,
                                 const std::string& column);
-  base::Result<std::vector<std::string>> peopleFor(const base::Context& ctx, std::string_view inn);
+  base::Result<std::vector<std::string>> peopleFor(const base::Context& ctx,
+                                                   const std::string& dataset_id,
+                                                   std::string_view inn);
   bool write(const std::string& dataset_id, const std::string& row_key, const std::string& column,
-             int64_t value);
+             int64_t value, const Pending& p, bool partial = false);
   base::Result<Json> fillTelegram(const base::Context& ctx, const std::string& dataset_id,
                                   const Pending& p);
   base::Result<Json> fillInstagram(const base::Context& ctx, const std::string& dataset_id,
                                    const Pending& p);
+  static int64_t rowsOf(const std::map<std::string, std::vector<std::string>>& keys,
+                        const std::vector<std::string>& links, size_t from);
+  std::chrono::steady_clock::duration budget() const;
   base::Result<Json> fillVK(const base::Context& ctx, const std::string& dataset_id,
                             const Pending& p);
 

@@ -538,6 +538,68 @@ TEST_F(FillerTest, FillsVKDecisionMakersThroughTheAPI) {
     EXPECT_EQ(call.params.at("access_token"), "vk-token");
     EXPECT_NE(call.params.at("group_id"), lastSegment(b.c[4].vk));
   }
+
+  // The blocked community is tried again; its decision makers were kept, so nothing is paid.
+  const Json left = admin("/admin/quotas", Json::object())["enrichments"];
+  events_ = std::make_shared<Events>();
+  auto again = filler(nullptr, "vk-token").Fill(ctx_, board, "vk_members");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)["blocked"], 1);
+  EXPECT_EQ(events_->Named("vk_searching").size(), 1u);
+  EXPECT_EQ(events_->Named("quota_estimate")[0]["platform_upper_bound"], 0);
+  EXPECT_EQ(admin("/admin/quotas", Json::object())["enrichments"], left);
+}
+
+// A listing cut short (here by the call's time budget) is kept as partial, not as done: the
+// next call collects it again, and only a finished listing is done.
+TEST_F(FillerTest, ACutShortListingIsPartialAndCollectedAgain) {
+  clock_ = &slow_clock_;  // the flood wait below really lasts 3.1 s
+  Json fixture = telegramFixture();
+  fixture["groups"]["1000"] = {{"generate", 250}};
+  fixture["floods"] = Json::array({{{"chat_id", 1000}, {"offset", 200}, {"seconds", 30}}});
+  sites_->SetTelegram(fixture);
+  Json rows = Json::array();
+  for (int i : {0, 1}) {
+    Json cells = {{"inn", fmt::format("77000000{:02}", i)},
+                  {"telegram", fmt::format("https://t.me/company_{:02}", i)}};
+    rows.push_back(Json{{"cells", cells}});
+  }
+  const std::string board = seed(rows).value("id", "");
+  auto chrome = holder(*chromium_);
+  auto budgeted = [&] {
+    Filler::Deps d{api_, store_, ChromeBrowser(chrome), events_, "", clock_};
+    d.budget = 1500ms;
+    return Filler(std::move(d));
+  };
+  auto statusOf = [&](const std::string& row) {
+    auto cells = store_->Cells(board);
+    EXPECT_TRUE(cells);
+    for (const auto& c : *cells) {
+      if (c.row_key == row) return c.status;
+    }
+    return std::string("none");
+  };
+
+  auto first = budgeted().Fill(ctx_, board, "telegram_members");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)["status"], "cancelled");
+  EXPECT_EQ((*first)["time_budget_reached"], true);
+  EXPECT_EQ((*first)["rows_left"], 1);
+  EXPECT_EQ((*first)["note"], "остановлено; скажи «продолжай», чтобы дособрать остальные строки");
+  EXPECT_EQ(values(board), (std::map<std::string, Json>{{"7700000000", 200}}));
+  EXPECT_EQ(statusOf("7700000000"), "partial");
+  EXPECT_EQ(events_->Named("tg_done").at(0),
+            (Json{{"channel", "https://t.me/company_00"}, {"members", 200}, {"partial", true}}));
+
+  // The flood wait was once only: the next call lists the channel to its end.
+  events_ = std::make_shared<Events>();
+  auto second = budgeted().Fill(ctx_, board, "telegram_members");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)["status"], "done");
+  EXPECT_EQ((*second)["already_done"], 0);  // a partial value is not done
+  EXPECT_EQ(values(board), (std::map<std::string, Json>{{"7700000000", 250}, {"7700000001", 11}}));
+  EXPECT_EQ(statusOf("7700000000"), "done");
+  EXPECT_EQ(statusOf("7700000001"), "done");
 }
 
 TEST_F(FillerTest, CheckLogin) {

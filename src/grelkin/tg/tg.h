@@ -62,6 +62,9 @@ struct Result {
   int64_t total = 0;            // the largest participant count Telegram reported
   std::string status;
   std::string error;  // omitted from JSON when empty
+  // The listing was cut short (the budget or the caller's context ended): the members are those
+  // listed until then. Not part of the JSON form.
+  bool partial = false;
   bool operator==(const Result&) const = default;
 };
 
