@@ -120,16 +120,15 @@ int main(int argc, char** argv) {
     Json got;
     auto st = (*raw)->EvalExpr(
         ctx,
-        fmt::format(
-            "rootScope.managers.appProfileManager.getParticipants(1, "
-            "{{_: 'channelParticipantsRecent'}}, 200, {}).then((r) => {{"
-            " const users = new Map((r.users || []).map((u) => [String(u.id), u]));"
-            " return r.participants.map((p) => {{"
-            "  const u = users.get(String(p.user_id)) || {{}};"
-            "  return {{user_id: String(p.user_id),"
-            "   name: [u.first_name, u.last_name].filter(Boolean).join(' '),"
-            "   username: u.username || ''}}; }}); }})",
-            off),
+        fmt::format("rootScope.managers.appProfileManager.getParticipants(1, "
+                    "{{_: 'channelParticipantsRecent'}}, 200, {}).then((r) => {{"
+                    " const users = new Map((r.users || []).map((u) => [String(u.id), u]));"
+                    " return r.participants.map((p) => {{"
+                    "  const u = users.get(String(p.user_id)) || {{}};"
+                    "  return {{user_id: String(p.user_id),"
+                    "   name: [u.first_name, u.last_name].filter(Boolean).join(' '),"
+                    "   username: u.username || ''}}; }}); }})",
+                    off),
         &got);
     if (!st) return fail(st.error().Message());
     if (!got.is_array()) return fail("reference: no member list");
@@ -149,9 +148,10 @@ int main(int argc, char** argv) {
       bare_s, collect_s / bare_s);
   std::printf("  production pauses between pages not counted above: %lld x 300 ms = %.1f s\n",
               static_cast<long long>(npages - 1), 0.3 * double(npages - 1));
-  std::printf("row:\ttelegram collector, %d members (pauses skipped)\t%.0f members/s\t"
-              "bare page calls %.0f members/s\t%.2f\t-\n",
-              kMembers, kMembers / collect_s, kMembers / bare_s, collect_s / bare_s);
+  std::printf(
+      "row:\ttelegram collector, %d members (pauses skipped)\t%.0f members/s\t"
+      "bare page calls %.0f members/s\t%.2f\t-\n",
+      kMembers, kMembers / collect_s, kMembers / bare_s, collect_s / bare_s);
 
   // 2. The filler's own cost per row, beside the collector alone on the same channels.
   t0 = Clock::now();
@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
       rows, fill_s, 1000 * fill_s / rows, alone_s, 1000 * alone_s / rows);
   std::printf("  filler's own cost: %.2f ms/row; ratio filler/collector %.2f\n",
               1000 * (fill_s - alone_s) / rows, fill_s / alone_s);
-  std::printf("row:\ttelegram_members fill, %d one-channel rows\t%.2f ms/row\t"
-              "collector alone %.2f ms/row\t%.2f\t-\n",
-              rows, 1000 * fill_s / rows, 1000 * alone_s / rows, fill_s / alone_s);
+  std::printf(
+      "row:\ttelegram_members fill, %d one-channel rows\t%.2f ms/row\t"
+      "collector alone %.2f ms/row\t%.2f\t-\n",
+      rows, 1000 * fill_s / rows, 1000 * alone_s / rows, fill_s / alone_s);
   return 0;
 }

@@ -2,11 +2,13 @@
 //   socialimport_bench gen FILE MB      writes about MB megabytes of findings for the board
 //   socialimport_bench import FILE DB   imports FILE into a fresh board of 10 000 rows in DB and
 //                                       prints the time, the throughput and the peak memory
+//   either with a last argument ROWS    a board of ROWS rows instead of 10 000
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +23,7 @@ using kelpwing::base::Json;
 
 namespace {
 
-constexpr int kRows = 10000;
+int kRows = 10000;  // the board's rows; the optional last argument
 const char* kSurnames[] = {"Иванов", "Петров",  "Сидоров", "Кузнецов", "Смирнов", "Попов",
                            "Волков", "Лебедев", "Козлов",  "Новиков",  "Морозов", "Соколов"};
 const char* kFirst[] = {"Иван",   "Пётр", "Алексей", "Дмитрий", "Сергей", "Андрей",
@@ -36,6 +38,16 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// Resident memory now, from /proc/self/statm.
+double residentMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 std::string inn(int i) { return fmt::format("77{:08}", i); }
@@ -155,6 +167,8 @@ int import(const char* path, const char* db) {
   int fd = ::open(path, O_RDONLY);
   if (fd < 0) return 1;
   auto size = std::filesystem::file_size(path);
+  // The board built above is the base; what the import adds on top of it is its own memory.
+  const double base_mb = residentMB();
   auto cpu0 = cpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   auto sum =
@@ -172,6 +186,10 @@ int import(const char* path, const char* db) {
   fmt::print("import: {:.1f} MB in {:.3f} s ({:.3f} s CPU), {:.1f} MB/s, peak RSS {:.1f} MB\n",
              double(size) / 1e6, secs, cpu, double(size) / 1e6 / secs,
              double(ru.ru_maxrss) / 1024.0);
+  const double peak_mb = double(ru.ru_maxrss) / 1024.0;
+  fmt::print("import's own peak: {:.1f} MB above a base of {:.1f} MB, {:.2f} KB per matched row\n",
+             peak_mb - base_mb, base_mb,
+             sum->rows > 0 ? (peak_mb - base_mb) * 1024.0 / double(sum->rows) : 0.0);
   fmt::print("summary: {}\n", kelpwing::base::Dump(Json(*sum)));
   fmt::print("seconds={:.6f} cpu={:.6f}\n", secs, cpu);
   return 0;
@@ -180,8 +198,11 @@ int import(const char* path, const char* db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "gen") return gen(argv[2], std::stol(argv[3]));
-  if (argc == 4 && std::string(argv[1]) == "import") return import(argv[2], argv[3]);
-  fmt::print(stderr, "usage: socialimport_bench gen FILE MB | import FILE DB\n");
+  if (argc == 5) kRows = std::max(1, std::atoi(argv[4]));
+  if (argc >= 4 && argc <= 5 && std::string(argv[1]) == "gen") {
+    return gen(argv[2], std::stol(argv[3]));
+  }
+  if (argc >= 4 && argc <= 5 && std::string(argv[1]) == "import") return import(argv[2], argv[3]);
+  fmt::print(stderr, "usage: socialimport_bench gen FILE MB [ROWS] | import FILE DB [ROWS]\n");
   return 2;
 }

@@ -2,14 +2,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "desktop/socialimport/internal.h"
@@ -29,6 +31,8 @@ constexpr size_t kLineStart = 64 * 1024;
 constexpr size_t kLineMax = 64 * 1024 * 1024;
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr char kSep = '\0';
+// Rows whose values are held decoded while the findings are read.
+constexpr size_t kCachedRows = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Line reading
@@ -354,15 +358,15 @@ std::optional<Unit> makeUnit(const RecordLine& record) {
 }
 
 struct Parsed {
-  std::deque<Unit> units;  // grows without moving what it holds
   int64_t lines = 0;
   int64_t skipped = 0;
 };
 
+// Reads every line and hands each unit to on_unit in file order; an error of on_unit stops the
+// reading.
 base::Result<Parsed> parse(const std::vector<Input>& inputs,
-                           const std::function<void(Unit&)>& on_unit) {
+                           const std::function<base::Status(Unit&)>& on_unit) {
   Parsed out;
-  std::unordered_map<std::string, size_t> by_key;
   RecordLine record;
   for (size_t file = 1; file <= inputs.size(); ++file) {
     LineReader reader(inputs[file - 1]);
@@ -397,19 +401,7 @@ base::Result<Parsed> parse(const std::vector<Input>& inputs,
         ++out.skipped;
         continue;
       }
-      std::string key =
-          unit->network + kSep + unit->command + kSep + unit->source_key + kSep + unit->person_key;
-      auto [it, inserted] = by_key.try_emplace(std::move(key), out.units.size());
-      if (!inserted && unit->status == "blocked" && out.units[it->second].status != "blocked") {
-        continue;  // a block never replaces a good answer
-      }
-      // Only a unit that is kept is worked on.
-      on_unit(*unit);
-      if (inserted) {
-        out.units.push_back(std::move(*unit));
-      } else {
-        out.units[it->second] = std::move(*unit);
-      }
+      if (auto st = on_unit(*unit); !st) return base::Fail(st.error());
     }
   }
   return out;
@@ -427,10 +419,12 @@ std::string_view commandOr(std::string_view command, std::string_view network) {
 }
 
 // personKey and sourceKey results, remembered through an import: the same few names and links
-// come up again for every unit applied to a row.
+// come up again for every unit applied to a row. Each list is started afresh when it is full, so
+// it does not grow with the board (a row's links are seldom asked for again later).
 class Keys {
  public:
   const std::string& Person(const std::string& name) {
+    if (person_.size() >= kMax) person_.clear();
     auto [it, inserted] = person_.try_emplace(name);
     if (inserted) it->second = personKey(name);
     return it->second;
@@ -438,12 +432,14 @@ class Keys {
   const std::string& Source(std::string_view network, std::string_view inn,
                             std::string_view source) {
     std::string id = std::string(network) + kSep + std::string(inn) + kSep + std::string(source);
+    if (source_.size() >= kMax) source_.clear();
     auto [it, inserted] = source_.try_emplace(std::move(id));
     if (inserted) it->second = sourceKey(network, inn, source);
     return it->second;
   }
 
  private:
+  static constexpr size_t kMax = 4096;
   std::unordered_map<std::string, std::string> person_, source_;
 };
 
@@ -459,7 +455,7 @@ bool sameSource(Keys& keys, const Unit& u, std::string_view network, std::string
 bool equalFoldASCII(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 
 void addProfile(Keys& keys, Value& v, const std::string& name, Profile p) {
-  const std::string& key = keys.Person(name);
+  const std::string key = keys.Person(name);  // a copy: the list may start afresh below
   for (auto& person : v.people) {
     if (keys.Person(person.full_name) != key) continue;
     for (const auto& have : person.profiles) {
@@ -643,6 +639,115 @@ void countNetworks(const Value& v, std::map<std::string, NetworkSummary>& out) {
   }
 }
 
+// The value of every row that findings reached, while the files are read: the rows worked on
+// last are held decoded, the others as their JSON text in an unnamed temporary file, so the
+// import's memory does not grow with the rows it fills (a row's findings follow one another in
+// a file; a row is read back when another file reaches it).
+class RowValues {
+ public:
+  using StoredFunc = std::function<std::optional<Value>(size_t)>;
+  RowValues(size_t rows, StoredFunc stored, size_t cached)
+      : slots_(rows), stored_(std::move(stored)), cached_(std::max<size_t>(cached, 1)) {}
+  ~RowValues() {
+    if (spill_) std::fclose(spill_);
+  }
+  RowValues(const RowValues&) = delete;
+  RowValues& operator=(const RowValues&) = delete;
+
+  bool Touched(size_t row) const { return slots_[row].touched; }
+
+  // The row's value to change: first its stored value, or an empty one. Valid until the next
+  // call.
+  base::Result<Value*> Get(size_t row) {
+    ++tick_;
+    for (auto& e : cache_) {
+      if (e.row == row) {
+        e.used = tick_;
+        return &e.value;
+      }
+    }
+    Entry* e = nullptr;
+    if (cache_.size() < cached_) {
+      e = &cache_.emplace_back();
+    } else {
+      e = &*std::min_element(cache_.begin(), cache_.end(),
+                             [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      if (auto st = spill(*e); !st) return base::Fail(st.error());
+    }
+    auto v = load(row);
+    if (!v) return base::Fail(v.error());
+    e->row = row;
+    e->used = tick_;
+    e->value = std::move(*v);
+    slots_[row].touched = true;
+    return &e->value;
+  }
+
+  // A touched row's final value; the row leaves memory.
+  base::Result<Value> Take(size_t row) {
+    for (size_t k = 0; k < cache_.size(); ++k) {
+      if (cache_[k].row != row) continue;
+      Value v = std::move(cache_[k].value);
+      if (k + 1 != cache_.size()) cache_[k] = std::move(cache_.back());
+      cache_.pop_back();
+      return v;
+    }
+    return load(row);
+  }
+
+ private:
+  struct Entry {
+    size_t row = 0;
+    uint64_t used = 0;
+    Value value;
+  };
+  struct Slot {
+    int64_t offset = -1;  // of its text in the file, -1 while never written out
+    size_t size = 0;
+    bool touched = false;
+  };
+
+  base::Status spill(const Entry& e) {
+    if (!spill_) {
+      spill_ = std::tmpfile();
+      if (!spill_) {
+        return base::Fail(
+            fmt::format("временный файл импорта не создаётся: {}", std::strerror(errno)));
+      }
+    }
+    std::string text = base::Dump(Json(e.value));
+    if (::fseeko(spill_, end_, SEEK_SET) != 0 ||
+        std::fwrite(text.data(), 1, text.size(), spill_) != text.size()) {
+      return base::Fail(fmt::format("временный файл импорта не пишется: {}", std::strerror(errno)));
+    }
+    slots_[e.row].offset = end_;
+    slots_[e.row].size = text.size();
+    end_ += static_cast<off_t>(text.size());
+    return {};
+  }
+
+  base::Result<Value> load(size_t row) {
+    const Slot& s = slots_[row];
+    if (s.offset < 0) return stored_(row).value_or(Value{});
+    std::string text(s.size, '\0');
+    if (std::fflush(spill_) != 0 || ::fseeko(spill_, s.offset, SEEK_SET) != 0 ||
+        std::fread(text.data(), 1, text.size(), spill_) != text.size()) {
+      return base::Fail("временный файл импорта не читается");
+    }
+    auto j = base::ParseJson(text);
+    if (!j) return base::Fail(j.error());
+    return DecodeValue(*j);
+  }
+
+  std::vector<Slot> slots_;
+  StoredFunc stored_;
+  size_t cached_;
+  std::vector<Entry> cache_;
+  uint64_t tick_ = 0;
+  std::FILE* spill_ = nullptr;
+  off_t end_ = 0;
+};
+
 // Writes rows' cells in batches, each in one transaction. When a batch fails, its rows are
 // written one by one up to the one that fails, so every row before a failure is kept, as if each
 // had been written on its own.
@@ -730,37 +835,12 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
     }
     return kNone;
   };
-  std::vector<std::optional<std::vector<std::string>>> people(rows.size());
   SpellingCache cache;
-  auto matchWhileReading = [&](Unit& u) {
-    if (u.command != "tg-members" || u.status != "ok") return;
-    std::vector<std::vector<std::string>> member_tokens;
-    for (size_t i : targetsOf(u)) {
-      if (!people[i]) people[i] = boardPeople(rows[i].cells);
-      u.matched.emplace_back(i, matchMembers(u, *people[i], cache, member_tokens));
-    }
-    u.members = {};
-  };
-  auto parsed = parse(inputs, matchWhileReading);
-  if (!parsed) return base::Fail(parsed.error());
   Summary sum;
-  sum.lines = parsed->lines;
-  sum.skipped = parsed->skipped;
-  std::deque<Unit>& units = parsed->units;
-
-  // Each row's units in file order; a unit is dropped once every row it targets has had it.
-  std::vector<std::vector<uint32_t>> row_units(rows.size());
-  std::vector<uint32_t> targets_left(units.size());
-  for (size_t k = 0; k < units.size(); ++k) {
-    const std::vector<size_t>& targets = targetsOf(units[k]);
-    if (targets.empty()) ++sum.unmatched;
-    for (size_t i : targets) row_units[i].push_back(static_cast<uint32_t>(k));
-    targets_left[k] = static_cast<uint32_t>(targets.size());
-  }
-
-  // Reading the stored values, merging and writing are one unit: another import of the same
-  // board (in this process or another) waits for this one, so it merges with what this one wrote
-  // rather than with what both read before either wrote.
+  // Reading the stored values, the files, merging and writing are one unit: another import of
+  // the same board (in this process or another) waits for this one, so it merges with what this
+  // one wrote rather than with what both read before either wrote. The files are read inside it
+  // because each finding is merged into its rows' values as it is read.
   auto merged = store.InOneTransaction([&]() -> base::Status {
     // The stored values of the column, kept as their text until a row needs one.
     std::unordered_map<std::string, std::optional<std::string>> stored;
@@ -778,10 +858,44 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
       return DecodeValue(localstore::DecodeValue(it->second));
     };
 
-    bool any = std::any_of(row_units.begin(), row_units.end(), [](auto& u) { return !u.empty(); });
+    // Each finding is applied to its rows' values as it is read: a later finding of the same
+    // source replaces an earlier one there (and a block never replaces a good answer), so only
+    // each row's value is kept, not the findings behind it.
+    RowValues values(rows.size(), storedValue, kCachedRows);
+    Keys keys;
+    std::unordered_set<std::string> unmatched;  // keys of findings that reached no row
+    auto applyWhileReading = [&](Unit& u) -> base::Status {
+      const std::vector<size_t>& targets = targetsOf(u);
+      if (targets.empty()) {
+        unmatched.insert(u.network + kSep + u.command + kSep + u.source_key + kSep + u.person_key);
+        return {};
+      }
+      if (u.command == "tg-members" && u.status == "ok") {
+        std::vector<std::vector<std::string>> member_tokens;
+        for (size_t i : targets) {
+          u.matched.emplace_back(i,
+                                 matchMembers(u, boardPeople(rows[i].cells), cache, member_tokens));
+        }
+        u.members = {};
+      }
+      for (size_t i : targets) {
+        auto v = values.Get(i);
+        if (!v) return base::Fail(v.error());
+        apply(keys, **v, u, i);
+      }
+      return {};
+    };
+    auto parsed = parse(inputs, applyWhileReading);
+    if (!parsed) return base::Fail(parsed.error());
+    sum.lines = parsed->lines;
+    sum.skipped = parsed->skipped;
+    sum.unmatched = static_cast<int64_t>(unmatched.size());
+
+    bool any = false;
+    for (size_t i = 0; i < rows.size() && !any; ++i) any = values.Touched(i);
     if (any) {
-      if (auto st =
-              store.UpsertColumn(dataset_id, std::string(kColumn), std::string(kColumnLabel), "json");
+      if (auto st = store.UpsertColumn(dataset_id, std::string(kColumn), std::string(kColumnLabel),
+                                       "json");
           !st) {
         return st;
       }
@@ -789,19 +903,15 @@ base::Result<Summary> Import(localstore::Store& store, const std::string& datase
     for (auto net : {kInstagram, kVK, kTelegram}) sum.networks[std::string(net)] = {};
     // Rows are written in batches of one transaction each (one disk wait per batch, not per cell).
     RowWriter writer(store, dataset_id);
-    Keys keys;
     std::string at = rfc3339(now);
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (row_units[i].empty()) {
+      if (!values.Touched(i)) {
         if (auto v = storedValue(i)) countNetworks(*v, sum.networks);
         continue;
       }
-      Value v = storedValue(i).value_or(Value{});
-      for (uint32_t k : row_units[i]) {
-        apply(keys, v, units[k], i);
-        if (--targets_left[k] == 0) units[k] = Unit{};
-      }
-      row_units[i] = {};
+      auto taken = values.Take(i);
+      if (!taken) return base::Fail(taken.error());
+      Value& v = *taken;
       v.imported_at = at;
       countNetworks(v, sum.networks);
       ++sum.rows;

@@ -210,6 +210,52 @@ TEST_F(ImportTest, BlockedNeverReplacesAGoodResult) {
   EXPECT_TRUE(cell("7707083893", "instagram_lpr").is_null());
 }
 
+// More rows than the import holds decoded at once, each reached by two files: every row keeps
+// what both files found, and a later finding still replaces an earlier one of its source.
+TEST_F(ImportTest, ManyRowsReachedByEveryFileKeepAllFindings) {
+  constexpr int kRows = 300;
+  std::vector<BoardRow> rows;
+  std::string ig, vk;
+  for (int i = 0; i < kRows; ++i) {
+    std::string n = std::to_string(i);
+    rows.push_back(
+        row("r" + n,
+            ("{\"instagram\":\"instagram.com/c" + n + "\",\"vk\":\"vk.com/c" + n + "\"}").c_str()));
+    ig += R"({"profile":"instagram.com/c)" + n +
+          R"(","matches":[{"person":"Иванов Иван","profile_url":"https://www.instagram.com/i)" + n +
+          R"(/","confidence":"high"}],"status":"ok"})" + "\n";
+    vk += R"({"source_vk_url":"https://vk.com/c)" + n +
+          R"(","target_person":"Иванов Иван","found_profile_url":"https://vk.com/id)" + n +
+          R"(","status":"ok","confidence":"high"})" + "\n";
+  }
+  // Row 0's Instagram page looked at again at the end of the second file: nobody there now.
+  vk += R"({"profile":"https://www.instagram.com/c0/","status":"ok"})";
+  auto sum = run(rows, {ig, vk});
+  ASSERT_TRUE(sum.has_value()) << sum.error().Message();
+  EXPECT_EQ(sum->rows, kRows);
+  EXPECT_EQ(sum->unmatched, 0);
+  EXPECT_EQ(Json(*sum).at("networks"), Json::parse(R"({
+      "instagram": {"people": 299, "checked": 300, "blocked": 0},
+      "vk": {"people": 300, "checked": 300, "blocked": 0},
+      "telegram": {"people": 0, "checked": 0, "blocked": 0}})"));
+  for (int i : {0, 1, 150, kRows - 1}) {
+    SCOPED_TRACE(i);
+    std::string n = std::to_string(i);
+    Json v = cell("r" + n);
+    ASSERT_EQ(v.at("people").size(), 1u);
+    std::vector<std::string> urls;
+    for (const auto& p : v.at("people")[0].at("profiles")) urls.push_back(p.at("url"));
+    std::vector<std::string> want = {"https://vk.com/id" + n};
+    if (i != 0) want.insert(want.begin(), "https://www.instagram.com/i" + n + "/");
+    EXPECT_EQ(urls, want);
+    ASSERT_EQ(v.at("checks").size(), 2u);
+    std::map<std::string, std::string> status;
+    for (const auto& c : v.at("checks")) status[c.at("network")] = c.at("status");
+    EXPECT_EQ(status, (std::map<std::string, std::string>{
+                          {"instagram", i == 0 ? "not_found" : "ok"}, {"vk", "ok"}}));
+  }
+}
+
 TEST_F(ImportTest, InstagramFindingsKeptOnBlockAndReplacedOnNewResult) {
   const std::string found =
       R"({"profile":"https://www.instagram.com/romashka/","matches":[{"person":"Иванов Иван","profile_url":"https://www.instagram.com/ivan.ivanov/","score":90,"confidence":"high"}],"status":"ok"})";
@@ -363,10 +409,11 @@ TEST_F(ImportTest, TwoProcessesImportingAtOnceKeepBothFiles) {
                                     .c_str()));
     vk += R"({"source_vk_url":"https://vk.com/club)" + n +
           R"(","target_person":"Петрова Алёна","found_user_id":"5","found_first_name":"Алёна",)"
-          R"("found_last_name":"Петрова","found_profile_url":"https://vk.com/id)" + n +
-          R"(","status":"ok","confidence":"high","error":""})" + "\n";
-    ig += R"({"source":"https://instagram.com/co)" + n + R"(","profile":"https://www.instagram.com/co)" +
-          n + R"(/","matches":[{"person":"Иванов Иван","profile_url":"https://www.instagram.com/ivan)" +
+          R"("found_last_name":"Петрова","found_profile_url":"https://vk.com/id)" +
+          n + R"(","status":"ok","confidence":"high","error":""})" + "\n";
+    ig += R"({"source":"https://instagram.com/co)" + n +
+          R"(","profile":"https://www.instagram.com/co)" + n +
+          R"(/","matches":[{"person":"Иванов Иван","profile_url":"https://www.instagram.com/ivan)" +
           n + R"(/","score":90,"confidence":"high"}],"status":"ok"})" + "\n";
   }
   for (int round = 0; round < kRounds; ++round) {
