@@ -73,7 +73,8 @@ describe('customer profile', () => {
     await description.fill('Продаём ткани.');
     await s.page.getByRole('textbox', { name: 'Добавить сайт' }).click();
     await paste(Array.from({ length: 10_000 }, (_, i) => `s${i}.ru`).join('\n'));
-    await expect.poll(() => s.page.getByTestId('icp-sites-hint').textContent()).toMatch(/^Сайтов \d+, можно не больше 20: уберите лишние\.$/);
+    await expect.poll(() => s.page.getByTestId('icp-sites-hint').textContent()).toBe('Сайтов 10000, можно не больше 20: уберите лишние.');
+    await s.page.getByText('и ещё 9900').waitFor();
     expect(await save.isDisabled()).toBe(true);
     expect(puts()).toEqual([]);
   });

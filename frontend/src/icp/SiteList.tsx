@@ -5,6 +5,9 @@ import { memo, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { useI18n } from '../i18n/I18n';
 import { addSites, hasSeparator, siteKey, SITES_MAX } from './sites';
 
+// A list far over the limit shows its first sites and how many more there are.
+const CHIPS_SHOWN = 100;
+
 export const SiteList = memo(function SiteList(props: {
   id: string;
   sites: string[];
@@ -46,7 +49,7 @@ export const SiteList = memo(function SiteList(props: {
   return (
     <div className={`icp-sites${tooMany ? ' icp-sites--invalid' : ''}${readOnly ? ' icp-sites--locked' : ''}`} data-testid="icp-sites">
       <ul className="icp-sites__list" aria-label={t('icp.sites')}>
-        {sites.map((s, i) => (
+        {sites.slice(0, CHIPS_SHOWN).map((s, i) => (
           <li key={`${i}:${s}`} className="icp-chip">
             <span>{s}</span>
             {!readOnly && (
@@ -56,6 +59,7 @@ export const SiteList = memo(function SiteList(props: {
             )}
           </li>
         ))}
+        {sites.length > CHIPS_SHOWN && <li className="icp-chip icp-chip--more">{t('icp.sitesMore', { n: sites.length - CHIPS_SHOWN })}</li>}
       </ul>
       <input
         id={props.id}

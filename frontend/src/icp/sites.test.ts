@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addSites, canSave, saveBody, sameSites, siteKey, SITES_MAX } from './sites';
+import { addSites, canSave, PIECES_MAX, saveBody, sameSites, siteKey, SITES_MAX } from './sites';
 
 const domains = (n: number) => Array.from({ length: n }, (_, i) => `site${i}.ru`);
 
@@ -12,10 +12,10 @@ describe('site list', () => {
     expect(addSites(list, text)).toEqual(want);
   });
 
-  it('cuts a pasted list of ten thousand domains instead of holding them all', () => {
-    const list = addSites([], domains(10_000).join(', '));
-    expect(list.length).toBeGreaterThan(SITES_MAX);
-    expect(list.length).toBeLessThanOrEqual(1000);
+  it('keeps a pasted list of ten thousand domains for its count, and cuts a longer one', () => {
+    expect(addSites([], domains(10_000).join(', '))).toHaveLength(10_000);
+    expect(addSites(domains(5), domains(30_000).join('\n'))).toHaveLength(PIECES_MAX);
+    expect(PIECES_MAX).toBeGreaterThan(SITES_MAX);
   });
 
   it.each([

@@ -3,9 +3,9 @@
 
 export const DESCRIPTION_MAX = 4000;
 export const SITES_MAX = 20;
-// What one paste or one typed input may hold before it is cut; a pasted list of ten thousand
-// domains is cut here, long before the limit check shows the count.
-const PIECES_MAX = 1000;
+// What the list may hold at all: a pasted list beyond the limit is kept (so the hint can show
+// its true count) up to this many, and cut there.
+export const PIECES_MAX = 10_000;
 const SITE_CHARS_MAX = 253;
 const SEPARATOR = /[\s,;]+/;
 
