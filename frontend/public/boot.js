@@ -1,6 +1,7 @@
 // The start screen's first state, painted from the page itself before the bundle has loaded and
 // run: the sign-in check, in the language the UI will choose (src/i18n/locale.ts; the texts are
-// the catalogue's auth.checking). React replaces it with the same screen on its first render.
+// the catalogue's auth.checking and app.title). React replaces it with the same screen on its first
+// render.
 (function () {
   var stored = null;
   try {
@@ -11,6 +12,8 @@
   var system = (navigator.language || '').toLowerCase();
   var locale = stored === 'ru' || stored === 'en' ? stored : system.indexOf('ru') === 0 ? 'ru' : 'en';
   document.documentElement.lang = locale;
+  // The window's name from the start, as the catalogue's app.title says it.
+  document.title = locale === 'ru' ? 'Келпвинг' : 'Kelpwing';
   var screen = document.getElementById('boot');
   if (screen) screen.textContent = locale === 'ru' ? 'Проверяю вход…' : 'Checking sign-in…';
 })();

@@ -21,11 +21,12 @@ function boot(stored: string | null, language: string | undefined, storageFails 
   };
   const document = {
     documentElement: root,
+    title: 'Kelpwing',
     getElementById: (id: string) => (id === 'boot' ? screen : null),
     querySelector: () => null,
   };
   runInNewContext(script, { window, document, navigator: { language } });
-  return { lang: root.lang, text: screen.textContent };
+  return { lang: root.lang, text: screen.textContent, title: document.title };
 }
 
 describe('boot.js', () => {
@@ -39,7 +40,11 @@ describe('boot.js', () => {
     ['en', 'ru-RU', true],
   ])('stored %s, system %s, storage failing %s', (stored, language, storageFails) => {
     const locale = detectLocale(storageFails ? null : stored, language);
-    expect(boot(stored, language, storageFails)).toEqual({ lang: locale, text: translate(locale, 'auth.checking') });
+    expect(boot(stored, language, storageFails)).toEqual({
+      lang: locale,
+      text: translate(locale, 'auth.checking'),
+      title: translate(locale, 'app.title'),
+    });
   });
 });
 

@@ -625,6 +625,16 @@ struct App::Impl {
                          return static_cast<Impl*>(data)->decidePolicy(d, type) ? TRUE : FALSE;
                        }),
                        this);
+      // The window is named as the UI names its page, in the UI's language ("Келпвинг"); an
+      // empty page title keeps the name the window was made with.
+      g_signal_connect(view, "notify::title",
+                       G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+                         const char* title = webkit_web_view_get_title(v);
+                         if (title != nullptr && *title != '\0') {
+                           gtk_window_set_title(GTK_WINDOW(w), title);
+                         }
+                       }),
+                       win);
     }
     g_signal_connect(
         view, "web-process-terminated",

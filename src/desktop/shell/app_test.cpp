@@ -4,6 +4,7 @@
 #include "desktop/shell/app.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -558,9 +560,10 @@ TEST(AppWindow, OnlyAClickOpensTheBrowser) {
   test.Bind("Ping",
             [](const base::Context&, const Json&) -> base::Result<Json> { return nullptr; });
   test.Bind("Click", [&](const base::Context&, const Json&) -> base::Result<Json> {
-    // Real X input: the pointer moves into the window and clicks the link that covers it.
+    // Real X input: the pointer moves into the window (named as its page) and clicks the link
+    // that covers it.
     int rc = std::system(
-        "xdotool search --sync --name '^Navigation test$' mousemove --window %1 200 200 "
+        "xdotool search --sync --name '^nav$' mousemove --window %1 200 200 "
         "click 1");
     if (rc != 0) {
       std::lock_guard lock(mu);
@@ -664,7 +667,7 @@ TEST(AppWindow, ClicksOnLinksInFramesOpenOnlyWhatTheRulesAllow) {
       // http link, the link to a new window. The last click opens the browser in either case,
       // so once it has, the clicks before it have been dealt with.
       int rc = std::system(
-          "xdotool search --sync --name '^Frame links$' "
+          "xdotool search --sync --name '^frame links$' "
           "mousemove --window %1 100 300 click 1 mousemove --window %1 300 300 click 1 "
           "mousemove --window %1 500 300 click 1 mousemove --window %1 700 300 click 1");
       if (rc != 0) return base::Fail("xdotool failed: " + std::to_string(rc));
@@ -861,6 +864,71 @@ TEST(AppWindow, NetworkProcessStartsBeforeTheFirstWindow) {
   EXPECT_EQ(std::ranges::count_if(children("WebKitNetworkPr"), is_new(before)), 1);
   EXPECT_EQ(std::ranges::count_if(children("WebKitWebProces"), is_new(web_before)), 0);
   ASSERT_TRUE((*app)->Run().has_value());
+}
+
+// The window is named as the page names itself, in the page's language; a page title that goes
+// empty leaves the name as it was.
+constexpr const char* kTitlePage = R"HTML(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Kelpwing</title></head>
+<body><script src="/title.js"></script></body></html>)HTML";
+
+constexpr const char* kTitleJS = R"JS(
+(async () => {
+  const T = window.__kelpwing.services.TestService;
+  const until = async (want) => {
+    for (let i = 0; i < 100; i++) {
+      const now = await T.Title();
+      if (now === want) return now;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return await T.Title();
+  };
+  document.title = 'Келпвинг';
+  const named = await until('Келпвинг');
+  document.title = '';
+  await new Promise((r) => setTimeout(r, 300));
+  await T.Report({ named, emptied: await T.Title() });
+})();
+)JS";
+
+// The title of the one window, read on the GTK thread.
+std::string mainWindowTitle() {
+  std::promise<std::string> title;
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        std::string name;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w != nullptr; w = w->next) {
+          if (gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+            if (t != nullptr) name = t;
+          }
+        }
+        g_list_free(all);
+        static_cast<std::promise<std::string>*>(data)->set_value(name);
+        return G_SOURCE_REMOVE;
+      },
+      &title);
+  return title.get_future().get();
+}
+
+TEST(AppWindow, WindowIsNamedAsThePage) {
+  std::mutex mu;
+  std::optional<Json> report;
+  App* app = nullptr;
+  Service test{"TestService", {}};
+  test.Bind("Title", [](const base::Context&, const Json&) -> base::Result<Json> {
+    return Json(mainWindowTitle());
+  });
+  test.Bind("Report", reportAndQuit(mu, report, app));
+  AppOptions opts{.services = {test}, .assets = serve({{"index.html", kTitlePage}, {"title.js", kTitleJS}})};
+  auto st = runWindow(std::move(opts), "Window made as", &app);
+  if (!st) GTEST_SKIP() << "no X server";
+  ASSERT_TRUE(st->has_value()) << st->error().Message();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(report.has_value()) << "the page never reported (watchdog ended the run)";
+  EXPECT_EQ((*report)["named"], "Келпвинг");
+  EXPECT_EQ((*report)["emptied"], "Келпвинг");
 }
 
 TEST(AppWindow, QuitWithoutWindowsAndRefusedAddresses) {
