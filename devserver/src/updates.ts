@@ -3,10 +3,13 @@
 // release archive), read at each request so a package built after the start is served. Archives
 // answer byte ranges ("bytes=N-", 206), so a cut download can be resumed. Fault rules apply as on
 // every path; "resign" on update.json.sig answers a signature made with a key of the moment.
+// KELPWING_UPDATE_RATE (bytes a second) slows archive answers down, so the demo and the window
+// test see the download's progress.
 import type { FastifyInstance } from 'fastify';
 import { generateKeyPairSync, sign } from 'node:crypto';
 import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { Readable } from 'node:stream';
 import { ApiError } from './http.ts';
 
 const NAME = /^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$/;
@@ -22,7 +25,36 @@ function readRelease(dir: string, name: string): Buffer {
   }
 }
 
-export function registerUpdates(app: FastifyInstance, dir = process.env.KELPWING_UPDATE_DIR ?? '') {
+// The bytes in pieces of a tenth of the rate, one piece every 100 ms.
+function paced(body: Buffer, rate: number): Readable {
+  const piece = Math.max(1, Math.floor(rate / 10));
+  let at = 0;
+  let waiting = false;
+  return new Readable({
+    read() {
+      if (waiting) return;
+      if (at >= body.length) {
+        this.push(null);
+        return;
+      }
+      const next = body.subarray(at, at + piece);
+      at += next.length;
+      waiting = true;
+      setTimeout(() => {
+        waiting = false;
+        this.push(next);
+      }, 100);
+    },
+  });
+}
+
+export function registerUpdates(
+  app: FastifyInstance,
+  dir = process.env.KELPWING_UPDATE_DIR ?? '',
+  rate = Number(process.env.KELPWING_UPDATE_RATE ?? 0),
+) {
+  const send = (body: Buffer, name: string) =>
+    rate > 0 && !name.endsWith('.json') && !name.endsWith('.sig') ? paced(body, rate) : body;
   app.get<{ Params: { file: string } }>('/kelpwing/:file', { config: { auth: 'none' } }, async (req, reply) => {
     const name = req.params.file;
     if (name === 'update.json.sig' && req.fault?.resign) {
@@ -42,8 +74,9 @@ export function registerUpdates(app: FastifyInstance, dir = process.env.KELPWING
       return reply
         .code(206)
         .header('content-range', `bytes ${from}-${body.length - 1}/${body.length}`)
-        .send(body.subarray(from));
+        .header('content-length', String(body.length - from))
+        .send(send(body.subarray(from), name));
     }
-    return reply.send(body);
+    return reply.header('content-length', String(body.length)).send(send(body, name));
   });
 }

@@ -54,7 +54,15 @@ std::string exeName() { return platform::kWindows ? "kelpwing.exe" : "kelpwing";
 
 }  // namespace
 
-std::string_view Version() { return KELPWING_VERSION; }
+// The version with a marker before it, so a packaging test can give a copy of a build another
+// version of the same length without building it again (scripts/package --retag).
+extern const char kVersionTag[];
+const char kVersionTag[] = "KELPWING_VERSION=" KELPWING_VERSION;
+
+std::string_view Version() {
+  std::string_view tag(kVersionTag);
+  return tag.substr(tag.find('=') + 1);
+}
 
 std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
   auto pa = versionParts(a);
