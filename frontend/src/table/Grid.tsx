@@ -7,11 +7,13 @@ import { Badge, RowMenu, type RowMenuItem } from '../ui';
 import { wantsAnswer, type HeatRow } from '../icp/api';
 import { cellView } from './cellText';
 import { heatScore, heatTooltip, warmthOf } from './heat';
+import type { RowRef } from './grid';
 import { linkParts } from './links';
 import { isHeat, isLocal, rowKey, type Column, type LocalValues, type Row, type Sort } from './model';
 
 export interface GridProps {
-  table: Table<Row>;
+  table: Table<RowRef>;
+  rowOf(ref: RowRef): Row;
   columns: Column[];
   /** The visible columns in order (one array while they do not change, so rows need not redraw). */
   visible: Column[];
@@ -24,7 +26,7 @@ export interface GridProps {
   onHeatCell(row: Row): void;
 }
 
-export function Grid({ table, columns, visible, local, sort, heatRows, canEdit, onHeaderClick, columnMenu, onHeatCell }: GridProps) {
+export function Grid({ table, rowOf, columns, visible, local, sort, heatRows, canEdit, onHeaderClick, columnMenu, onHeatCell }: GridProps) {
   const { t } = useI18n();
   const byKey = new Map(columns.map((c) => [c.key, c]));
   const pageRows = table.getRowModel().rows;
@@ -72,12 +74,12 @@ export function Grid({ table, columns, visible, local, sort, heatRows, canEdit, 
           {pageRows.map((r) => (
             <GridRow
               key={r.id}
-              row={r.original}
+              row={rowOf(r.original)}
               columns={visible}
               local={local}
               selected={r.getIsSelected()}
               toggle={canEdit ? (on: boolean) => r.toggleSelected(on) : null}
-              heat={heatRows?.[r.original.id]}
+              heat={heatRows?.[r.id]}
               onHeatCell={onHeatCell}
             />
           ))}

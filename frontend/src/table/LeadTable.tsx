@@ -18,8 +18,8 @@ import { buildCsv, exportFileName } from './csv';
 import { LocalData } from './desktop';
 import { FilterEditor, filterLabel } from './FilterEditor';
 import { Grid } from './Grid';
-import { gridColumns, gridState } from './grid';
-import { isHeat, mergeLocalColumns, type Column, type Row } from './model';
+import { gridColumns, gridState, type RowRef } from './grid';
+import { isHeat, mergeLocalColumns, type Column } from './model';
 import { clickSort, toggleHeatSort } from './sort';
 import { failedCells } from './stream';
 import { useLiveBoard } from './useLiveBoard';
@@ -95,8 +95,18 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
   }
 
   const columns = useMemo(() => mergeLocalColumns(state.board.columns, state.localColumns), [state.board.columns, state.localColumns]);
-  const defs = useMemo(() => gridColumns(columns, state.local, view.spec), [columns, state.local, view.spec]);
-  const grid = useMemo(() => gridState(view.spec, columns), [view.spec, columns]);
+  const rows = state.board.rows;
+  const byId = useMemo(() => new Map(rows.map((r) => [r.id, r])), [rows]);
+  // The grid holds one reference per row, made again only when rows come or go (or the board
+  // loads again); a changed cell only empties the grid's cached values below.
+  const structure = `${state.loads}:${rows.length}`;
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const refs = useMemo<RowRef[]>(() => rows.map((r) => ({ id: r.id })), [structure]);
+  const rowOf = useCallback((ref: RowRef) => byId.get(ref.id) ?? { id: ref.id, cells: {} }, [byId]);
+  const defs = useMemo(() => gridColumns(columns, state.local, view.spec, rowOf), [columns, state.local, view.spec, rowOf]);
+  // New filter and sort lists when rows changed make the table filter and sort them again.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const grid = useMemo(() => gridState(view.spec, columns), [view.spec, columns, rows]);
   const heatColumn = columns.find(isHeat);
   // While any warmth cell is being computed, the warmth details reload every minute.
   const heatBusy = useMemo(
@@ -108,8 +118,8 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
 
   // The table instance is read in this render only; nothing memoized holds on to it.
   // eslint-disable-next-line react-hooks/incompatible-library
-  const table = useReactTable<Row>({
-    data: state.board.rows,
+  const table = useReactTable<RowRef>({
+    data: refs,
     columns: defs,
     getRowId: (r) => r.id,
     state: { ...grid, pagination: { pageIndex: view.page, pageSize: PAGE_SIZE }, rowSelection: view.selection },
@@ -125,8 +135,11 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
     getSortedRowModel: getSortedRowModel(),
     getPaginationRowModel: getPaginationRowModel(),
   });
+  // The values the table cached may be those of rows before a change: it reads them afresh
+  // whenever it filters or sorts again (a loop over the rows, far cheaper than building them).
+  for (const r of table.getCoreRowModel().flatRows) r._valuesCache = {};
 
-  const shownRows = () => table.getPrePaginationRowModel().rows.map((r) => r.original);
+  const shownRows = () => table.getPrePaginationRowModel().rows.map((r) => rowOf(r.original));
   const selectedIds = Object.keys(view.selection).filter((id) => view.selection[id]);
   const failed = useMemo(() => failedCells(columns, state.board.rows), [columns, state.board.rows]);
   const total = state.board.rows.length;
@@ -428,6 +441,7 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
         <>
           <Grid
             table={table}
+            rowOf={rowOf}
             columns={columns}
             visible={visibleColumns}
             local={state.local}

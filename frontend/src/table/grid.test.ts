@@ -1,6 +1,6 @@
 import { createTable, getCoreRowModel, getFilteredRowModel, getPaginationRowModel, getSortedRowModel } from '@tanstack/table-core';
 import { describe, expect, it } from 'vitest';
-import { gridColumns, gridState } from './grid';
+import { gridColumns, gridState, type RowRef } from './grid';
 import { localValues, type Column, type Row, type ViewSpec } from './model';
 
 const columns: Column[] = [
@@ -17,9 +17,10 @@ const rows: Row[] = [
 
 function visible(spec: ViewSpec, page = 0, size = 25) {
   const state = { ...gridState(spec, columns), pagination: { pageIndex: page, pageSize: size }, rowSelection: {}, columnPinning: {}, columnOrder: [], columnSizing: {}, columnSizingInfo: {} as never, expanded: {}, grouping: [], globalFilter: undefined, rowPinning: { top: [], bottom: [] } };
-  const table = createTable<Row>({
-    data: rows,
-    columns: gridColumns(columns, localValues([]), spec),
+  const byId = new Map(rows.map((r) => [r.id, r]));
+  const table = createTable<RowRef>({
+    data: rows.map((r) => ({ id: r.id })),
+    columns: gridColumns(columns, localValues([]), spec, (ref) => byId.get(ref.id)!),
     getRowId: (r) => r.id,
     state,
     onStateChange: () => {},

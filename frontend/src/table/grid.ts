@@ -7,11 +7,17 @@ import { compareKeys, sortKey } from './sort';
 
 type Key = number | string | undefined;
 
-export function gridColumns(columns: Column[], local: LocalValues, spec: ViewSpec): ColumnDef<Row, Key>[] {
+/** What the grid holds for a row: its id; the row itself is looked up, so a changed cell does not
+ * make the table build all its rows again. */
+export interface RowRef {
+  id: string;
+}
+
+export function gridColumns(columns: Column[], local: LocalValues, spec: ViewSpec, rowOf: (ref: RowRef) => Row): ColumnDef<RowRef, Key>[] {
   const dirs = new Map(spec.sort.map((s) => [s.column_key, s.dir]));
   return columns.map((col) => ({
     id: col.key,
-    accessorFn: (row: Row) => sortKey(col, valueOf(col, row, local)),
+    accessorFn: (ref: RowRef) => sortKey(col, valueOf(col, rowOf(ref), local)),
     sortUndefined: false,
     // Empty keys go last in both directions: the table turns the result round for a descending
     // sort, so an empty key answers the other way there.
@@ -26,7 +32,7 @@ export function gridColumns(columns: Column[], local: LocalValues, spec: ViewSpe
       return compareKeys(x, y);
     },
     filterFn: (row, _id, filters: Filter[]) => {
-      const v = valueOf(col, row.original, local);
+      const v = valueOf(col, rowOf(row.original), local);
       return filters.every((f) => matches(col, f, v));
     },
   }));

@@ -16,6 +16,8 @@ export interface BoardState {
   phase: Phase;
   boardId: string | null;
   board: LiveBoard;
+  /** Raised by every load of the board: its rows are other objects, perhaps in another order. */
+  loads: number;
   localColumns: LocalColumn[];
   local: LocalValues;
   views: SavedView[];
@@ -36,8 +38,12 @@ const DISCOVERY_LINGER_MS = 1500;
 const MAX_QUEUED = 500_000;
 
 const emptyBoard = (name = 'leads'): LiveBoard => ({ name, columns: [], rows: [] });
+// One empty list and map for every board without local data, so nothing that depends on them
+// is built again when a load finds none.
+const NO_LOCAL_COLUMNS: LocalColumn[] = [];
+const NO_LOCAL: LocalValues = new Map();
 const initial: BoardState = {
-  phase: 'loading', boardId: null, board: emptyBoard(), localColumns: [], local: new Map(), views: [], discovery: null, stale: false,
+  phase: 'loading', boardId: null, board: emptyBoard(), loads: 0, localColumns: NO_LOCAL_COLUMNS, local: NO_LOCAL, views: [], discovery: null, stale: false,
 };
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -45,12 +51,23 @@ const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'obj
 /** The board answer with anything it cannot hold dropped (rows without an id, columns without a key). */
 export function cleanBoard(raw: unknown): LiveBoard {
   const b = isObject(raw) ? raw : {};
-  const columns = (Array.isArray(b.columns) ? b.columns : []).filter(
-    (c): c is Column => isObject(c) && typeof c.key === 'string' && (typeof c.id === 'string' || typeof c.id === 'number'),
-  ).map((c) => ({ ...c, id: String(c.id), label: typeof c.label === 'string' ? c.label : c.key, value_type: typeof c.value_type === 'string' ? c.value_type : 'string' }));
-  const rows = (Array.isArray(b.rows) ? b.rows : []).filter(
-    (r): r is Row => isObject(r) && (typeof r.id === 'string' || typeof r.id === 'number'),
-  ).map((r) => ({ ...r, id: String(r.id), cells: isObject(r.cells) ? (r.cells as Row['cells']) : {} }));
+  const columns: Column[] = [];
+  for (const c of Array.isArray(b.columns) ? b.columns : []) {
+    if (!isObject(c) || typeof c.key !== 'string' || (typeof c.id !== 'string' && typeof c.id !== 'number')) continue;
+    columns.push({ ...c, id: String(c.id), label: typeof c.label === 'string' ? c.label : c.key, value_type: typeof c.value_type === 'string' ? c.value_type : 'string' } as Column);
+  }
+  // Rows are taken as they came (the answer is ours alone), only mended where they need it: a
+  // large board must not be copied row by row.
+  const rows: Row[] = [];
+  for (const r of Array.isArray(b.rows) ? b.rows : []) {
+    if (!isObject(r)) continue;
+    if (typeof r.id !== 'string') {
+      if (typeof r.id !== 'number') continue;
+      r.id = String(r.id);
+    }
+    if (!isObject(r.cells)) r.cells = {};
+    rows.push(r as unknown as Row);
+  }
   return { name: typeof b.name === 'string' && b.name ? b.name : 'leads', columns, rows };
 }
 
@@ -175,8 +192,8 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     const changed = current.current.boardId !== id;
     const board = cleanBoard(raw);
     update((s) => ({
-      ...s, phase: 'ready', boardId: id, board, stale: false, discovery: null,
-      ...(changed ? { localColumns: [], local: new Map(), views: [] } : {}),
+      ...s, phase: 'ready', boardId: id, board, loads: s.loads + 1, stale: false, discovery: null,
+      ...(changed ? { localColumns: NO_LOCAL_COLUMNS, local: NO_LOCAL, views: [] } : {}),
     }));
     hooksRef.current.onLoaded(changed);
     const [local, views] = await Promise.all([
@@ -186,8 +203,8 @@ export function useLiveBoard(datasetId: string | undefined, chatId: string | und
     if (g !== gen.current) return;
     update((s) => ({
       ...s,
-      localColumns: local.columns,
-      local: localValues(local.cells),
+      localColumns: local.columns.length || s.localColumns.length ? local.columns : s.localColumns,
+      local: local.cells.length || s.local.size ? localValues(local.cells) : s.local,
       views: Array.isArray(views) ? views.filter((v) => isObject(v) && typeof v.id === 'string') : [],
     }));
     void follow(id, g, () => void load());
