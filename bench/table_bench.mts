@@ -48,8 +48,7 @@ try {
       }
     });
     seen.observe(document.body, { childList: true, subtree: true });
-    history.pushState(null, '', location.pathname.replace(/\/?$/, '') + '/boards/' + (window as unknown as { __board: string }).__board);
-  }).catch(() => undefined);
+  });
   // The app routes on popstate: navigate within the page so the watcher above stays.
   await page.evaluate((id) => {
     history.pushState(null, '', `/w/ws_demo/boards/${id}`);
@@ -133,7 +132,8 @@ try {
     };
     requestAnimationFrame(tick);
   });
-  const count = RATE * SECONDS + 1 - ((RATE * SECONDS) % ROWS === 0 ? 0 : 0);
+  // A whole number of rounds over the rows and one more event, so the last lands on row 1.
+  const count = Math.max(1, Math.round((RATE * SECONDS) / ROWS)) * ROWS + 1;
   const lastValue = count - 1;
   const lastRow = lastValue % ROWS;
   await admin(api.url, `/admin/datasets/${made.id}/events`, { burst: { column_key: 'extra_1', count, per_second: RATE } });
@@ -157,8 +157,8 @@ try {
     return w.__frames;
   });
   const long = frames.filter((d) => d > 50);
-  console.log(`live: ${RATE} cell events a second for ${SECONDS} s (${count} events): ${frames.length} frames, ${long.length} over 50 ms (longest ${f(Math.max(...frames))} ms; aim none)`);
-  console.log(`  the last change on screen ${Date.now() - Date.now() + shown - sentAt} ms after the server sent it (±10 ms of the stand-in's tick)`);
+  console.log(`live: ${RATE} cell events a second for ${f((count - 1) / RATE)} s (${count} events): ${frames.length} frames, ${long.length} over 50 ms (longest ${f(Math.max(...frames))} ms; aim none)`);
+  console.log(`  the last change on screen ${shown - sentAt} ms after the server sent it (±10 ms of the stand-in's tick)`);
   row(`table live ${RATE}/s × ${SECONDS} s`, `${long.length} frames > 50 ms`, 'none', '-', `lag ${shown - sentAt} ms`);
 
   // 4. Memory.
