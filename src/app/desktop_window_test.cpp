@@ -921,6 +921,34 @@ nlohmann::json parsed(const std::string& text) {
   return j.is_array() ? j : nlohmann::json::array();
 }
 
+// Every message of every chat the stand-in server keeps.
+std::vector<nlohmann::json> serverMessages(const std::string& url) {
+  std::vector<nlohmann::json> out;
+  const std::string auth = "curl -s -H 'Authorization: Bearer dev-token' ";
+  for (const auto& c : parsed(outputOf(auth + url + "/chats"))) {
+    for (auto& m : parsed(outputOf(auth + url + "/chats/" + c.value("id", "") + "/messages"))) {
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+// Signs in with the login screen's first button and waits for the boards.
+void signInToBoards(Display* d, Window win,
+                    const std::function<bool(const std::function<bool()>&)>& until) {
+  Shot shot;
+  ASSERT_TRUE(until([&] {
+    shot = screenshot(d, win);
+    return shot.brand_share > 0.5 && shot.leaf_share > 0;
+  })) << "the login screen was not rendered";
+  ASSERT_EQ(runTool({"xdotool", "key", "Tab"}), 0);
+  ASSERT_EQ(runTool({"xdotool", "key", "Return"}), 0);
+  ASSERT_TRUE(until([&] {
+    shot = screenshot(d, win);
+    return shot.boards_share > 0.5 && shot.brand_share > 0.02;
+  })) << "the boards screen was not shown";
+}
+
 // The chat panel's colours (frontend/src/ui/tokens.css).
 constexpr unsigned long kWarnSoft = 0xfdf0d2;  // a permission question
 constexpr unsigned long kWhite = 0xffffff;
@@ -961,14 +989,8 @@ TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
   // The chat's answers as the server keeps them (the agent chat saves each one).
   auto answers = [&] {
     std::vector<std::string> out;
-    std::string chats =
-        outputOf("curl -s -H 'Authorization: Bearer dev-token' " + server->URL() + "/chats");
-    for (const auto& c : parsed(chats)) {
-      std::string messages = outputOf("curl -s -H 'Authorization: Bearer dev-token' " +
-                                      server->URL() + "/chats/" + c.value("id", "") + "/messages");
-      for (const auto& m : parsed(messages)) {
-        if (m.value("role", "") == "assistant") out.push_back(m.value("content", ""));
-      }
+    for (const auto& m : serverMessages(server->URL())) {
+      if (m.value("role", "") == "assistant") out.push_back(m.value("content", ""));
     }
     return out;
   };
@@ -978,19 +1000,7 @@ TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
                        [&](const std::string& a) { return a.starts_with(prefix); });
   };
 
-  Shot shot;
-  ASSERT_TRUE(until([&] {
-    shot = screenshot(d, *win);
-    return shot.brand_share > 0.5 && shot.leaf_share > 0;
-  })) << "the login screen was not rendered\n"
-      << prog.Err();
-  ASSERT_EQ(runTool({"xdotool", "key", "Tab"}), 0);
-  ASSERT_EQ(runTool({"xdotool", "key", "Return"}), 0);
-  ASSERT_TRUE(until([&] {
-    shot = screenshot(d, *win);
-    return shot.boards_share > 0.5 && shot.brand_share > 0.02;
-  })) << "the boards screen was not shown\n"
-      << prog.Err();
+  ASSERT_NO_FATAL_FAILURE(signInToBoards(d, *win, until));
 
   // Settings, the assistant section (second in the list): the assistant runs in an external
   // program (the second choice under the marked first one).
@@ -1044,7 +1054,7 @@ TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
   ASSERT_TRUE(until([&] { return boxesOf(d, *win, kWarnSoft, 80, 0, 420).empty(); }))
       << "the question stayed";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  shot = screenshot(d, *win, fs::current_path() / "chat-agent.ppm");
+  screenshot(d, *win, fs::current_path() / "chat-agent.ppm");
   EXPECT_GE(boxesOf(d, *win, kSurface2, 100, 0, 420).size(), 1u) << "no answer in the panel";
   EXPECT_GE(boxesOf(d, *win, kAccentSoft, 40, 0, 420).size(), 1u) << "no prompt in the panel";
 
@@ -1087,4 +1097,59 @@ TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
   XCloseDisplay(d);
   fs::remove_all(bin);
 }
+// Server mode (the settings' default) in the real window: the panel opens the chat's local tools
+// (ChatService.OpenLocalTools) and starts the turn on the server, whose model calls a local tool;
+// this machine's tools answer it through the local channel, and the answer streams into the
+// panel. The screenshot of the answer stays as chat-server.ppm in the test's folder.
+TEST(ChatWindow, ServerTurnCallsALocalToolThroughTheChannel) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start("serverchat", {"KELPWING_API_URL=" + server->URL()},
+                                     [](const fs::path& home) { curlAsBrowser(home); }));
+  auto deadline = Clock::now() + std::chrono::seconds(150);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+  std::function<bool(const std::function<bool()>&)> until = [&](const std::function<bool()>& ok) {
+    while (Clock::now() < deadline) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(signInToBoards(d, *win, until));
+  ASSERT_NO_FATAL_FAILURE(openFirstBoard(d, *win, until));
+  ASSERT_NO_FATAL_FAILURE(sendPrompt(d, *win, "/call read_local_cells {}"));
+
+  // The server's record of the turn: the tool's result came from this machine (an object with a
+  // "status"; the server's own texts for a missing channel are sentences), then an answer.
+  auto done = [&] {
+    bool tool = false, answer = false;
+    for (const auto& m : serverMessages(server->URL())) {
+      if (m.value("role", "") == "assistant" && !m.value("content", "").empty()) answer = true;
+      if (m.value("role", "") != "tool" || !m.contains("parts")) continue;
+      for (const auto& r : m["parts"].value("tool_results", nlohmann::json::array())) {
+        auto out = nlohmann::json::parse(r.value("output", ""), nullptr, false);
+        tool = tool || (out.is_object() && out.contains("status"));
+      }
+    }
+    return tool && answer;
+  };
+  ASSERT_TRUE(until(done)) << "no answered turn with this machine's tool result\n" << prog.Err();
+  // The answer in the panel: an answer's colour below the prompt's.
+  ASSERT_TRUE(until([&] { return !boxesOf(d, *win, kSurface2, 100, 0, 420).empty(); }))
+      << "no answer in the panel";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  screenshot(d, *win, fs::current_path() / "chat-server.ppm");
+  auto prompts = boxesOf(d, *win, kAccentSoft, 40, 0, 420);
+  auto answers = boxesOf(d, *win, kSurface2, 100, 0, 420);
+  ASSERT_FALSE(prompts.empty());
+  ASSERT_FALSE(answers.empty());
+  EXPECT_GT(answers.back().y0, prompts.front().y0);
+  XCloseDisplay(d);
+}
+
 }  // namespace
