@@ -33,6 +33,11 @@ base::Result<std::string> ReadFile(const std::filesystem::path& path,
 // Writes a whole file, replacing it; the error names the path.
 base::Status WriteFile(const std::filesystem::path& path, std::string_view data);
 
+// Moves `from` over `to` in one step (a file, or a link), replacing what `to` was: a reader sees
+// the old or the new one, never neither. rename here, MoveFileExW with MOVEFILE_REPLACE_EXISTING
+// and MOVEFILE_WRITE_THROUGH on Windows. Both must be on the same volume.
+base::Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The user's home folder: HOME, then USERPROFILE here; USERPROFILE, then HOME on Windows.
 base::Result<std::filesystem::path> HomeDir();
 // The data folder `.kelpwing` under the home folder, created on every call when it is missing,

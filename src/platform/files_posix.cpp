@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -74,6 +76,15 @@ base::Result<std::filesystem::path> HomeDir() {
     if (auto v = Getenv(var); v && !v->empty()) return PathFromUTF8(*v);
   }
   return base::Fail("не удалось определить домашнюю папку пользователя");
+}
+
+base::Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return base::Fail("rename " + PathToUTF8(from) + " -> " + PathToUTF8(to) + ": " +
+                      std::error_code(err, std::generic_category()).message());
+  }
+  return {};
 }
 
 }  // namespace kelpwing::platform

@@ -87,4 +87,11 @@ base::Result<std::filesystem::path> HomeDir() {
   return base::Fail("не удалось определить домашнюю папку пользователя");
 }
 
+base::Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return base::Fail(fileError("move", from, ::GetLastError()));
+  }
+  return {};
+}
+
 }  // namespace kelpwing::platform

@@ -7,11 +7,13 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 using kelpwing::platform::ChildProcess;
@@ -197,6 +199,27 @@ int main(int argc, char** argv) {
                                            buf, sizeof buf, base::Context::Background());
   check(eof.has_value() && *eof == 0, "input end");
   CloseHandle(r);
+
+  // A version switch: a pointer file replaced in one step; a missing source fails and leaves
+  // the target.
+  {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / L"kw-replace-\u0442\u0435\u0441\u0442";
+    fs::create_directories(dir);
+    auto cur = dir / L"current";
+    auto next = dir / L"current.new";
+    check(kelpwing::platform::WriteFile(cur, "versions/0.1.4").has_value(), "write current");
+    check(kelpwing::platform::WriteFile(next, "versions/0.1.5").has_value(), "write current.new");
+    auto st = kelpwing::platform::ReplaceFile(next, cur);
+    check(st.has_value(), "replace: " + (st ? std::string() : st.error().Message()));
+    auto now = kelpwing::platform::ReadFile(cur);
+    check(now && *now == "versions/0.1.5", "the replaced file holds the new text");
+    check(!fs::exists(next), "the source is gone");
+    check(!kelpwing::platform::ReplaceFile(next, cur).has_value(), "a missing source fails");
+    now = kelpwing::platform::ReadFile(cur);
+    check(now && *now == "versions/0.1.5", "and leaves the target");
+    fs::remove_all(dir);
+  }
 
   std::cout << (failures == 0 ? "PASS" : "FAILED") << std::endl;
   return failures == 0 ? 0 : 1;

@@ -125,9 +125,9 @@ base::Status Installation::WritePending(const Pending& p) const {
       !st) {
     return st;
   }
-  std::error_code ec;
-  fs::rename(tmp, root_ / "pending", ec);
-  if (ec) return base::Fail(fsError("не удалось записать", root_ / "pending", ec));
+  if (auto st = platform::ReplaceFile(tmp, root_ / "pending"); !st) {
+    return base::Fail(base::Wrap(st.error(), "не удалось записать запись об обновлении: %w"));
+  }
   return {};
 }
 
@@ -147,10 +147,9 @@ base::Status Installation::Switch(std::string_view version) const {
   fs::remove(tmp, ec);
   fs::create_directory_symlink(fs::path("versions") / platform::PathFromUTF8(version), tmp, ec);
   if (ec) return base::Fail(fsError("не удалось создать ссылку", tmp, ec));
-  fs::rename(tmp, root_ / "current", ec);
-  if (ec) {
+  if (auto st = platform::ReplaceFile(tmp, root_ / "current"); !st) {
     fs::remove(tmp, ec);
-    return base::Fail(fsError("не удалось переключить", root_ / "current", ec));
+    return base::Fail(base::Wrap(st.error(), "не удалось переключить версию: %w"));
   }
   return {};
 }
