@@ -91,9 +91,9 @@ int runApp(int argc, char** argv) {
       withConfig(platform::Getenv("KELPWING_API_URL"),
                  spaFallback(embedded, shell::FileServer(dist ? *dist : embedded)));
 
-  // Services live until Run returns; their shutdown steps run from the shutdown hook: the chats
-  // (agent chats, local tools, local agents), the shell's sign-in and VK windows, and last the
-  // Chrome connection the chats shared.
+  // Services live until Run returns; their shutdown steps run from the shutdown hook in the order
+  // they are added here, the chats (agent chats, local tools, local agents) first, and last of all
+  // the Chrome connection the chats shared.
   ChatService chat_service;
   ShellService shell_service;
   shutdown.push_back([&chat_service] { chat_service.Shutdown(); });

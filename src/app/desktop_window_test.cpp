@@ -1094,6 +1094,41 @@ TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
   })) << "the stopped turn's local column stayed\n"
       << prog.Err();
   EXPECT_FALSE(answered("kelpwing_local/collect_social_column: s")) << "the turn was not stopped";
+
+  // Closing the window with the chat open: the program ends with status 0 and no process of the
+  // agent's tree (the agent, a child it started in a session of its own) outlives it.
+  ASSERT_NO_FATAL_FAILURE(sendPrompt(d, *win, "spawn"));
+  int child = 0, agent = 0;
+  ASSERT_TRUE(until([&] {
+    for (const std::string& a : answers()) {
+      if (std::sscanf(a.c_str(), "pid:%d node:%d", &child, &agent) == 2) return true;
+    }
+    return false;
+  })) << "answers: " << nlohmann::json(answers()).dump();
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = *win;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, *win, False, NoEventMask, &ev);
+  XFlush(d);
+  int status = 0;
+  ASSERT_TRUE(until([&] { return ::waitpid(prog.pid, &status, WNOHANG) == prog.pid; }))
+      << "still running after the window was closed\n"
+      << prog.Err();
+  prog.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << prog.Err();
+  auto gone = [](int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(gone(agent)) << "the agent " << agent << " outlived the window";
+  EXPECT_TRUE(gone(child)) << "the agent's child " << child << " outlived the window";
   XCloseDisplay(d);
   fs::remove_all(bin);
 }
