@@ -21,7 +21,8 @@
 //   state          streams the mode, the model option, ANTHROPIC_MODEL and the folder
 //   big N          streams one chunk of N bytes, then "small"
 //   call S T ARGS  calls the tool T of the given MCP server S with the JSON object ARGS (one word)
-//                  and streams "S/T: " and its text ("S/T: error ..." when the call fails)
+//                  and streams "S/T: " and its text ("S/T: error ..." when the call fails); a
+//                  cancel that came meanwhile ends the turn cancelled once the call returns
 //   echo           streams the whole prompt text
 //   holds TEXT     streams "holds:yes" when TEXT occurs in the agent's environment, command line,
 //                  folder or MCP server list, else "holds:no"
@@ -341,7 +342,7 @@ const scripts = {
     return 'end_turn';
   },
 
-  async call({ client, sessionId, session }, [name, tool, args]) {
+  async call({ client, sessionId, session, signal }, [name, tool, args]) {
     const server = session.mcpServers.find((s) => s.name === name);
     if (!server) {
       await text(client, sessionId, `${name}/${tool}: error no such server`);
@@ -360,7 +361,8 @@ const scripts = {
       line = `error ${e.message}`;
     }
     await text(client, sessionId, `${name}/${tool}: ${line}\n`);
-    return 'end_turn';
+    // A cancel that came while the tool ran ends the turn cancelled, as real agents do.
+    return signal?.aborted ? 'cancelled' : 'end_turn';
   },
 
   async echo({ client, sessionId, prompt }) {

@@ -3,27 +3,30 @@
 // (interop/acp_agent.mjs, official ACP and MCP SDKs) on PATH under the adapters' names. Each
 // prompt is a script of the agent (see the top of acp_agent.mjs).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <cctype>
-#include <algorithm>
-#include <map>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "api/client.h"
 #include "app/run_program_test.h"
 #include "base/json.h"
+#include "desktop/localstore/localstore.h"
+#include "grelkin/standin/standin.h"
 #include "mcp/devserver.h"
 
 extern char** environ;
@@ -399,7 +402,8 @@ TEST_F(HeadlessChatTest, TheTokenStaysOffTheProcessList) {
   auto p = start(req, "", {"KELPWING_AUTH_TOKEN=" + token});
   auto events = p->Until("turn_done");
   EXPECT_THAT(events.back()["answer"].get<std::string>(), StartsWith("kelpwing/read_board: {"));
-  for (const auto& [pid, line] : commandLines()) EXPECT_EQ(line.find(token), std::string::npos) << pid;
+  for (const auto& [pid, line] : commandLines())
+    EXPECT_EQ(line.find(token), std::string::npos) << pid;
   p->CloseInput();
   p->Rest();
   EXPECT_EQ(p->Wait(), 0);
@@ -407,10 +411,11 @@ TEST_F(HeadlessChatTest, TheTokenStaysOffTheProcessList) {
   // From the environment, the token is refused with a control character as anywhere else.
   auto bad = start(req, "", {"KELPWING_AUTH_TOKEN=" + token + "\r\nX-Injected: yes"});
   EXPECT_EQ(bad->Rest(), (std::vector<Json>{{{"status", "error"},
-                                              {"message", "Команда не разобралась: Значение "
-                                                          "\"KELPWING_AUTH_TOKEN\" содержит "
-                                                          "управляющие символы (например, перевод "
-                                                          "строки) и не принято."}}}));
+                                             {"message",
+                                              "Команда не разобралась: Значение "
+                                              "\"KELPWING_AUTH_TOKEN\" содержит "
+                                              "управляющие символы (например, перевод "
+                                              "строки) и не принято."}}}));
   EXPECT_EQ(bad->Wait(), 1);
 }
 
@@ -701,6 +706,191 @@ TEST_F(HeadlessChatTest, ServerRefusesTheChat) {
   EXPECT_THAT(events[0]["message"].get<std::string>(), ::testing::EndsWith(". Продолжаю без неё."));
   EXPECT_THAT(events[4]["message"].get<std::string>(),
               StartsWith("Не сохранил ответ на бэкенде: "));
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A fill through the real MCP host, called by the agent, on the stand-in Telegram Web in a
+// real headless Chromium (found through GRELKIN_CDP_URL, as a user's Chrome would be).
+class HeadlessFillTest : public HeadlessChatTest {
+ protected:
+  static constexpr int kRows = 12;
+  static void SetUpTestSuite() {
+    HeadlessChatTest::SetUpTestSuite();
+    if (srv_ == nullptr) return;
+    sites_ = new grelkin::standin::Sites();
+    Json peers = Json::object(), groups = Json::object();
+    for (int i = 0; i < kRows; i++) {
+      peers[fmt::format("company_{:02}", i)] = {
+          {"_", "channel"}, {"id", 1000 + i}, {"megagroup", true}};
+      // Two pages a channel, with the collector's pause of 300 ms between them.
+      groups[std::to_string(1000 + i)] = {{"generate", 250 + i}};
+    }
+    sites_->SetTelegram(Json{{"peers", peers}, {"groups", groups}});
+    auto c = sites_->StartChromium();
+    if (c) chromium_ = std::move(*c).release();
+  }
+  static void TearDownTestSuite() {
+    delete chromium_;
+    chromium_ = nullptr;
+    delete sites_;
+    sites_ = nullptr;
+    HeadlessChatTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    HeadlessChatTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NE(chromium_, nullptr);
+  }
+  std::pair<std::string, std::string> telegramBoardAndChat() {
+    Json rows = Json::array();
+    for (int i = 0; i < kRows; i++) {
+      rows.push_back(Json{{"cells",
+                           {{"inn", fmt::format("77000000{:02}", i)},
+                            {"telegram", fmt::format("https://t.me/company_{:02}", i)}}}});
+    }
+    Json board = call("POST", "/admin/datasets", Json{{"name", "Каналы"}, {"rows", rows}});
+    std::string dataset = board["id"];
+    Json chat = call("POST", "/chats", Json{{"dataset_id", dataset}});
+    return {dataset, chat["id"]};
+  }
+  std::unique_ptr<ChatProcess> startWithChrome(const Json& request) {
+    const char* inherited = std::getenv("PATH");
+    std::string path = bin_->string() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+    return std::make_unique<ChatProcess>(
+        base::ToLine(request),
+        std::vector<std::string>{"HOME=" + home_.string(), "PATH=" + path,
+                                 "GRELKIN_CDP_URL=127.0.0.1:" + std::to_string(chromium_->Port())});
+  }
+  // The program's local store, read beside it (WAL allows it).
+  std::unique_ptr<localstore::Store> store() {
+    auto s = localstore::Store::Open(home_ / ".kelpwing" / "rizizided.db");
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+  // The tool's answer in a "call" script's text: the JSON after "S/T: ".
+  static Json toolResult(const std::string& answer, size_t nth = 0) {
+    const std::string head = "kelpwing_local/collect_social_column: ";
+    size_t at = 0;
+    for (size_t i = 0; i <= nth; i++) {
+      at = answer.find(head, i == 0 ? 0 : at + 1);
+      if (at == std::string::npos) return Json();
+    }
+    const size_t from = at + head.size();
+    auto j = base::ParseJson(answer.substr(from, answer.find('\n', from) - from));
+    return j ? *j : Json();
+  }
+
+  static inline grelkin::standin::Sites* sites_ = nullptr;
+  static inline grelkin::cdp::testing::Chromium* chromium_ = nullptr;
+};
+
+// Stop in the middle of a fill: the tool call is stopped and waited for before the rollback,
+// the column stays with every value collected (none written after the stop, no cell without
+// its column), and «продолжай» collects only the rest.
+TEST_F(HeadlessFillTest, StopMidFillKeepsTheColumnAndContinueFinishesTheRest) {
+  auto [dataset, chat] = telegramBoardAndChat();
+  auto p = startWithChrome(chatRequest(chat, dataset));
+  p->Until("chat_ready");
+  const std::string collect =
+      R"(call kelpwing_local collect_social_column {"operation_key":"telegram_members"})";
+  p->Send(Json{{"prompt", collect}});
+  p->Until("turn_start");
+  for (int i = 0; i < 3; i++) p->Until("tg_done");
+  p->Send(Json{{"command", "cancel"}});
+  auto events = p->Until("turn_cancelled");
+  for (const Json& e : events) EXPECT_NE(e.value("status", ""), "rolled_back") << e.dump();
+
+  auto cellsNow = [&] {
+    std::map<std::string, std::pair<Json, std::string>> out;
+    auto s = store();
+    if (!s) return out;
+    auto cols = s->Columns(dataset);
+    EXPECT_TRUE(cols);
+    auto cells = s->Cells(dataset);
+    EXPECT_TRUE(cells);
+    for (const auto& c : *cells) {
+      EXPECT_TRUE(
+          std::any_of(cols->begin(), cols->end(),
+                      [&](const localstore::Column& col) { return col.key == c.column_key; }))
+          << "a cell without its column: " << c.column_key;
+      out[c.row_key] = {c.value, c.status};
+    }
+    EXPECT_EQ(cols->size(), 1u);
+    return out;
+  };
+  // The next event after the cancel: the turn's end, with no rollback of the column.
+  p->Send(Json{{"prompt", "text 1"}});
+  events = p->Until("turn_done");
+  for (const Json& e : events) EXPECT_NE(e.value("status", ""), "rolled_back") << e.dump();
+  auto stopped = cellsNow();
+  ASSERT_GE(stopped.size(), 3u);
+  ASSERT_LT(stopped.size(), size_t(kRows));
+  int64_t done = 0;
+  for (const auto& [row, v] : stopped) done += v.second == "done" ? 1 : 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(cellsNow(), stopped);  // nothing written after the stop
+
+  // «продолжай»: the rest only.
+  p->Send(Json{{"prompt", collect}});
+  std::string answer = p->Until("turn_done").back()["answer"];
+  Json r = toolResult(answer);
+  ASSERT_TRUE(r.is_object()) << answer;
+  EXPECT_EQ(r["status"], "done") << answer;
+  EXPECT_EQ(r["already_done"], done);
+  EXPECT_EQ(r["rows_filled"], kRows - done);
+  auto all = cellsNow();
+  ASSERT_EQ(all.size(), size_t(kRows));
+  for (int i = 0; i < kRows; i++) {
+    EXPECT_EQ(all[fmt::format("77000000{:02}", i)], (std::pair<Json, std::string>{250 + i, "done"}))
+        << i;
+  }
+  p->CloseInput();
+  p->Rest();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// An agent that gives a tool call 60 s: each call works within its budget and answers what it
+// did; a few calls in a row fill every row, none collected twice.
+TEST_F(HeadlessFillTest, ABudgetedFillEndsFilledAfterAFewCalls) {
+  auto [dataset, chat] = telegramBoardAndChat();
+  Json req = chatRequest(chat, dataset);
+  req["tool_budget_seconds"] = 1;
+  auto p = startWithChrome(req);
+  p->Until("chat_ready");
+  const std::string collect =
+      R"(call kelpwing_local collect_social_column {"operation_key":"telegram_members"})";
+  std::string script = collect;
+  for (int i = 1; i < 10; i++) script += " && " + collect;
+  p->Send(Json{{"prompt", script}});
+  std::string answer = p->Until("turn_done").back()["answer"];
+  int64_t filled = 0;
+  int calls = 0;
+  bool finished = false;
+  for (size_t i = 0; i < 10; i++) {
+    Json r = toolResult(answer, i);
+    ASSERT_TRUE(r.is_object()) << answer;
+    ++calls;
+    filled += r.value("rows_filled", int64_t{0});
+    if (r["status"] == "done") {
+      finished = true;
+      break;
+    }
+    EXPECT_EQ(r["status"], "cancelled") << r.dump();
+    EXPECT_EQ(r["time_budget_reached"], true) << r.dump();
+    EXPECT_EQ(r["note"], "остановлено; скажи «продолжай», чтобы дособрать остальные строки");
+  }
+  EXPECT_TRUE(finished) << answer;
+  EXPECT_GE(calls, 2);
+  // Every row once (a value cut short and collected again counts each time it was written).
+  auto s = store();
+  ASSERT_NE(s, nullptr);
+  auto cells = s->Cells(dataset);
+  ASSERT_TRUE(cells);
+  ASSERT_EQ(cells->size(), size_t(kRows));
+  for (const auto& c : *cells) EXPECT_EQ(c.status, "done") << c.row_key;
+  EXPECT_GE(filled, kRows);
+  p->CloseInput();
+  p->Rest();
   EXPECT_EQ(p->Wait(), 0);
 }
 

@@ -93,6 +93,12 @@ base::Result<Request> ReadRequest(const Json& obj) {
   for (auto [name, field] : {std::pair{"thread_id", &r.thread_id}, {"auth_token", &r.auth_token}}) {
     if (base::text::HasControl(*field)) return Fail(base::text::ControlRefusal(name));
   }
+  if (const Json* b = base::FindMember(obj, "tool_budget_seconds"); b != nullptr && !b->is_null()) {
+    if (!b->is_number_integer() || b->get<int64_t>() < 1 || b->get<int64_t>() > 3600) {
+      return Fail("поле \"tool_budget_seconds\" должно быть целым числом секунд от 1 до 3600");
+    }
+    r.tool_budget_seconds = b->get<int64_t>();
+  }
   if (const Json* env = base::FindMember(obj, "agent_env"); env != nullptr && !env->is_null()) {
     if (!env->is_object()) {
       return Fail(fmt::format("поле \"agent_env\" должно быть объектом, а не {}", typeName(*env)));
@@ -158,6 +164,7 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
       .browser = std::move(browser),
       .emit = sink,
       .vk_token = req.vk_access_token,
+      .budget = std::chrono::seconds(req.tool_budget_seconds),
   });
   auto tools = std::make_shared<localtools::State>(
       localtools::State::Deps{backend, store, sink, filler, filler, chat_id, req.dataset_id});
@@ -248,7 +255,12 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
     base::Status st;
     // A turn cancelled before it began (a cancel sent between turns, an interrupt) never
     // reaches the agent.
-    if (!turn_ctx.Done()) std::tie(answer, st) = agent.Prompt(turn_ctx, prompt);
+    if (!turn_ctx.Done()) {
+      // A cancel stops the turn's running local tool calls at once (a fill ends at its next
+      // row), whether or not the agent drops them itself.
+      auto stop_tools = turn_ctx.AfterFunc([tools] { tools->CancelCalls(); });
+      std::tie(answer, st) = agent.Prompt(turn_ctx, prompt);
+    }
     end_turn();
 
     if (!st) {

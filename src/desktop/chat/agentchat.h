@@ -40,6 +40,9 @@ struct Request {
   std::string vk_access_token;
   std::string message;                           // a first turn to run at once; may be empty
   std::map<std::string, std::string> agent_env;  // extra environment of the agent process
+  // How long one local collection call may run before it answers with what it did (the agent
+  // gives up on a tool call after its own limit, 60 s for Codex and the SDK's client); 0: 45 s.
+  int64_t tool_budget_seconds = 0;
 };
 
 // Reads a request from a JSON object: member names match without regard to letter case,

@@ -13,7 +13,8 @@ using testing::HasSubstr;
 TEST(ParseRequest, ReadsEveryMemberWithoutRegardToCase) {
   auto r = ParseRequest(R"({"command":"chat","THREAD_ID":" c-1 ","Dataset_Id":"d-1",
     "agent":"codex","model":"m","auth_token":"t","base_url":"http://x","user_instructions":"u",
-    "vk_access_token":"vk","message":"hi","agent_env":{"A":"1","B":""},"unknown":[1]})");
+    "vk_access_token":"vk","message":"hi","agent_env":{"A":"1","B":""},"unknown":[1],
+    "Tool_Budget_Seconds":30})");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->thread_id, " c-1 ");  // trimmed where it is used
   EXPECT_EQ(r->dataset_id, "d-1");
@@ -25,6 +26,7 @@ TEST(ParseRequest, ReadsEveryMemberWithoutRegardToCase) {
   EXPECT_EQ(r->vk_access_token, "vk");
   EXPECT_EQ(r->message, "hi");
   EXPECT_EQ(r->agent_env, (std::map<std::string, std::string>{{"A", "1"}, {"B", ""}}));
+  EXPECT_EQ(r->tool_budget_seconds, 30);
 
   auto empty = ParseRequest(R"({"thread_id":null,"agent_env":null})");
   ASSERT_TRUE(empty);
@@ -46,6 +48,10 @@ TEST(ParseRequest, MembersOfTheWrongType) {
        R"(поле "agent_env" должно быть объектом, а не значение другого типа)"},
       {R"({"agent_env":{"A":1}})", R"(значение "A" в "agent_env" должно быть строкой, а не число)"},
       {R"([1])", "ожидался JSON-объект"},
+      {R"({"tool_budget_seconds":"45"})",
+       R"(поле "tool_budget_seconds" должно быть целым числом секунд от 1 до 3600)"},
+      {R"({"tool_budget_seconds":0})",
+       R"(поле "tool_budget_seconds" должно быть целым числом секунд от 1 до 3600)"},
   };
   for (const auto& c : cases) {
     auto r = ParseRequest(c.text);

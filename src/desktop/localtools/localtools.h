@@ -122,6 +122,9 @@ class State {
   // when none is left. Calls that start later run as usual. A cancelled turn stops its calls
   // this way before anything of it is rolled back.
   bool StopCalls(const base::Context& ctx);
+  // Cancels the tool calls running now without waiting for them (safe in a context's hook);
+  // a later StopCalls waits for them too.
+  void CancelCalls();
 
   // One tool call in progress: its context ends with the caller's or at StopCalls.
   class Call {
@@ -160,8 +163,9 @@ class State {
   std::mutex mu_;          // guards resolved_ and ledger_
   std::string resolved_;
   std::vector<std::pair<std::string, std::string>> ledger_;
-  std::mutex calls_mu_;                      // guards calls_
-  std::shared_ptr<Call::Generation> calls_;  // the calls StopCalls would stop next
+  std::mutex calls_mu_;                                      // guards calls_
+  std::shared_ptr<Call::Generation> calls_;                  // the calls StopCalls would stop next
+  std::vector<std::shared_ptr<Call::Generation>> stopping_;  // cancelled, not yet waited for
 };
 
 // The MCP server with the five tools registered.

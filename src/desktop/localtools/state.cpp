@@ -192,18 +192,30 @@ std::unique_ptr<State::Call> State::BeginCall(const Context& ctx) {
   return std::unique_ptr<Call>(new Call(std::move(gen), ctx.WithCancel(), std::move(stop)));
 }
 
-bool State::StopCalls(const Context& ctx) {
+void State::CancelCalls() {
   std::shared_ptr<Call::Generation> gen;
   {
     std::lock_guard lock(calls_mu_);
-    gen.swap(calls_);
+    if (!calls_) return;
+    gen = calls_;
+    stopping_.push_back(std::exchange(calls_, nullptr));
   }
-  if (!gen) return true;
   gen->stop.Cancel();
-  std::unique_lock lock(gen->mu);
-  while (gen->running > 0) {
-    if (ctx.Done()) return false;
-    gen->cv.wait_for(lock, std::chrono::milliseconds(50));
+}
+
+bool State::StopCalls(const Context& ctx) {
+  CancelCalls();
+  std::vector<std::shared_ptr<Call::Generation>> gens;
+  {
+    std::lock_guard lock(calls_mu_);
+    gens.swap(stopping_);
+  }
+  for (const auto& gen : gens) {
+    std::unique_lock lock(gen->mu);
+    while (gen->running > 0) {
+      if (ctx.Done()) return false;
+      gen->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
   return true;
 }
