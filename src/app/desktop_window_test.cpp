@@ -1043,6 +1043,18 @@ TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
              std::max(asked.y1, q.y1)};
   }
   screenshot(d, *win, fs::current_path() / "chat-agent-permission.ppm");
+  {
+    // The tool call's title in the status line, the line of text right under the question.
+    Image img = capture(d, *win);
+    int text = 0;
+    for (int y = asked.y1 + 4; y < asked.y1 + 26 && y < img.height; ++y) {
+      for (int x = asked.x0; x < asked.x1; ++x) {
+        unsigned long p = img.At(x, y);
+        if (((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff) < 450) ++text;
+      }
+    }
+    EXPECT_GT(text, 20) << "no status line under the question";
+  }
   std::vector<Box> options;
   for (const Box& b : boxesOf(d, *win, kWhite, 20, asked.x0, asked.x1)) {
     if (b.y0 > asked.y0 && b.y1 < asked.y1) options.push_back(b);
