@@ -1,13 +1,17 @@
 // localtools_export fill DB ROWS: writes 3 local columns for ROWS rows of board "bench" into the
 // store at DB (1000 rows per transaction).
 // localtools_export export BOARD_JSON DB OUT: serves BOARD_JSON as the backend's board "bench"
-// on loopback, exports it with its local columns to OUT and prints the export's wall time and
-// the process's peak memory.
+// on loopback (from the file, piece by piece), exports it with its local columns to OUT and prints
+// the export's wall time and the process's peak memory.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,11 +51,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: localtools_export fill DB ROWS | export BOARD_JSON DB OUT\n");
     return 2;
   }
-  auto board = platform::ReadFile(argv[2], size_t{1} << 30);
-  if (!board) return std::fprintf(stderr, "%s\n", board.error().Message().c_str()), 1;
+  // The board is served from its file piece by piece, so this process's peak memory is the
+  // export's, not the board's text.
+  const std::string board_path = argv[2];
+  std::error_code size_err;
+  const auto board_size = std::filesystem::file_size(board_path, size_err);
+  if (size_err) return std::fprintf(stderr, "%s\n", size_err.message().c_str()), 1;
   net::HttplibServer http;
   http.Server().Get("/datasets/bench", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(*board, "application/json");
+    auto file = std::make_shared<std::ifstream>(board_path, std::ios::binary);
+    res.set_content_provider(board_size, "application/json",
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buf(std::min<size_t>(length, 1 << 20));
+                               file->seekg(std::streamoff(offset));
+                               file->read(buf.data(), std::streamsize(buf.size()));
+                               auto n = size_t(file->gcount());
+                               return n > 0 && sink.write(buf.data(), n);
+                             });
   });
   if (!http.Start()) return 1;
   auto store = localstore::Store::Open(argv[3]);

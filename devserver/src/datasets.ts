@@ -1,5 +1,6 @@
 // Boards ("datasets"): reading, creating, columns, estimates, and the jobs that fill columns,
 // discover companies and compute lead warmth step by step until they are done or cancelled.
+import { Readable } from 'node:stream';
 import type { FastifyInstance, FastifyRequest } from 'fastify';
 import { z } from 'zod/v4';
 import { company, companyByInn, POPULATION, type Company } from './demo.ts';
@@ -11,7 +12,7 @@ import { HEAT_KEY, heatCell, rateNewRow } from './icp.ts';
 import { operations } from './operations.ts';
 import { registerViews } from './views.ts';
 import {
-  columnView, datasetView, fillCell, pendingCell,
+  columnView, datasetHead, datasetView, fillCell, pendingCell, rowView,
   type Column, type Dataset, type Job, type Row, type State,
 } from './state.ts';
 
@@ -93,8 +94,12 @@ export function registerDatasets(app: FastifyInstance, state: State) {
         row_count: d.rows.length, updated_at: d.updated_at,
       }));
   });
-  app.get('/datasets/:id', async (req, reply) =>
-    reply.type('application/json; charset=utf-8').send(jsonText(datasetView(state.dataset((req.params as { id: string }).id)))));
+  app.get('/datasets/:id', async (req, reply) => {
+    const ds = state.dataset((req.params as { id: string }).id);
+    reply.type('application/json; charset=utf-8');
+    if (ds.rows.length <= STREAM_ROWS) return reply.send(jsonText(datasetView(ds)));
+    return reply.send(Readable.from(datasetChunks(ds)));
+  });
 
   app.post('/datasets', async (req, reply) => {
     const body = parseBody(newDataset, req.body);
@@ -372,3 +377,16 @@ function passes(row: Row, f: RowFilter): boolean {
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
+
+// A board past this many rows is answered as a stream: its head, then its rows a thousand at a
+// time, so a board of a million rows is never one string (the runtime's strings end near 512 MiB).
+const STREAM_ROWS = 20_000;
+
+function* datasetChunks(ds: Dataset): Generator<string> {
+  const headText = jsonText(datasetHead(ds));
+  yield `${headText.slice(0, -1)},"rows":[`;
+  for (let i = 0; i < ds.rows.length; i += 1000) {
+    yield (i ? ',' : '') + ds.rows.slice(i, i + 1000).map((r) => jsonText(rowView(r))).join(',');
+  }
+  yield ']}';
+}

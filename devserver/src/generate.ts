@@ -12,7 +12,8 @@ const EXTRA_TYPES = ['text', 'number', 'boolean'] as const;
 const spec = z.object({
   name: z.string().max(200).default('Большая доска'),
   session_id: z.string().nullish(),
-  rows: z.number().int().min(0).max(20_000),
+  // Up to a million rows: a board past the client's limit for any other answer (64 MiB).
+  rows: z.number().int().min(0).max(1_000_000),
   // Plain columns after the enrichment ones: text, number and boolean in turn.
   extra_columns: z.number().int().min(0).max(500).default(0),
   // Row 1's first extra cell: a list nested this deep, or a text of this many characters.

@@ -391,6 +391,11 @@ export function rowView(row: Row) {
 }
 
 export function datasetView(ds: Dataset) {
+  return { ...datasetHead(ds), rows: ds.rows.map(rowView) };
+}
+
+/** A board's answer without its rows. */
+export function datasetHead(ds: Dataset) {
   return {
     id: ds.id,
     name: ds.name,
@@ -400,7 +405,6 @@ export function datasetView(ds: Dataset) {
     version: ds.version,
     updated_at: ds.updated_at,
     columns: ds.columns.map((c) => columnView(ds, c)),
-    rows: ds.rows.map(rowView),
   };
 }
 

@@ -136,6 +136,20 @@ describe('generated boards', () => {
     expect([depth, v]).toEqual([10_000, 'дно']);
     expect(ds.columns.map((c: { value_type: string }) => c.value_type).slice(12, 15)).toEqual(['text', 'number', 'boolean']);
   });
+
+  it('answers a board past 20,000 rows as a stream that reads as the same JSON', async () => {
+    const res = await srv.call('POST', '/admin/datasets/generate', { rows: 25_001, extra_columns: 1 });
+    const made = await res.json();
+    expect(made).toMatchObject({ rows: 25_001 });
+    const got = await srv.call('GET', `/datasets/${made.id}`);
+    expect(got.headers.get('content-type')).toMatch(/^application\/json/);
+    const ds = await got.json();
+    expect(ds.id).toBe(made.id);
+    expect(ds.columns).toHaveLength(13);
+    expect(ds.rows).toHaveLength(25_001);
+    expect(new Set(ds.rows.map((r: { id: string }) => r.id)).size).toBe(25_001);
+    expect(ds.rows[25_000].cells.inn.value).toBe(ds.rows[25_000].row_key);
+  });
 });
 
 void collect;

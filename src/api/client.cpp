@@ -109,8 +109,8 @@ base::Status Client::Do(const base::Context& ctx, std::string_view method, std::
   return DoInto(ctx, method, path, body, *out);
 }
 
-base::Result<std::string> Client::send(const base::Context& ctx, std::string_view method,
-                                       std::string_view path, const Json* body, bool want_answer) {
+base::Result<net::Response> Client::roundTrip(const base::Context& ctx, std::string_view method,
+                                              std::string_view path, const Json* body) {
   net::Request req;
   if (NeedsIdempotencyKey(method, path)) {
     try {
@@ -138,12 +138,42 @@ base::Result<std::string> Client::send(const base::Context& ctx, std::string_vie
   if (!chat.empty()) req.headers.Set("X-Kelpwing-Chat", chat);
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
 
+  auto resp = http_->RoundTrip(ctx, req);
+  if (!resp) {
+    return base::Fail(MakeError(
+        Error{.method = std::string(method), .path = std::string(path), .err = resp.error()}));
+  }
+  return std::move(*resp);
+}
+
+base::Error Client::answerError(std::string_view method, std::string_view path,
+                                net::Response& resp) {
+  auto text = net::ReadAll(*resp.body, kMaxAnswer);
+  resp.body->Close();
+  if (!text && !base::Is(text.error(), net::kErrBodyTooLarge)) {
+    return MakeError(
+        Error{.method = std::string(method), .path = std::string(path), .err = text.error()});
+  }
+  std::string cut = text ? std::move(*text) : std::string();
+  if (cut.size() > kMaxErrorBody) {
+    cut.resize(kMaxErrorBody);
+    cut += "…";
+  }
+  return MakeError(Error{.method = std::string(method),
+                         .path = std::string(path),
+                         .status = resp.status,
+                         .body = std::move(cut)});
+}
+
+base::Result<std::string> Client::send(const base::Context& ctx, std::string_view method,
+                                       std::string_view path, const Json* body, bool want_answer) {
+  auto resp = roundTrip(ctx, method, path, body);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status >= 400) return base::Fail(answerError(method, path, *resp));
   auto fail = [&](base::Error err) {
     return base::Fail(MakeError(
         Error{.method = std::string(method), .path = std::string(path), .err = std::move(err)}));
   };
-  auto resp = http_->RoundTrip(ctx, req);
-  if (!resp) return fail(resp.error());
   auto text = net::ReadAll(*resp->body, kMaxAnswer);
   resp->body->Close();
   if (!text && base::Is(text.error(), net::kErrBodyTooLarge)) {
@@ -151,18 +181,6 @@ base::Result<std::string> Client::send(const base::Context& ctx, std::string_vie
         base::Error(kErrAnswerTooLarge, fmt::format("ответ больше {} МиБ", kMaxAnswer >> 20)));
   }
   if (!text) return fail(text.error());
-
-  if (resp->status >= 400) {
-    std::string cut = std::move(*text);
-    if (cut.size() > kMaxErrorBody) {
-      cut.resize(kMaxErrorBody);
-      cut += "…";
-    }
-    return base::Fail(MakeError(Error{.method = std::string(method),
-                                      .path = std::string(path),
-                                      .status = resp->status,
-                                      .body = std::move(cut)}));
-  }
   if (!want_answer || isBlank(*text)) return std::string();
   return std::move(*text);
 }

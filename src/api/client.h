@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +31,10 @@ using Duration = std::chrono::steady_clock::duration;
 // The most of an answer the client reads; a longer answer fails with kErrAnswerTooLarge.
 inline constexpr size_t kMaxAnswer = 64u << 20;  // 64 MiB
 inline const base::ErrorKind kErrAnswerTooLarge{"answer over the client's limit"};
+// The most of a board's answer ReadDataset reads: it parses the answer as it arrives and holds
+// only the row being read, so the bound is on the transfer, not on memory (a million rows of 20
+// columns is about 640 MB).
+inline constexpr size_t kMaxDatasetAnswer = size_t{2} << 30;  // 2 GiB
 
 // The failure of an exchange with the server, found in an error chain with base::As<api::Error>.
 // Its Err (the transport, read or decoding failure) is also the chain's cause, so base::Is sees
@@ -59,6 +63,9 @@ std::string BaseURL(std::string_view explicit_url = "");
 // Time limits of the operations, on top of the caller's context.
 struct Limits {
   Duration get_dataset = std::chrono::seconds(60);
+  // A board read row by row (ReadDataset): the whole transfer, and its most bytes.
+  Duration read_dataset = std::chrono::minutes(15);
+  size_t dataset_answer = kMaxDatasetAnswer;
   Duration datasets_for_session = std::chrono::seconds(60);
   Duration add_column = std::chrono::seconds(120);
   Duration delete_column = std::chrono::seconds(60);
@@ -118,8 +125,10 @@ class Client {
   // Boards and enrichment.
   base::Result<Dataset> GetDataset(const base::Context& ctx, std::string_view dataset);
   // The board read row by row, for boards too large to hold as records: `head` gets the board
-  // without its rows, then `row` each row in order. Only the answer's text is held (within
-  // kMaxAnswer), never a tree of it. The first error a callback returns stops the read.
+  // without its rows, then `row` each row in order. The answer is parsed as it arrives (within
+  // Limits::dataset_answer bytes, kErrAnswerTooLarge past it): only the row being read is held,
+  // never the answer's text or a tree of it (rows that come before the columns wait for them).
+  // The first error a callback returns stops the read.
   base::Status ReadDataset(const base::Context& ctx, std::string_view dataset,
                            const std::function<base::Status(const Dataset& head)>& head,
                            const std::function<base::Status(DatasetRow&& row)>& row);
@@ -184,14 +193,19 @@ class Client {
 
   // The chat's messages as plain role and content, and adding one (60 seconds each).
   base::Result<std::vector<Message>> ListMessages(const base::Context& ctx, std::string_view chat);
-  base::Status AppendMessage(const base::Context& ctx, std::string_view chat,
-                             std::string_view role, std::string_view content);
+  base::Status AppendMessage(const base::Context& ctx, std::string_view chat, std::string_view role,
+                             std::string_view content);
 
  private:
   base::Result<Json> runEnrichment(const base::Context& ctx, std::string_view operation_key,
                                    const Json* params, Duration wait, const Row& company);
   base::Result<std::string> send(const base::Context& ctx, std::string_view method,
                                  std::string_view path, const Json* body, bool want_answer);
+  // The request sent and the response's head received; errors carry the method and path.
+  base::Result<net::Response> roundTrip(const base::Context& ctx, std::string_view method,
+                                        std::string_view path, const Json* body);
+  // The error of a response of status 400 or more (its body read and cut short).
+  base::Error answerError(std::string_view method, std::string_view path, net::Response& resp);
 
   std::string base_url_;
   std::shared_ptr<net::Transport> http_;

@@ -2,7 +2,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <istream>
+#include <optional>
 #include <stdexcept>
+#include <streambuf>
+#include <vector>
 
 #include "api/client.h"
 
@@ -173,13 +177,57 @@ base::Result<DecisionMakerNames> Client::DecisionMakers(const base::Context& ctx
 
 namespace kelpwing::api {
 
+namespace {
+
+// A response body as a stream buffer for the JSON parser: reads in 256 KiB pieces and stops (the
+// parser sees the end) at a read error or past `limit` bytes, which it records.
+class BodyStreamBuf : public std::streambuf {
+ public:
+  BodyStreamBuf(net::Body& body, size_t limit) : body_(body), limit_(limit), buf_(256 * 1024) {}
+
+  std::optional<base::Error> failed;  // the body's read error
+  bool over = false;                  // more than limit bytes came
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (failed || over) return traits_type::eof();
+    auto n = body_.Read(buf_.data(), buf_.size());
+    if (!n) {
+      failed = n.error();
+      return traits_type::eof();
+    }
+    if (*n == 0) return traits_type::eof();
+    total_ += *n;
+    if (total_ > limit_) {
+      over = true;
+      return traits_type::eof();
+    }
+    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  net::Body& body_;
+  size_t limit_;
+  std::vector<char> buf_;
+  size_t total_ = 0;
+};
+
+}  // namespace
+
 base::Status Client::ReadDataset(const base::Context& ctx, std::string_view dataset,
                                  const std::function<base::Status(const Dataset& head)>& head,
                                  const std::function<base::Status(DatasetRow&& row)>& row) {
-  auto c = ctx.WithTimeout(limits_.get_dataset);
+  auto c = ctx.WithTimeout(limits_.read_dataset);
   const std::string path = Path({"datasets", dataset});
-  auto text = send(c, "GET", path, nullptr, true);
-  if (!text) return base::Fail(text.error());
+  auto resp = roundTrip(c, "GET", path, nullptr);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status >= 400) return base::Fail(answerError("GET", path, *resp));
+  struct CloseBody {
+    net::Body& b;
+    ~CloseBody() { b.Close(); }
+  } close_body{*resp->body};
 
   // The parser's callback takes each member of the board out of the tree as it ends: the rows one
   // by one (handed on at once when the columns came first, as the server sends them; kept until
@@ -208,8 +256,20 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
       throw Stop{st.error()};
     }
   };
+  auto unreadable = [&](base::Error err) {
+    return base::Fail(MakeError(
+        Error{.method = "GET", .path = path, .err = base::Wrap(err, "ответ не разобрался: %w")}));
+  };
   using Event = Json::parse_event_t;
   auto callback = [&](int depth, Event event, Json& parsed) -> bool {
+    // The answer is never whole in memory to be measured first: nesting is checked here.
+    if ((event == Event::object_start || event == Event::array_start) &&
+        depth + 1 > base::kMaxJsonDepth) {
+      throw Stop{
+          unreadable(base::Error(base::kErrTooDeep, fmt::format("JSON nests deeper than {} levels",
+                                                                base::kMaxJsonDepth)))
+              .error()};
+    }
     if (depth == 1 && event == Event::key) {
       member = parsed.get<std::string>();
       return true;
@@ -227,16 +287,23 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
     }
     return true;
   };
-  auto unreadable = [&](base::Error err) {
-    return base::Fail(MakeError(
-        Error{.method = "GET", .path = path, .err = base::Wrap(err, "ответ не разобрался: %w")}));
+  BodyStreamBuf buf(*resp->body, limits_.dataset_answer);
+  std::istream in(&buf);
+  auto readFailed = [&]() -> std::optional<base::Error> {
+    if (buf.over) {
+      return MakeError(Error{
+          .method = "GET",
+          .path = path,
+          .err = base::Error(kErrAnswerTooLarge,
+                             fmt::format("ответ больше {} МиБ", limits_.dataset_answer >> 20))});
+    }
+    if (buf.failed) return MakeError(Error{.method = "GET", .path = path, .err = *buf.failed});
+    return std::nullopt;
   };
   try {
-    auto rest = base::ParseJson(*text, callback);
-    if (!rest) return unreadable(rest.error());
-    if (!rest->is_object()) return unreadable(base::Error("доска не JSON-объект"));
-    text->clear();
-    text->shrink_to_fit();
+    Json rest = Json::parse(in, callback);
+    if (auto err = readFailed()) return base::Fail(*err);
+    if (!rest.is_object()) return unreadable(base::Error("доска не JSON-объект"));
     if (!head_sent) sendHead();
     for (auto& r : waiting) {
       if (auto st = row(std::move(r)); !st) return st;
@@ -244,6 +311,12 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
     return {};
   } catch (const Stop& stop) {
     return base::Fail(stop.err);
+  } catch (const Json::parse_error& e) {
+    // A cut transfer shows as the end of the text: the transfer's own error says what happened.
+    if (auto err = readFailed()) return base::Fail(*err);
+    std::string what = e.what();
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return unreadable(base::Error(what));
   } catch (const std::exception& e) {
     // The head's or a row's fields of the wrong type.
     return unreadable(base::Error(e.what()));

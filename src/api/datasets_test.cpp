@@ -110,6 +110,53 @@ TEST_F(DatasetsTest, ReadDatasetHandsOverTheRowsInOrderWhateverTheMemberOrder) {
       << st.error().Message();
 }
 
+// A board's answer is parsed as it arrives: what cannot be read is an error, never a board cut
+// short; nesting and size are bounded without the whole answer in hand.
+TEST_F(DatasetsTest, ReadDatasetRefusesWhatItCannotRead) {
+  std::string rows;
+  for (int i = 0; i < 100; i++)
+    rows += std::string(i ? "," : "") + R"({"id":"r)" + std::to_string(i) + R"("})";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string name, answer;
+    size_t limit;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"cut short", R"({"id":"b1","columns":[],"rows":[{"id":"r1"},)", kMaxDatasetAnswer,
+       "ответ не разобрался"},
+      {"text after the board", R"({"id":"b1","columns":[],"rows":[]} x)", kMaxDatasetAnswer,
+       "ответ не разобрался"},
+      {"too deep",
+       R"({"id":"b1","columns":[],"rows":[{"id":"r1","cells":{"c":{"value":)" + deep + "}}}]}",
+       kMaxDatasetAnswer, "512"},
+      {"over the limit", R"({"id":"b1","columns":[],"rows":[)" + rows + "]}", 1000, "МиБ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    limits.dataset_answer = c.limit;
+    client_->SetLimits(limits);
+    srv_.Handle([answer = c.answer](const Recorded&, httplib::Response& res) {
+      res.set_content(answer, "application/json");
+    });
+    int got = 0;
+    auto st = client_->ReadDataset(
+        Context::Background(), "b1", [](const Dataset&) { return base::Status{}; },
+        [&](DatasetRow&&) {
+          ++got;
+          return base::Status{};
+        });
+    ASSERT_FALSE(st) << got;
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    if (c.name == "over the limit") {
+      EXPECT_TRUE(base::Is(st.error(), kErrAnswerTooLarge));
+    }
+    if (c.name == "too deep") {
+      EXPECT_TRUE(base::Is(st.error(), base::kErrTooDeep));
+    }
+  }
+}
+
 TEST_F(DatasetsTest, ReadsBoardsAndEscapesTheSession) {
   Serve([](const Recorded& r) -> std::optional<Json> {
     if (r.target == "/datasets/b1") return board({{"value", 5}, {"status", "done"}});

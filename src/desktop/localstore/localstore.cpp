@@ -1,10 +1,9 @@
 #include "desktop/localstore/localstore.h"
 
-#include <thread>
-
 #include <sqlite3.h>
 
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/files.h"
@@ -295,8 +294,7 @@ Result<Store::Lease> Store::lease() {
   return Lease(this, std::move(*conn));
 }
 
-Status Store::InOneTransaction(const std::function<Status()>& fn,
-                               std::chrono::milliseconds wait) {
+Status Store::InOneTransaction(const std::function<Status()>& fn, std::chrono::milliseconds wait) {
   auto conn = acquire();
   if (!conn) return Fail(conn.error());
   {
@@ -381,6 +379,45 @@ Status Store::EachStoredCell(const std::string& dataset_id,
   auto st = (*conn)->prepare(kSelectCells);
   if (!st) return Fail(st.error());
   Bound b(*st, {dataset_id});
+  auto text = [&b](int col) -> std::optional<std::string_view> {
+    const unsigned char* t = sqlite3_column_text(b.get(), col);
+    if (t == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(t),
+                            static_cast<size_t>(sqlite3_column_bytes(b.get(), col)));
+  };
+  for (;;) {
+    int rc = sqlite3_step(b.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail((*conn)->error());
+    StoredCellView cell{text(0).value_or(""), text(1).value_or(""), text(2), text(3).value_or(""),
+                        text(4).value_or("")};
+    if (auto r = each(cell); !r) return r;
+  }
+}
+
+Status Store::EachCellOfRows(const std::string& dataset_id,
+                             const std::vector<std::string_view>& row_keys,
+                             const std::function<Status(const StoredCellView&)>& each) {
+  if (row_keys.size() > kRowsPerLookup) return Fail("слишком много строк в одном запросе");
+  if (row_keys.empty()) return {};
+  // One statement for every batch: the places of absent rows are bound to NULL, which matches
+  // no row.
+  static const std::string sql = [] {
+    std::string q =
+        "SELECT row_key, column_key, value_json, status, source FROM local_cells WHERE "
+        "dataset_id = ? AND row_key IN (?";
+    for (size_t i = 1; i < kRowsPerLookup; ++i) q += ",?";
+    return q + ")";
+  }();
+  auto conn = lease();
+  if (!conn) return Fail(conn.error());
+  auto st = (*conn)->prepare(sql.c_str());
+  if (!st) return Fail(st.error());
+  Bound b(*st, {dataset_id});
+  for (size_t i = 0; i < row_keys.size(); ++i) {
+    sqlite3_bind_text(b.get(), int(i) + 2, row_keys[i].data(), int(row_keys[i].size()),
+                      SQLITE_TRANSIENT);
+  }
   auto text = [&b](int col) -> std::optional<std::string_view> {
     const unsigned char* t = sqlite3_column_text(b.get(), col);
     if (t == nullptr) return std::nullopt;

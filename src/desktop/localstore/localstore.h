@@ -10,10 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +101,13 @@ class Store {
                         const std::function<base::Status(const CellView&)>& each);
   // The same rows with their values undecoded (see StoredCellView).
   base::Status EachStoredCell(const std::string& dataset_id,
+                              const std::function<base::Status(const StoredCellView&)>& each);
+  // The cells of the given rows (at most kRowsPerLookup of them) in no set order, values
+  // undecoded: for reading the local values of a large board a batch of rows at a time instead
+  // of holding them all.
+  static constexpr size_t kRowsPerLookup = 500;
+  base::Status EachCellOfRows(const std::string& dataset_id,
+                              const std::vector<std::string_view>& row_keys,
                               const std::function<base::Status(const StoredCellView&)>& each);
   base::Result<std::map<CellKey, Cell>> CellMap(const std::string& dataset_id);
   // Writes one value (as JSON). Empty status means "done", empty source "local".

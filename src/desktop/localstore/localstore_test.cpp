@@ -191,6 +191,39 @@ TEST_F(LocalStoreTest, DeleteColumnRemovesOnlyItsCells) {
   EXPECT_TRUE(s->Columns("b")->empty());
 }
 
+TEST_F(LocalStoreTest, CellsOfSomeRowsOnly) {
+  auto s = open();
+  std::vector<Cell> cells;
+  for (int i = 0; i < 1200; ++i) {
+    cells.push_back({"r" + std::to_string(i), "c1", i, "", ""});
+    cells.push_back({"r" + std::to_string(i), "c2", "x", "", ""});
+  }
+  ASSERT_TRUE(s->UpsertCells("b", cells));
+  ASSERT_TRUE(s->UpsertCell("other", "r1", "c1", -1));
+  auto read = [&](const std::vector<std::string_view>& keys) {
+    std::map<std::string, std::string> got;
+    auto st = s->EachCellOfRows("b", keys, [&](const StoredCellView& c) {
+      got[std::string(c.row_key) + "/" + std::string(c.column_key)] =
+          std::string(c.value_json.value_or("NULL"));
+      return base::Status();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return got;
+  };
+  // Rows asked for twice or absent, and another board's row of the same key.
+  EXPECT_EQ(read({"r1", "r1199", "r1", "nope"}),
+            (std::map<std::string, std::string>{
+                {"r1/c1", "1"}, {"r1/c2", "\"x\""}, {"r1199/c1", "1199"}, {"r1199/c2", "\"x\""}}));
+  EXPECT_TRUE(read({}).empty());
+  // A full batch, and one row more than a batch is refused.
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= Store::kRowsPerLookup; ++i) names.push_back("r" + std::to_string(i));
+  std::vector<std::string_view> keys(names.begin(), names.end() - 1);
+  EXPECT_EQ(read(keys).size(), 2 * Store::kRowsPerLookup);
+  keys.push_back(names.back());
+  EXPECT_FALSE(s->EachCellOfRows("b", keys, [](const StoredCellView&) { return base::Status(); }));
+}
+
 TEST_F(LocalStoreTest, SchemaFailureIsWrapped) {
   // An index holding the name of a table: CREATE TABLE IF NOT EXISTS fails on it.
   rawExec("CREATE TABLE t (x); CREATE INDEX local_cells ON t (x)");

@@ -393,22 +393,13 @@ Result<ExportResult> State::exportTable(const Context& ctx, const std::string& p
   if (id->empty()) return Fail("таблицы ещё нет");
   if (!d_.api) return Fail("нет клиента сервера");
 
-  // The local values by row key, one per local column (null when absent). Only these are held;
-  // the server's rows are merged and written one at a time as they are read.
+  // The local columns; their values are looked up a batch of rows at a time as the server's
+  // rows arrive, so neither the board nor its local values are ever held whole.
   std::vector<localstore::Column> local_columns;
-  std::unordered_map<std::string, std::vector<Json>> local;
+  std::unordered_map<std::string, size_t> local_index;
   if (d_.store) {
     if (auto cols = d_.store->Columns(*id)) local_columns = std::move(*cols);
-    std::unordered_map<std::string_view, size_t> index;
-    for (size_t i = 0; i < local_columns.size(); ++i) index.emplace(local_columns[i].key, i);
-    (void)d_.store->EachCell(*id, [&](const localstore::CellView& c) -> base::Status {
-      auto col = index.find(c.column_key);
-      if (col == index.end()) return {};
-      auto& values = local[std::string(c.row_key)];
-      values.resize(local_columns.size());
-      values[col->second] = c.value;
-      return {};
-    });
+    for (size_t i = 0; i < local_columns.size(); ++i) local_index.emplace(local_columns[i].key, i);
   }
 
   std::vector<MergedColumn> columns;
@@ -437,9 +428,41 @@ Result<ExportResult> State::exportTable(const Context& ctx, const std::string& p
     appendHeader(file->Buffer(), out.columns);
     return {};
   };
-  MergedRow m;
+  std::vector<MergedRow> pending;  // rows waiting for their local values
+  pending.reserve(localstore::Store::kRowsPerLookup);
+  auto writePending = [&]() -> base::Status {
+    if (pending.empty()) return {};
+    if (!local_columns.empty()) {
+      std::unordered_multimap<std::string_view, size_t> at;
+      std::vector<std::string_view> keys;
+      for (size_t k = 0; k < pending.size(); ++k) {
+        if (at.find(pending[k].row_key) == at.end()) keys.push_back(pending[k].row_key);
+        at.emplace(pending[k].row_key, k);
+      }
+      auto st = d_.store->EachCellOfRows(*id, keys,
+                                         [&](const localstore::StoredCellView& c) -> base::Status {
+                                           auto col = local_index.find(std::string(c.column_key));
+                                           if (col == local_index.end()) return {};
+                                           auto [from, to] = at.equal_range(c.row_key);
+                                           for (auto it = from; it != to; ++it) {
+                                             pending[it->second].values[n_server + col->second] =
+                                                 localstore::DecodeValue(c.value_json);
+                                           }
+                                           return {};
+                                         });
+      if (!st) return Fail(base::Wrap(st.error(), "локальные значения не читаются: %w"));
+    }
+    for (const auto& m : pending) {
+      appendRow(file->Buffer(), src, m);
+      ++out.rows;
+      if (auto st = file->FlushIfFull(); !st) return st;
+    }
+    pending.clear();
+    return {};
+  };
   auto row = [&](api::DatasetRow&& r) -> base::Status {
     if (auto err = ctx.Err()) return Fail(*err);
+    MergedRow& m = pending.emplace_back();
     m.row_key = RowKey(r);
     m.id = std::move(r.id);
     m.values.assign(columns.size(), Json());
@@ -448,21 +471,18 @@ Result<ExportResult> State::exportTable(const Context& ctx, const std::string& p
         m.values[i] = std::move(it->second.value);
       }
     }
-    if (auto it = local.find(m.row_key); it != local.end()) {
-      for (size_t i = 0; i < local_columns.size(); ++i) m.values[n_server + i] = it->second[i];
-    }
-    appendRow(file->Buffer(), src, m);
-    ++out.rows;
-    return file->FlushIfFull();
+    if (pending.size() < localstore::Store::kRowsPerLookup) return {};
+    return writePending();
   };
   if (auto st = d_.api->ReadDataset(ctx, *id, head, row); !st) {
     if (base::Is(st.error(), api::kErrAnswerTooLarge)) {
       return Fail(fmt::format(
           "таблица больше предела ответа сервера ({} МиБ), выгрузить её нельзя; файл не записан",
-          api::kMaxAnswer >> 20));
+          d_.api->GetLimits().dataset_answer >> 20));
     }
     return Fail(st.error());
   }
+  if (auto st = writePending(); !st) return Fail(st.error());
   auto written = file->Commit();
   if (!written) return Fail(written.error());
   out.out_file = *written;

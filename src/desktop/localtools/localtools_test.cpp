@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -157,13 +158,20 @@ class LocalTools : public ::testing::Test {
     store.reset();
     stdfs::remove_all(dir);
   }
+  // The backend client's limits when set (before start).
+  std::optional<api::Limits> api_limits;
   // Starts the tools of a chat and connects an MCP client to them in memory.
   void start(std::string session, std::string board_id, bool with_store = true,
              bool with_filler = true, bool with_login = true, bool with_api = true) {
-    state = std::make_shared<State>(State::Deps{
-        with_api ? api::Client::New(backend.URL(), "token") : nullptr, with_store ? store : nullptr,
-        emit, with_filler ? filler : nullptr, with_login ? std::make_shared<FakeLogin>() : nullptr,
-        std::move(session), std::move(board_id), column_step});
+    std::shared_ptr<api::Client> api_client;
+    if (with_api) {
+      api_client = api::Client::New(backend.URL(), "token");
+      if (api_limits) api_client->SetLimits(*api_limits);
+    }
+    state = std::make_shared<State>(
+        State::Deps{api_client, with_store ? store : nullptr, emit, with_filler ? filler : nullptr,
+                    with_login ? std::make_shared<FakeLogin>() : nullptr, std::move(session),
+                    std::move(board_id), column_step});
     auto [a, b] = jsonrpc::Pipe();
     serving = std::jthread([this, b = std::move(b), server = NewServer(state)]() mutable {
       (void)server->Serve(serve_ctx, std::move(b));
@@ -586,6 +594,34 @@ TEST_F(LocalTools, ExportFilesByteForByte) {
   }
 }
 
+TEST_F(LocalTools, ExportFindsLocalValuesAcrossBatchesOfRows) {
+  // More rows than one lookup of local values takes; every third row has a local value, and
+  // the last row shares its INN with the first.
+  constexpr int kRows = 1201;
+  Json b = board("b1", "", kRows);
+  b["rows"][kRows - 1]["cells"]["inn"]["value"] = "7701000001";
+  backend.Put(b);
+  ASSERT_TRUE(store->UpsertColumn("b1", "telegram_members", "Участники Telegram", "number"));
+  std::vector<localstore::Cell> cells;
+  for (int i = 0; i < kRows; i += 3) {
+    cells.push_back({std::to_string(7701000001 + i), "telegram_members", i, "", ""});
+  }
+  ASSERT_TRUE(store->UpsertCells("b1", cells));
+  start("chat", "b1");
+  auto r = call("export_local_table", {{"path", (dir / "t.csv").string()}});
+  ASSERT_FALSE(r.is_error) << r.body;
+  EXPECT_EQ(r.body["rows"], kRows);
+  std::istringstream lines(readFile(dir / "t.csv"));
+  std::string line;
+  std::getline(lines, line);  // the header
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(std::getline(lines, line)) << i;
+    int value_of = i == kRows - 1 ? 0 : i;
+    std::string want = value_of % 3 == 0 ? std::to_string(value_of) : "";
+    EXPECT_EQ(line.substr(line.rfind(';') + 1), want) << i << ": " << line;
+  }
+}
+
 TEST_F(LocalTools, ExportDefaultNamesWithoutDownloads) {
   Json b = board("b1", "   ", 1);
   backend.Put(b);
@@ -596,7 +632,38 @@ TEST_F(LocalTools, ExportDefaultNamesWithoutDownloads) {
 }
 
 TEST_F(LocalTools, ExportOfABoardOverTheAnswerLimitWritesNothing) {
-  // The board's answer is one byte over the client's limit.
+  // The board's answer is one byte over the client's limit for a board (1 MiB here).
+  api_limits.emplace();
+  api_limits->dataset_answer = size_t{1} << 20;
+  Json b = board("b1", "", 1);
+  b["name"] = "";
+  size_t bare = b.dump().size();
+  b["name"] = std::string(api_limits->dataset_answer + 1 - bare, 'x');
+  ASSERT_EQ(b.dump().size(), api_limits->dataset_answer + 1);
+  backend.Put(b);
+  start("chat", "b1");
+  stdfs::create_directories(dir / "out");
+  { std::ofstream(dir / "out/old.csv") << "older file"; }
+  auto e = call("export_local_table", {{"path", (dir / "out/old.csv").string()}});
+  ASSERT_TRUE(e.is_error) << e.body;
+  EXPECT_NE(e.body.dump().find("1 МиБ"), std::string::npos) << e.body;
+  EXPECT_EQ(readFile(dir / "out/old.csv"), "older file");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), stdfs::directory_iterator()), 1);
+
+  // At exactly the limit the board is read and written.
+  b["name"] = std::string(api_limits->dataset_answer - bare, 'x');
+  backend.Put(b);
+  auto ok = call("export_local_table", {{"path", (dir / "out/old.csv").string()}});
+  ASSERT_FALSE(ok.is_error) << ok.body.dump().substr(0, 300);
+  EXPECT_EQ(ok.body["rows"], 1);
+  EXPECT_NE(readFile(dir / "out/old.csv"), "older file");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(LocalTools, ExportOfABoardPastTheGeneralAnswerLimit) {
+  // A board's answer is read as it arrives: one byte past the limit of every other answer
+  // (64 MiB) is exported. 64 MiB read, parsed and written takes more than a minute under
+  // ThreadSanitizer on a busy machine.
   Json b = board("b1", "", 1);
   b["name"] = "";
   size_t bare = b.dump().size();
@@ -604,24 +671,11 @@ TEST_F(LocalTools, ExportOfABoardOverTheAnswerLimitWritesNothing) {
   ASSERT_EQ(b.dump().size(), api::kMaxAnswer + 1);
   backend.Put(b);
   start("chat", "b1");
-  stdfs::create_directories(dir / "out");
-  { std::ofstream(dir / "out/old.csv") << "older file"; }
-  auto e = call("export_local_table", {{"path", (dir / "out/old.csv").string()}});
-  ASSERT_TRUE(e.is_error) << e.body;
-  EXPECT_NE(e.body.dump().find("64 МиБ"), std::string::npos) << e.body;
-  EXPECT_EQ(readFile(dir / "out/old.csv"), "older file");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), stdfs::directory_iterator()), 1);
-
-  // At exactly the limit the board is read and written: 64 MiB read, parsed and written takes
-  // more than a minute under ThreadSanitizer on a busy machine.
-  b["name"] = std::string(api::kMaxAnswer - bare, 'x');
-  backend.Put(b);
-  auto ok = call("export_local_table", {{"path", (dir / "out/old.csv").string()}},
+  auto ok = call("export_local_table", {{"path", (dir / "big.csv").string()}},
                  Context::Background().WithTimeout(std::chrono::minutes(5)));
   ASSERT_FALSE(ok.is_error) << ok.body.dump().substr(0, 300);
   EXPECT_EQ(ok.body["rows"], 1);
-  EXPECT_NE(readFile(dir / "out/old.csv"), "older file");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), stdfs::directory_iterator()), 1);
+  EXPECT_TRUE(stdfs::exists(dir / "big.csv"));
 }
 
 TEST(Export, SafeFilenameAndCellText) {
