@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,5 +145,11 @@ struct Collected {
 // the caller; output beyond `max_output` bytes is dropped from the front.
 Collected RunCollected(const base::Context& ctx, SpawnSpec spec,
                        size_t max_output = size_t{1} << 20);
+
+// Runs the program with the arguments (argv[0] included) in this process's place: exec here; on
+// Windows the program is started (same console, handles not inherited) and this process exits
+// with status 0. Returns only when that fails.
+base::Status ReplaceProcess(const std::filesystem::path& program,
+                            const std::vector<std::string>& args);
 
 }  // namespace kelpwing::platform

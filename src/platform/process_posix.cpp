@@ -622,4 +622,16 @@ void ChildProcess::KillTree(std::chrono::milliseconds grace) {
   impl_->reaped = true;
 }
 
+base::Status ReplaceProcess(const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  if (copy.empty()) copy.push_back(program.string());
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  int err = errno;
+  return base::Fail("exec " + program.string() + ": " + std::strerror(err));
+}
+
 }  // namespace kelpwing::platform

@@ -417,4 +417,20 @@ void ChildProcess::KillTree(std::chrono::milliseconds grace) {
   taskkill(L"/T /F /PID " + pid);
 }
 
+base::Status ReplaceProcess(const std::filesystem::path& program,
+                            const std::vector<std::string>& args) {
+  std::wstring line = quoteArg(program.wstring());
+  for (size_t i = 1; i < args.size(); ++i) line += L" " + quoteArg(Widen(args[i]));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    return base::Fail("start " + Narrow(program.wstring()) + ": " + SystemMessage(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ExitProcess(0);
+}
+
 }  // namespace kelpwing::platform

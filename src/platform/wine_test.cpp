@@ -71,6 +71,17 @@ int child(int argc, char** argv) {
     return 0;
   }
   if (mode == "exit") return std::atoi(argv[3]);
+  // Runs "child touch FILE" in its place (a restart into another program).
+  if (mode == "replace") {
+    auto st = kelpwing::platform::ReplaceProcess(
+        kelpwing::platform::PathFromUTF8(argv[0]), {argv[0], "child", "touch", argv[3]});
+    std::printf("replace failed: %s\n", st ? "" : st.error().Message().c_str());
+    return 3;
+  }
+  if (mode == "touch") {
+    (void)kelpwing::platform::WriteFile(kelpwing::platform::PathFromUTF8(argv[3]), "replaced");
+    return 0;
+  }
   if (mode == "stderr") {
     std::fprintf(stderr, "to stderr\n");
     return 0;
@@ -219,6 +230,24 @@ int main(int argc, char** argv) {
     now = kelpwing::platform::ReadFile(cur);
     check(now && *now == "versions/0.1.5", "and leaves the target");
     fs::remove_all(dir);
+  }
+
+  // A process replaced by another program: this one ends with 0, the other one runs.
+  {
+    namespace fs = std::filesystem;
+    fs::path mark = fs::temp_directory_path() / L"kw-replaced";
+    fs::remove(mark);
+    if (auto c = start({.argv = {me, "child", "replace", kelpwing::platform::PathToUTF8(mark)}})) {
+      std::string out = readAll(c->Stdout());
+      check(c->Wait().has_value(), "the replaced process exits 0: " + out);
+      bool seen = false;
+      for (int i = 0; i < 100 && !seen; ++i) {
+        seen = fs::exists(mark);
+        if (!seen) Sleep(50);
+      }
+      check(seen, "the program that replaced it ran");
+      fs::remove(mark);
+    }
   }
 
   std::cout << (failures == 0 ? "PASS" : "FAILED") << std::endl;

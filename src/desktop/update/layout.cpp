@@ -2,7 +2,6 @@
 #include "desktop/update/layout.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "platform/process.h"
 
 #ifndef KELPWING_VERSION
 #define KELPWING_VERSION "0.1.4"
@@ -208,15 +208,7 @@ void ConfirmStart(const fs::path& exe_dir) {
 }
 
 base::Status ExecProgram(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  if (copy.empty()) copy.push_back(platform::PathToUTF8(program));
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = platform::PathToUTF8(program);
-  ::execv(path.c_str(), argv.data());
-  return base::Fail(fmt::format("не удалось запустить {}: {}", path,
-                                std::error_code(errno, std::generic_category()).message()));
+  return platform::ReplaceProcess(program, args);
 }
 
 }  // namespace kelpwing::update
