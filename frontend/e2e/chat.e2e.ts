@@ -31,7 +31,7 @@ afterEach(async () => {
 
 async function openBoard(settings: Record<string, unknown> = {}, workspace = 'ws_demo') {
   const board = await admin<{ id: string }>(s.api.url, '/admin/datasets', { name: 'Пекарни', rows: [{ cells: { inn: '7701234567' } }], workspace_id: workspace });
-  // The settings under test, and the start tutorial already seen (its card would cover the panel).
+  // The settings under test, and the start tutorial already seen.
   await s.page.addInitScript((v) => {
     localStorage.setItem('kelpwing.settings', v);
     localStorage.setItem('kelpwing.tutorial', 'done');
