@@ -12,6 +12,19 @@ async function summary(id: string, ws = 'ws_demo') {
 
 const later = () => srv.call('POST', '/admin/clock', { advance_seconds: 60 });
 
+// The last change once the board's background work (the import's fill job writes cells) is done:
+// the same time read twice, 100 ms apart.
+async function settled(id: string): Promise<string> {
+  let last = (await summary(id))!.updated_at;
+  for (let i = 0; i < 100; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    const now = (await summary(id))!.updated_at;
+    if (now === last) return now;
+    last = now;
+  }
+  return last;
+}
+
 describe('board summaries', () => {
   it('count the rows and move the last change with every write to the board, not with reads', async () => {
     const board = await json(srv.call('POST', '/datasets', { workspace_id: 'ws_demo', name: 'Сводка', rows: [], columns: ['inn'] }));
@@ -34,6 +47,7 @@ describe('board summaries', () => {
       expect(Date.parse(now!.updated_at), what).toBeGreaterThan(Date.parse(before));
       before = now!.updated_at;
     }
+    before = await settled(board.id);
     await later();
     await srv.call('GET', `/datasets/${board.id}`);
     expect((await summary(board.id))!.updated_at).toBe(before);
