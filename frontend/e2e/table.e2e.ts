@@ -79,6 +79,18 @@ describe('live board', () => {
     await expect.poll(() => streams(board.id)).toBe(2);
   });
 
+  it('says when the board cannot be loaded and loads it on "Обновить"', async () => {
+    await signIn();
+    const board = await seeded('Сбой', [{ inn: '7701000081', company_name: 'ООО «Сбой»' }]);
+    await admin(s.api.url, '/admin/faults', { path: `/datasets/${board.id}`, method: 'GET', action: 'status', status: 503 });
+    await openBoard(board.id);
+    const failed = s.page.getByTestId('table-failed');
+    await failed.getByText('Не удалось загрузить доску. Проверьте соединение и доступ, затем нажмите «Обновить».').waitFor();
+    expect(await grid().count()).toBe(0);
+    await failed.getByRole('button', { name: 'Обновить' }).click();
+    await expect.poll(() => cell(board.rows[0].id, 'company_name').textContent()).toBe('ООО «Сбой»');
+  });
+
   it('marks a broken data line, ignores unknown events and applies a view sent by the server', async () => {
     await signIn();
     const board = await seeded('События', [{ inn: '7701000031', city: 'Казань' }, { inn: '7701000032', city: 'Самара' }]);
