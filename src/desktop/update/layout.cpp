@@ -90,12 +90,25 @@ fs::path Installation::VersionDir(std::string_view version) const {
 fs::path Installation::Program(std::string_view version) const {
   return VersionDir(version) / exeName();
 }
-fs::path Installation::CurrentProgram() const { return root_ / "current" / exeName(); }
+fs::path Installation::CurrentProgram() const {
+  if (pointer_ == Pointer::kFile) {
+    auto current = Current();
+    if (current) return Program(*current);
+  }
+  return root_ / "current" / exeName();
+}
 
 base::Result<std::string> Installation::Current() const {
   std::error_code ec;
-  fs::path target = fs::read_symlink(root_ / "current", ec);
-  if (ec) return base::Fail(fsError("не читается ссылка", root_ / "current", ec));
+  fs::path target;
+  if (pointer_ == Pointer::kFile) {
+    auto text = platform::ReadFile(root_ / "current", 4096);
+    if (!text) return base::Fail(text.error());
+    target = platform::PathFromUTF8(base::text::TrimSpace(*text));
+  } else {
+    target = fs::read_symlink(root_ / "current", ec);
+    if (ec) return base::Fail(fsError("не читается ссылка", root_ / "current", ec));
+  }
   fs::path name = target.lexically_normal();
   if (!name.has_filename()) name = name.parent_path();
   return platform::PathToUTF8(name.filename());
@@ -145,8 +158,12 @@ base::Status Installation::Switch(std::string_view version) const {
   }
   fs::path tmp = root_ / platform::PathFromUTF8(kLinkTemp);
   fs::remove(tmp, ec);
-  fs::create_directory_symlink(fs::path("versions") / platform::PathFromUTF8(version), tmp, ec);
-  if (ec) return base::Fail(fsError("не удалось создать ссылку", tmp, ec));
+  if (pointer_ == Pointer::kFile) {
+    if (auto st = platform::WriteFile(tmp, "versions/" + std::string(version) + "\n"); !st) return st;
+  } else {
+    fs::create_directory_symlink(fs::path("versions") / platform::PathFromUTF8(version), tmp, ec);
+    if (ec) return base::Fail(fsError("не удалось создать ссылку", tmp, ec));
+  }
   if (auto st = platform::ReplaceFile(tmp, root_ / "current"); !st) {
     fs::remove(tmp, ec);
     return base::Fail(base::Wrap(st.error(), "не удалось переключить версию: %w"));

@@ -2,7 +2,8 @@
 // broken program. An installation is a folder:
 //
 //   ROOT/versions/0.1.4/     one unpacked release each (the program and its modules)
-//   ROOT/current             link to the version that starts (versions/0.1.4)
+//   ROOT/current             link to the version that starts (versions/0.1.4); on Windows, where
+//                            links need rights a user lacks, a small file naming that folder
 //   ROOT/pending             present while a newly switched version has not yet started once:
 //                            "NEW OLD TRIES" (versions and how many starts of NEW were tried)
 //
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/os.h"
 
 namespace kelpwing::update {
 
@@ -44,14 +46,19 @@ class Installation {
  public:
   // The installation holding the folder of the running executable, if it is one.
   static std::optional<Installation> OfExecutableDir(const std::filesystem::path& exe_dir);
-  explicit Installation(std::filesystem::path root) : root_(std::move(root)) {}
+  // How `current` is kept: a link here, a pointer file on Windows.
+  enum class Pointer { kLink, kFile };
+  static constexpr Pointer kDefaultPointer = platform::kWindows ? Pointer::kFile : Pointer::kLink;
+  explicit Installation(std::filesystem::path root, Pointer pointer = kDefaultPointer)
+      : root_(std::move(root)), pointer_(pointer) {}
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path VersionDir(std::string_view version) const;
-  // The program inside a version folder, and the one `current` starts.
+  // The program inside a version folder, and the one `current` starts (through the link, so a
+  // restart finds the new version; through the named folder where `current` is a file).
   std::filesystem::path Program(std::string_view version) const;
   std::filesystem::path CurrentProgram() const;
-  // The version `current` names (the link's last element).
+  // The version `current` names (the link's or the file's last element).
   base::Result<std::string> Current() const;
 
   base::Result<std::optional<Pending>> ReadPending() const;
@@ -66,6 +73,7 @@ class Installation {
 
  private:
   std::filesystem::path root_;
+  Pointer pointer_;
 };
 
 // What the start check tells main.

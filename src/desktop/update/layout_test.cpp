@@ -44,15 +44,24 @@ TEST(Installation, IsFoundFromTheExecutablesFolder) {
   EXPECT_FALSE(Installation::OfExecutableDir(r.root / "versions" / "notaversion"));
 }
 
-TEST(Installation, SwitchReplacesTheLinkAndTidyRemovesLeftovers) {
+class Pointers : public ::testing::TestWithParam<Installation::Pointer> {};
+INSTANTIATE_TEST_SUITE_P(LinkAndFile, Pointers,
+                         ::testing::Values(Installation::Pointer::kLink,
+                                           Installation::Pointer::kFile));
+
+TEST_P(Pointers, SwitchReplacesThePointerAndTidyRemovesLeftovers) {
   Root r;
-  Installation inst(r.root);
+  Installation inst(r.root, GetParam());
   ASSERT_TRUE(inst.Switch("0.1.3"));
   EXPECT_EQ(*inst.Current(), "0.1.3");
   ASSERT_TRUE(inst.Switch("0.1.4"));
   EXPECT_EQ(*inst.Current(), "0.1.4");
   EXPECT_FALSE(inst.Switch("0.9.9"));
   EXPECT_EQ(*inst.Current(), "0.1.4");
+  EXPECT_EQ(inst.CurrentProgram().lexically_normal(),
+            GetParam() == Installation::Pointer::kFile ? r.Dir("0.1.4") / "kelpwing"
+                                                       : r.root / "current" / "kelpwing");
+  EXPECT_EQ(fs::is_symlink(r.root / "current"), GetParam() == Installation::Pointer::kLink);
   fs::create_directories(r.root / "versions" / ".staging-0.2.0-ab");
   fs::create_directory_symlink("versions/0.1.3", r.root / "current.new");
   inst.Tidy();
