@@ -312,6 +312,12 @@ class Impl final : public Updater {
     fs::path downloads = inst_->Root() / "downloads";
     std::error_code ec;
     fs::create_directories(downloads, ec);
+    if (ec == std::errc::permission_denied || ec == std::errc::read_only_file_system) {
+      // A copy the system's package manager installed (under /opt) is updated by it.
+      return base::Fail(fmt::format("нет прав на запись в папку программы {}: обновите её "
+                                    "через установщик пакетов системы",
+                                    platform::PathToUTF8(inst_->Root())));
+    }
     if (ec) return base::Fail(fsError("не удалось создать папку", downloads, ec));
     fs::path part = downloads / platform::PathFromUTF8("kelpwing-" + r.version + ".part");
 
