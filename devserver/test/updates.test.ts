@@ -1,8 +1,8 @@
 import { generateKeyPairSync, randomBytes, sign, verify } from 'node:crypto';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { serve } from './helpers.ts';
 
 const dir = mkdtempSync(join(tmpdir(), 'kw-updates-'));
@@ -15,6 +15,7 @@ writeFileSync(join(dir, 'kelpwing-0.2.0-linux-amd64.tar.gz'), archive);
 process.env.KELPWING_UPDATE_DIR = dir;
 
 const srv = serve();
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
 const get = (name: string, headers: Record<string, string> = {}) => fetch(`${srv.url}/kelpwing/${name}`, { headers });
 const bytes = async (res: Response) => Buffer.from(await res.arrayBuffer());
 const rule = (path: string, action: string) =>
