@@ -160,15 +160,15 @@ UpdateState UpdateService::State() {
 void UpdateService::Install() {
   if (!updater_) return;
   std::lock_guard lock(install_mu_);
-  if (install_.joinable()) {
-    // One install at a time; a finished one is joined here (it has already ended).
-    if (updater_->StateName() == "downloading" || updater_->StateName() == "verifying" ||
-        updater_->StateName() == "installing" || updater_->StateName() == "checking") {
-      return;
-    }
-    install_.join();
-  }
+  // One install at a time: a call while one runs does nothing; a finished one is joined here
+  // (it has already ended, so this does not wait).
+  if (installing_.exchange(true)) return;
+  if (install_.joinable()) install_.join();
   auto thread = base::StartThread([this] {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false); }
+    } done{installing_};
     if (updater_->StateName() != "available") {
       auto found = updater_->Check(stop_);
       if (!found) {
@@ -180,6 +180,7 @@ void UpdateService::Install() {
     if (auto st = updater_->DownloadAndInstall(stop_); !st) failed(st.error().Message());
   });
   if (!thread) {
+    installing_.store(false);
     failed(thread.error().Message());
     return;
   }

@@ -88,6 +88,7 @@ class UpdateService {
   std::jthread poller_;
   std::mutex install_mu_;  // guards install_
   std::jthread install_;
+  std::atomic<bool> installing_{false};  // an install's thread runs
 };
 
 }  // namespace kelpwing::app

@@ -24,6 +24,7 @@ struct ScriptedUpdater final : update::Updater {
   std::function<void(const update::Event&)> listener;
   std::deque<base::Result<std::optional<update::Release>>> checks;
   base::Status install_result;
+  bool hold = false;  // DownloadAndInstall waits until released
   int check_calls = 0, install_calls = 0, restart_calls = 0;
   std::condition_variable cv;
 
@@ -46,10 +47,16 @@ struct ScriptedUpdater final : update::Updater {
     return r;
   }
   base::Status DownloadAndInstall(const base::Context&) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++install_calls;
     cv.notify_all();
+    cv.wait(lock, [this] { return !hold; });
     return install_result;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
   }
   base::Status Restart() override {
     ++restart_calls;
@@ -65,9 +72,26 @@ struct ScriptedUpdater final : update::Updater {
   }
 };
 
+// Hands the service a view of the test's updater, so the test may read it after the service is
+// gone.
+struct Forward final : update::Updater {
+  std::shared_ptr<ScriptedUpdater> to;
+  explicit Forward(std::shared_ptr<ScriptedUpdater> u) : to(std::move(u)) {}
+  std::string StateName() override { return to->StateName(); }
+  base::Result<std::optional<update::Release>> Check(const base::Context& c) override {
+    return to->Check(c);
+  }
+  base::Status DownloadAndInstall(const base::Context& c) override {
+    return to->DownloadAndInstall(c);
+  }
+  base::Status Restart() override { return to->Restart(); }
+  base::Status RestartIfAsked() override { return to->RestartIfAsked(); }
+  void OnEvent(std::function<void(const update::Event&)> l) override { to->OnEvent(std::move(l)); }
+};
+
 struct Service : ::testing::Test {
   shell::FakeShell shell;
-  ScriptedUpdater* updater = nullptr;
+  std::shared_ptr<ScriptedUpdater> updater;
   std::unique_ptr<UpdateService> svc;
 
   void start(UpdateOptions o = {}) {
@@ -75,9 +99,8 @@ struct Service : ::testing::Test {
     if (o.manifest_url.empty()) o.manifest_url = "https://dl.example.com/kelpwing/update.json";
     o.make_updater = [this](update::ManifestSource, update::Config)
         -> base::Result<std::unique_ptr<update::Updater>> {
-      auto u = std::make_unique<ScriptedUpdater>();
-      updater = u.get();
-      return std::unique_ptr<update::Updater>(std::move(u));
+      updater = std::make_shared<ScriptedUpdater>();
+      return std::unique_ptr<update::Updater>(std::make_unique<Forward>(updater));
     };
     if (o.first_check == std::chrono::milliseconds(15000)) o.first_check = std::chrono::hours(1);
     svc = std::make_unique<UpdateService>(o);
@@ -175,6 +198,20 @@ TEST_F(Service, InstallWhileAvailableGoesStraightToTheDownload) {
   svc->Install();
   updater->WaitCalls(0, 1);
   EXPECT_EQ(updater->check_calls, 0);
+}
+
+TEST_F(Service, ASecondInstallWhileOneRunsReturnsAtOnceAndStartsNothing) {
+  start();
+  updater->Set("available");
+  updater->hold = true;
+  svc->Install();
+  updater->WaitCalls(0, 1);
+  auto t = std::chrono::steady_clock::now();
+  svc->Install();  // the first one still runs, its state still "available"
+  EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(1));
+  updater->Release();
+  svc.reset();
+  EXPECT_EQ(updater->install_calls, 1);
 }
 
 TEST_F(Service, InstallChecksFirstAndReportsFailures) {
