@@ -1,8 +1,6 @@
 // The parts of the file seam that are the same on every system.
 #include "platform/files.h"
 
-#include "base/json.h"
-
 namespace kelpwing::platform {
 
 std::filesystem::path PathFromUTF8(std::string_view text) {
@@ -21,9 +19,9 @@ base::Result<std::filesystem::path> DataDir() {
   // never a path to make.
   std::error_code ec;
   if (!std::filesystem::is_directory(*home, ec)) {
-    return std::unexpected(base::Error(kErrNoHome, "домашняя папка " +
-                                                       base::Quote(PathToUTF8(*home)) +
-                                                       " не найдена — папку данных .kelpwing "
+    // (Quoted by hand: the platform seam is cross-built for Windows without the JSON library.)
+    return std::unexpected(base::Error(kErrNoHome, "домашняя папка \"" + PathToUTF8(*home) +
+                                                       "\" не найдена — папку данных .kelpwing "
                                                        "негде создать"));
   }
   auto dir = *home / ".kelpwing";
