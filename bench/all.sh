@@ -19,7 +19,7 @@ runs=${RUNS:-40}
 gbench=(cdp_bench mcphost_bench names_bench net_bench vk_bench)
 scripts/build kelpwing localstore_fill localtools_export socialimport_bench net_bench llm_bench llm_serve \
   vk_memory chat_service_bench kelpwing_window agentlink_bench acp_bench meter_bench \
-  localchan_latency collectors_bench update_bench "${gbench[@]}" >/dev/null
+  localchan_latency collectors_bench update_bench firsttoken_bench "${gbench[@]}" >/dev/null
 export BUILD_DIR=build
 logs=build/bench-logs
 mkdir -p "$logs"

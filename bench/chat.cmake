@@ -3,3 +3,13 @@ add_executable(mcphost_bench mcphost_bench.cpp)
 target_link_libraries(mcphost_bench PRIVATE kw_chat_mcphost benchmark::benchmark)
 kw_warnings(mcphost_bench)
 set_target_properties(mcphost_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+# An own-key turn's first token with every answer of the stand-in delayed (bench/firsttoken.sh).
+if(TARGET kw_chat_localagent AND TARGET grelkin_standin)
+  add_executable(firsttoken_bench firsttoken_bench.cpp)
+  target_link_libraries(firsttoken_bench PRIVATE kw_chat_localagent grelkin_standin)
+  target_compile_definitions(firsttoken_bench PRIVATE KW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kw_warnings(firsttoken_bench)
+  set_target_properties(firsttoken_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                    ${PROJECT_BINARY_DIR}/bench)
+endif()

@@ -64,6 +64,12 @@ export function registerAdmin(app: FastifyInstance, state: State, faults: Faults
     reply.code(204);
   });
 
+  // A slow link: milliseconds every answer waits first.
+  app.post('/admin/answer-delay', admin, async (req, reply) => {
+    state.settings.answerDelayMs = parseBody(z.object({ answer_delay_ms: z.number().int().min(0).max(60_000) }), req.body).answer_delay_ms;
+    reply.code(204);
+  });
+
   // Moves the server's clock (leases, token expiry) forward.
   app.post('/admin/clock', admin, async (req) => {
     const { advance_seconds } = parseBody(z.object({ advance_seconds: z.number().min(0).max(365 * 86400) }), req.body);

@@ -110,6 +110,13 @@ export async function buildServer(settings: Partial<Settings> = {}): Promise<Ser
   // The journal of requests sees every request, also those the hooks below refuse.
   const journal = recordRequests(app);
 
+  // A slow link: every answer but the stand-in's own controls waits the set time first (the
+  // request is journalled at once).
+  app.addHook('onRequest', async (req) => {
+    const ms = state.settings.answerDelayMs;
+    if (ms > 0 && !req.url.startsWith('/admin/')) await new Promise((resolve) => setTimeout(resolve, ms));
+  });
+
   // Fault rules come first: they stand in for a failing server, whoever asks.
   app.addHook('onRequest', async (req, reply) => {
     const rule = faults.take(req.method, req.url.split('?')[0]);

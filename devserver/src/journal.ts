@@ -15,12 +15,15 @@ export interface JournalEntry {
   url: string;
   headers: Record<string, string | string[] | undefined>;
   body: string;
+  // When the request came, in milliseconds since the journal was started.
+  at: number;
   // How long the server took to answer, in milliseconds (set once the answer is sent).
   ms?: number;
 }
 
 export class Journal {
   on = false;
+  started = performance.now();
   entries: JournalEntry[] = [];
 }
 
@@ -33,7 +36,7 @@ export function recordRequests(app: FastifyInstance): Journal {
   const entryOf = new WeakMap<object, JournalEntry>();
   app.addHook('onRequest', async (req) => {
     if (!journal.on || req.url.startsWith('/admin/') || journal.entries.length >= MAX_ENTRIES) return;
-    const entry = { method: req.method, url: req.url, headers: { ...req.headers }, body: '' };
+    const entry = { method: req.method, url: req.url, headers: { ...req.headers }, body: '', at: performance.now() - journal.started };
     journal.entries.push(entry);
     entryOf.set(req, entry);
   });
@@ -60,6 +63,7 @@ export function registerJournal(app: FastifyInstance, state: State, journal: Jou
   app.post('/admin/journal', admin, async (_req, reply) => {
     journal.entries = [];
     journal.on = true;
+    journal.started = performance.now();
     reply.code(204);
   });
   app.get('/admin/journal', admin, async () => ({ on: journal.on, requests: journal.entries }));

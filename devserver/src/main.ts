@@ -1,4 +1,5 @@
-// Entry point: `node start.mjs [--port N] [--host H] [--job-step-ms N]`. Prints one line
+// Entry point: `node start.mjs [--port N] [--host H] [--job-step-ms N] [--token-delay-ms N]
+// [--answer-delay-ms N]` (every answer waits N ms first, a slow link's round trip). Prints one line
 // "devserver listening on http://HOST:PORT" once it accepts connections (--port 0 picks a free
 // port), and stops on SIGINT or SIGTERM.
 import { parseArgs } from 'node:util';
@@ -10,6 +11,7 @@ const { values } = parseArgs({
     host: { type: 'string', default: '127.0.0.1' },
     'job-step-ms': { type: 'string' },
     'token-delay-ms': { type: 'string' },
+    'answer-delay-ms': { type: 'string' },
   },
 });
 
@@ -27,6 +29,7 @@ const port = number(values.port, 'port')!;
 const { app } = await buildServer({
   ...(values['job-step-ms'] !== undefined && { jobStepMs: number(values['job-step-ms'], 'job-step-ms') }),
   ...(values['token-delay-ms'] !== undefined && { tokenDelayMs: number(values['token-delay-ms'], 'token-delay-ms') }),
+  ...(values['answer-delay-ms'] !== undefined && { answerDelayMs: number(values['answer-delay-ms'], 'answer-delay-ms') }),
 });
 try {
   await app.listen({ port, host: values.host });

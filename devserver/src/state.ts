@@ -19,6 +19,9 @@ export interface Settings {
   accessTtlSeconds: number;
   // How long a hosted turn waits for a local tool's result.
   localCallTimeoutMs: number;
+  // Milliseconds every answer waits before the server looks at its request: a slow link's
+  // round trip, for measuring how many of them a client waits on.
+  answerDelayMs: number;
 }
 
 export const defaultSettings: Settings = {
@@ -28,6 +31,7 @@ export const defaultSettings: Settings = {
   tokenDelayMs: 15,
   accessTtlSeconds: 3600,
   localCallTimeoutMs: 120_000,
+  answerDelayMs: 0,
 };
 
 export interface Cell {

@@ -22,6 +22,32 @@ describe('journal and attempts', () => {
     expect(off).toEqual({ on: false, requests: [] });
   });
 
+  it('delays every answer but its own controls by the set time, and journals when each came', async () => {
+    await fetch(`${srv.url}/admin/answer-delay`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ answer_delay_ms: 120 }) });
+    try {
+      await fetch(`${srv.url}/admin/journal`, { method: 'POST' });
+      const t0 = performance.now();
+      await Promise.all([srv.call('GET', '/chats'), srv.call('GET', '/chats')]);
+      const both = performance.now() - t0;
+      const t1 = performance.now();
+      await fetch(`${srv.url}/admin/journal`);
+      const control = performance.now() - t1;
+      // Two at once wait side by side, not one after the other.
+      expect(both).toBeGreaterThanOrEqual(115);
+      expect(both).toBeLessThan(235);
+      expect(control).toBeLessThan(115);
+      const seen = await (await fetch(`${srv.url}/admin/journal`)).json();
+      expect(seen.requests).toHaveLength(2);
+      for (const r of seen.requests) {
+        expect(r.at).toBeGreaterThanOrEqual(0);
+        expect(r.ms).toBeGreaterThanOrEqual(115);
+      }
+    } finally {
+      await fetch(`${srv.url}/admin/answer-delay`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ answer_delay_ms: 0 }) });
+      await fetch(`${srv.url}/admin/journal`, { method: 'DELETE' });
+    }
+  });
+
   it('lists the attempts of a turn with their start and finish', async () => {
     const chat = await (await srv.call('POST', '/chats', {})).json();
     const turn = (await (await srv.call('POST', `/chats/${chat.id}/turns`, { prompt: 'x', mode: 'byok' })).json()).turn;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/egress/egress.h"
@@ -142,7 +144,8 @@ std::string userText(const std::string& code, const base::Error& err) {
   std::string text = Texts().Error(code);
   if (auto at = text.find("{detail}"); at != std::string::npos) {
     const auto* coded = base::As<base::CodedError>(err);
-    std::string detail = coded != nullptr && !coded->message.empty() ? coded->message : "нет текста";
+    std::string detail =
+        coded != nullptr && !coded->message.empty() ? coded->message : "нет текста";
     text.replace(at, std::string_view("{detail}").size(), detail);
   }
   return text;
@@ -180,18 +183,15 @@ History FromHistory(const std::vector<api::ChatMessage>& messages, const std::st
   return h;
 }
 
-std::string SystemPrompt(const Context& ctx, mcp::Client& session, std::string_view extra_prompt,
-                         std::string_view instructions) {
+namespace {
+
+// The system prompt from its parts (see SystemPrompt), the skill's texts already read.
+std::string joinPrompt(std::string_view mcp_instructions, std::vector<std::string> skill,
+                       std::string_view extra_prompt, std::string_view instructions) {
   std::vector<std::string> parts;
   parts.push_back(Texts().system);
-  if (const auto& given = session.Initialized().instructions; !given.empty()) {
-    parts.push_back(given);
-  }
-  if (auto skill = session.ReadResource(ctx, kSkillURI)) {
-    for (auto& c : *skill) {
-      if (!c.text.empty()) parts.push_back(std::move(c.text));
-    }
-  }
+  if (!mcp_instructions.empty()) parts.emplace_back(mcp_instructions);
+  for (auto& text : skill) parts.push_back(std::move(text));
   if (!extra_prompt.empty()) parts.emplace_back(extra_prompt);
   if (auto trimmed = base::text::TrimSpace(instructions); !trimmed.empty()) {
     parts.push_back(Texts().user_instructions + std::string(trimmed));
@@ -205,6 +205,64 @@ std::string SystemPrompt(const Context& ctx, mcp::Client& session, std::string_v
   return out;
 }
 
+std::vector<std::string> readSkill(const Context& ctx, mcp::Client& session) {
+  std::vector<std::string> out;
+  if (auto skill = session.ReadResource(ctx, kSkillURI)) {
+    for (auto& c : *skill) {
+      if (!c.text.empty()) out.push_back(std::move(c.text));
+    }
+  }
+  return out;
+}
+
+// The turn's MCP session with its tools and skill, made while the lease and the history are
+// asked for: connecting first, then the tool list and the skill at once.
+McpSetup setUpMcp(const Context& ctx, const Host& host, const std::string& chat_id) {
+  McpSetup out;
+  auto connected = mcptools::ConnectHTTP(ctx, host.mcp_url, host.token,
+                                         {{"X-Kelpwing-Chat", chat_id}}, host.http);
+  if (!connected) {
+    out.err = base::Wrap(connected.error(), "mcp: %w");
+    return out;
+  }
+  out.session = *connected;
+  auto skill = std::async(std::launch::async,
+                          [&ctx, session = out.session] { return readSkill(ctx, *session); });
+  out.tools = mcptools::Tools(ctx, out.session);
+  out.skill = skill.get();
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const McpSetup> McpSessions::Get(const Context& ctx, const Host& host,
+                                                 const std::string& chat_id) {
+  std::lock_guard lk(mu_);
+  if (kept_) return kept_;
+  auto made = std::make_shared<const McpSetup>(setUpMcp(ctx, host, chat_id));
+  if (!made->err && made->tools) {
+    kept_ = made;
+  } else if (made->session) {
+    made->session->Close();
+  }
+  return made;
+}
+
+void McpSessions::Drop() {
+  std::shared_ptr<const McpSetup> kept;
+  {
+    std::lock_guard lk(mu_);
+    kept = std::move(kept_);
+  }
+  if (kept && kept->session) kept->session->Close();
+}
+
+std::string SystemPrompt(const Context& ctx, mcp::Client& session, std::string_view extra_prompt,
+                         std::string_view instructions) {
+  return joinPrompt(session.Initialized().instructions, readSkill(ctx, session), extra_prompt,
+                    instructions);
+}
+
 void Host::Run(const Context& ctx, const std::string& chat_id, const std::string& turn_id,
                loop::Events& events) const {
   const int64_t lease_for = lease_seconds > 0 ? lease_seconds : kDefaultLeaseSeconds;
@@ -212,6 +270,25 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
       renew_every > std::chrono::milliseconds::zero()
           ? renew_every
           : std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultRenewEvery);
+
+  // What does not wait for the lease is asked for at once, beside it: the chat's history and
+  // the MCP session (connect, then tools and skill). Stopped and joined on every way out.
+  Context setup = ctx.WithCancel();
+  auto history_f = std::async(std::launch::async,
+                              [this, setup, chat_id] { return api->ChatHistory(setup, chat_id); });
+  auto mcp_f = std::async(std::launch::async, [this, setup, chat_id] {
+    if (sessions) return sessions->Get(setup, *this, chat_id);
+    return std::shared_ptr<const McpSetup>(
+        std::make_shared<McpSetup>(setUpMcp(setup, *this, chat_id)));
+  });
+  std::future<base::Result<Model>> model_f;
+  if (started && started->id == turn_id) {
+    model_f = std::async(std::launch::async, [this, setup] { return model(setup, *started); });
+  }
+  struct StopSetup {
+    Context c;
+    ~StopSetup() { c.Cancel(); }
+  } stop_setup{setup};  // declared after the futures: cancelled before they are joined
 
   auto leased = api->LeaseTurn(ctx, chat_id, turn_id, owner, lease_for);
   if (!leased) {
@@ -230,13 +307,22 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
     ~EndTurn() { c.Cancel(); }
   } end_turn{turn_ctx};  // declared after the renewal: the context ends before it is joined
 
+  // A session of this turn's own is closed at its end; a kept one is dropped when the turn did
+  // not end well, so the next turn connects afresh.
   std::shared_ptr<mcp::Client> session;
+  bool ended_well = false;
   struct CloseSession {
+    const Host& host;
     std::shared_ptr<mcp::Client>& s;
+    bool& ok;
     ~CloseSession() {
-      if (s) s->Close();
+      if (host.sessions) {
+        if (!ok) host.sessions->Drop();
+      } else if (s) {
+        s->Close();
+      }
     }
-  } close_session{session};
+  } close_session{*this, session, ended_well};
 
   auto close = [&](const loop::Result& res, const base::Status& st) {
     Json fields = {{"answer", res.answer}, {"steps", res.steps}};
@@ -313,22 +399,23 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
     return fail(base::Wrap(started.error(), "turn: the lease renewal did not start: %w"));
   renewal = std::move(*started);
 
-  auto history = api->ChatHistory(turn_ctx, chat_id);
+  // The model's catalogue needs the leased turn; the history and MCP session are on their way.
+  auto model_for = model_f.valid() ? model_f.get() : model(turn_ctx, *leased);
+  if (turn_ctx.Done()) setup.Cancel();
+  auto history = history_f.get();
   if (!history) return fail(history.error());
   History h = FromHistory(*history, turn_id);
   // A turn whose prompt is not in the chat would run without any input: refuse it.
   if (!h.prompt_found)
     return fail(base::Error("turn: the turn's prompt is not in the chat history"));
 
-  auto model_for = model(turn_ctx, *leased);
   if (!model_for) return fail(model_for.error());
 
-  auto connected =
-      mcptools::ConnectHTTP(turn_ctx, mcp_url, token, {{"X-Kelpwing-Chat", chat_id}}, http);
-  if (!connected) return fail(base::Wrap(connected.error(), "mcp: %w"));
-  session = *connected;
-  auto tools = mcptools::Tools(turn_ctx, session);
-  if (!tools) return fail(base::Wrap(tools.error(), "mcp tools: %w"));
+  std::shared_ptr<const McpSetup> mcp_setup = mcp_f.get();
+  session = mcp_setup->session;
+  if (mcp_setup->err) return fail(*mcp_setup->err);
+  if (!mcp_setup->tools) return fail(base::Wrap(mcp_setup->tools.error(), "mcp tools: %w"));
+  auto tools = mcp_setup->tools;  // this turn's copy: its local tools are added to it
 
   std::string extra_prompt;
   if (local) {
@@ -338,8 +425,8 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
     for (auto& t : mine.tools) tools->push_back(std::move(t));
     extra_prompt = std::move(mine.prompt);
   }
-  std::string system =
-      SystemPrompt(turn_ctx, *session, extra_prompt, leased->instructions.value_or(""));
+  std::string system = joinPrompt(session->Initialized().instructions, mcp_setup->skill,
+                                  extra_prompt, leased->instructions.value_or(""));
 
   events.Status("turn_start", Json{{"turn_id", turn_id}});
 
@@ -374,6 +461,7 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
   if (auto saved = saver.Save(Detached(turn_ctx), all); !saved && st) {
     st = base::Fail(base::Wrap(saved.error(), "checkpoint: %w"));
   }
+  ended_well = static_cast<bool>(st);
   close(res, st);
 }
 

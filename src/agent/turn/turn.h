@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,32 @@ struct LocalTools {
 
 using TokenFunc = std::function<base::Result<std::string>(const base::Context&)>;
 
+// A turn's MCP session with its tool list and the server's skill texts.
+struct McpSetup {
+  std::shared_ptr<mcp::Client> session;
+  base::Result<std::vector<loop::Tool>> tools = base::Fail("mcp: not connected");
+  std::vector<std::string> skill;
+  std::optional<base::Error> err;  // connecting failed
+};
+
+struct Host;
+
+// The MCP session of a chat, kept from one turn to the next (connecting, the tool list and the
+// skill are a few round trips each turn would otherwise wait for): made by the first turn that
+// needs it, dropped when a turn fails so the next one connects afresh. One turn at a time.
+class McpSessions {
+ public:
+  ~McpSessions() { Drop(); }
+  // The kept session, or a new one (kept when it connected and listed its tools).
+  std::shared_ptr<const McpSetup> Get(const base::Context& ctx, const Host& host,
+                                      const std::string& chat_id);
+  void Drop();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const McpSetup> kept_;
+};
+
 struct Host {
   std::shared_ptr<api::Client> api;
   std::string owner;                         // the lease owner's name
@@ -61,6 +89,11 @@ struct Host {
   // May be empty: told when the turn ends as cancelled.
   std::function<void(const std::string& turn_id)> cancelled;
   std::shared_ptr<net::Transport> http;  // for MCP; the default transport when null
+  // The chat's MCP session kept between turns; when null each turn connects its own.
+  std::shared_ptr<McpSessions> sessions;
+  // The turn as it was started, when known: its model is then made beside the lease instead of
+  // after it (the leased turn is the same turn).
+  std::optional<api::Turn> started;
   // Starts the lease renewal thread; base::StartThread when empty. A thread that cannot start
   // fails the turn.
   base::ThreadStarter start_thread;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "agent/egress/egress.h"
 #include "agent/turn/route.h"
 #include "base/random.h"
@@ -93,6 +95,15 @@ base::Result<std::shared_ptr<LocalAgent>> OpenLocalAgent(LocalAgentOptions optio
   a->api_url_ = api::BaseURL(a->o_.api_base);
   while (a->api_url_.ends_with('/')) a->api_url_.pop_back();
   a->api_ = api::Client::New(a->api_url_, a->o_.token);
+  // The chat's MCP session is made now, while the user writes: the first turn then finds it
+  // (or waits for it) instead of connecting and listing tools on its own way to the model.
+  try {
+    a->warm_ = std::jthread([self = a.get(), h = a->host(Choice{})] {
+      (void)self->sessions_->Get(self->life_.WithTimeout(kServerCallLimit), h, self->o_.thread);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the first turn connects.
+  }
   return a;
 }
 
@@ -128,7 +139,7 @@ base::Status LocalAgent::Start(const std::string& message, const std::string& to
     o_.events->Status("warning", Json{{"message", kTakingOverTurn}});
     return {};
   }
-  return start(turn->id, choice);
+  return start(turn->id, choice, &*turn);
 }
 
 base::Result<std::string> LocalAgent::Follow(const std::string& turn_id, const std::string& token,
@@ -161,6 +172,7 @@ agent::turn::Host LocalAgent::host(const Choice& choice) {
       .mcp_url = api_url_ + "/mcp",
       .token = [api](const Context&) { return base::Result<std::string>(api->Token()); },
       .start_thread = o_.start_thread};
+  h.sessions = sessions_;
   h.model = [api, thread = o_.thread, key = trimmed(choice.key), gateway = trimmed(choice.gateway),
              transport = modelTransport(o_.model_http, choice)](const Context& ctx,
                                                                 const api::Turn& turn) {
@@ -193,7 +205,8 @@ agent::turn::LocalTools LocalAgent::local(const std::string& turn_id,
   return out;
 }
 
-base::Status LocalAgent::start(const std::string& turn_id, const Choice& choice) {
+base::Status LocalAgent::start(const std::string& turn_id, const Choice& choice,
+                               const api::Turn* as_started) {
   Run run{.turn = turn_id,
           .ctx = Context::Background().WithCancel(),
           .done = Context::Background().WithCancel()};
@@ -204,6 +217,7 @@ base::Status LocalAgent::start(const std::string& turn_id, const Choice& choice)
     run_ = run;
   }
   agent::turn::Host h = host(choice);
+  if (as_started != nullptr) h.started = *as_started;
   std::jthread previous;
   std::lock_guard wk(worker_mu_);
   auto started = base::StartThread(o_.start_thread, [this, h = std::move(h), run] {
@@ -249,6 +263,7 @@ void LocalAgent::Close() {
     run = run_;
   }
   life_.Cancel();
+  if (warm_.joinable()) warm_.join();
   if (run) {
     run->ctx.Cancel(agent::turn::kErrHostStopping);
     run->done.Wait();
@@ -259,6 +274,7 @@ void LocalAgent::Close() {
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();
+  sessions_->Drop();
   tools_->Close();
 }
 

@@ -111,7 +111,9 @@ class LocalAgent {
   void setToken(const std::string& token);
   // Hosts the turn on a thread of its own: kChatBusy when a turn runs or the agent is closed,
   // kTurnNotStarted when no thread starts (the turn stays on the server for a later host).
-  base::Status start(const std::string& turn_id, const Choice& choice);
+  // `as_started`: the turn as the server started it, when this program started it.
+  base::Status start(const std::string& turn_id, const Choice& choice,
+                     const api::Turn* as_started = nullptr);
   agent::turn::Host host(const Choice& choice);
   agent::turn::LocalTools local(const std::string& turn_id,
                                 const std::vector<std::string>& skip) const;
@@ -120,6 +122,9 @@ class LocalAgent {
   std::string api_url_;
   std::shared_ptr<api::Client> api_;
   std::shared_ptr<BuiltinTools> tools_;
+  // The chat's MCP session, kept from one turn to the next.
+  std::shared_ptr<agent::turn::McpSessions> sessions_ =
+      std::make_shared<agent::turn::McpSessions>();
   // Ends with Close: server calls of Start and Follow do not outlive the agent.
   base::Context life_ = base::Context::Background().WithCancel();
 
@@ -128,6 +133,7 @@ class LocalAgent {
   bool closed_ = false;
   std::mutex worker_mu_;  // guards worker_
   std::jthread worker_;   // the thread of the latest turn
+  std::jthread warm_;     // connects the chat's MCP session as the agent opens
 };
 
 }  // namespace kelpwing::chat
