@@ -339,7 +339,10 @@ base::Result<Json> Filler::fillInstagram(const base::Context& ctx, const std::st
   auto nextTarget = [&]() -> base::Result<Target*> {
     for (; next < candidates.size(); next++) {
       if (ctx.Done() || work.Done()) return nullptr;
-      auto people = peopleFor(work, dataset_id, candidates[next].row.inn);
+      // A lookup is paid once started: the budget only decides whether the next one starts,
+      // and one under way runs to its end. One the user's stop cut short is asked again later.
+      auto people = peopleFor(ctx, dataset_id, candidates[next].row.inn);
+      if (!people && ctx.Done()) return nullptr;
       if (!people) return Fail(people.error());
       if (people->empty()) continue;
       candidates[next].people = std::move(*people);
@@ -430,7 +433,10 @@ base::Result<Json> Filler::fillVK(const base::Context& ctx, const std::string& d
   auto nextTarget = [&]() -> base::Result<Target*> {
     for (; next < candidates.size(); next++) {
       if (ctx.Done() || work.Done()) return nullptr;
-      auto people = peopleFor(work, dataset_id, candidates[next].row.inn);
+      // A lookup is paid once started: the budget only decides whether the next one starts,
+      // and one under way runs to its end. One the user's stop cut short is asked again later.
+      auto people = peopleFor(ctx, dataset_id, candidates[next].row.inn);
+      if (!people && ctx.Done()) return nullptr;
       if (!people) return Fail(people.error());
       if (people->empty()) continue;
       candidates[next].people = std::move(*people);

@@ -550,6 +550,50 @@ TEST_F(FillerTest, FillsVKDecisionMakersThroughTheAPI) {
   EXPECT_EQ(admin("/admin/quotas", Json::object())["enrichments"], left);
 }
 
+// An agent that gives a tool call little time: a board of 200 communities is filled by a run of
+// budgeted calls, each answering what it did; every row ends filled and every company's
+// decision makers are paid for once (the stand-in server's enrichment quota counts them).
+TEST_F(FillerTest, ABudgetedVKFillOfTwoHundredRowsPaysEachLookupOnce) {
+  constexpr int kRows = 200;
+  grelkin::vk::testing::FakeVK vk("vk-token");
+  ASSERT_TRUE(vk.Start());
+  Json rows = Json::array();
+  for (int i = 0; i < kRows; i++) {
+    const std::string name = fmt::format("community_{}", i);
+    vk.SetGroup(
+        name,
+        Json{{"groups", Json::array({Json{
+                            {"id", 5000 + i}, {"name", "Сообщество"}, {"screen_name", name}}})}});
+    Json cells = {{"inn", fmt::format("7702{:06}", i)}, {"vk", "https://vk.com/" + name}};
+    rows.push_back(Json{{"cells", cells}});
+  }
+  vk.SetMembers({grelkin::vk::testing::FakeVK::Member(1, "Ирина", "Посторонняя")});
+  vk_.base = vk.Base();
+  vk_.delay = 1ms;
+  vk_.retry_delay = 1ms;
+  const std::string board = seed(rows).value("id", "");
+  const int64_t before = admin("/admin/quotas", Json::object())["enrichments"];
+
+  int calls = 0;
+  int64_t filled = 0;
+  for (; calls < 60; calls++) {
+    Filler::Deps d{api_, store_, nullptr, events_, "vk-token", clock_};
+    d.vk = vk_;
+    d.budget = 300ms;
+    auto r = Filler(std::move(d)).Fill(ctx_, board, "vk_members");
+    ASSERT_TRUE(r) << r.error().Message();
+    filled += (*r)["rows_filled"].get<int64_t>();
+    if ((*r)["status"] == "done") break;
+    ASSERT_EQ((*r)["status"], "cancelled") << r->dump();
+    ASSERT_EQ((*r)["time_budget_reached"], true);
+    EXPECT_EQ((*r)["rows_left"], kRows - filled) << r->dump();
+  }
+  EXPECT_GE(calls, 1) << "one call did it all: the budget was never reached";
+  EXPECT_EQ(filled, kRows);
+  EXPECT_EQ(values(board, "vk_members").size(), size_t(kRows));
+  EXPECT_EQ(before - admin("/admin/quotas", Json::object())["enrichments"].get<int64_t>(), kRows);
+}
+
 // A listing cut short (here by the call's time budget) is kept as partial, not as done: the
 // next call collects it again, and only a finished listing is done.
 TEST_F(FillerTest, ACutShortListingIsPartialAndCollectedAgain) {
