@@ -129,6 +129,31 @@ for p in $(tree "$pid"); do
   total_pss=$((total_pss + ${pss:-0}))
 done
 printf '%-33s %10s %10s\n' total "$total_rss" "$total_pss"
+# Where each process's PSS goes, from its smaps: anonymous memory (heaps, the JavaScript heap,
+# caches), mapped files (libraries, fonts, the ICU data), shared memory (the frames and buffers
+# between the WebKit processes) and stacks.
+echo "PSS by kind of mapping (KiB):"
+printf '%-8s %-24s %10s %10s %10s %10s\n' pid process anon files shared stack
+for p in $(tree "$pid"); do
+  [[ -r /proc/$p/smaps ]] || continue
+  name=$(cat /proc/$p/comm)
+  [[ $name == perf ]] && continue
+  awk -v p="$p" -v name="$name" '
+    /^[0-9a-f]+-[0-9a-f]+ / { m = $6; kind = "anon"
+      if (m ~ /^\/dev\/shm|^\/memfd:|SYSV|^\/dev\/dri/) kind = "shared"
+      else if (m ~ /^\//) kind = "files"
+      else if (m ~ /^\[stack/) kind = "stack"
+      next }
+    /^Pss:/ { k[kind] += $2 }
+    END { printf "%-8s %-24s %10d %10d %10d %10d\n", p, name, k["anon"], k["files"], k["shared"], k["stack"] }' "/proc/$p/smaps"
+done
+# The largest files mapped, over all processes.
+echo "largest mapped files by PSS (KiB):"
+for p in $(tree "$pid"); do
+  [[ -r /proc/$p/smaps ]] && [[ $(cat /proc/$p/comm) != perf ]] || continue
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { m = $6; next } /^Pss:/ && m ~ /^\// { k[m] += $2 }
+       END { for (f in k) print k[f], f }' "/proc/$p/smaps"
+done | awk '{k[$2] += $1} END {for (f in k) print k[f], f}' | sort -rn | head -8
 m_map=$(printf '%s\n' "${mapped[@]}" | median)
 m_paint=$(printf '%s\n' "${painted[@]}" | median)
 load=$(cut -d' ' -f1 /proc/loadavg)
