@@ -130,15 +130,20 @@ base::Result<std::optional<socialimport::Summary>> ChatService::ImportSocialResu
   OpenedFiles opened;
   std::vector<socialimport::Input> inputs;
   for (const std::string& path : *chosen) {
-    int fd = ::open(platform::PathFromUTF8(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Only regular files: a FIFO or a device would hold the call in the kernel.
+    auto fd = platform::OpenRegularFile(platform::PathFromUTF8(path));
+    if (!fd) {
+      if (base::Is(fd.error(), platform::kErrNotRegular)) {
+        return Fail(fmt::format("не удалось открыть {}: это не обычный файл",
+                                platform::PathToUTF8(platform::PathFromUTF8(path).filename())));
+      }
       int err = errno;
       return Fail(fmt::format("не удалось открыть {}: open {}: {}",
                               platform::PathToUTF8(platform::PathFromUTF8(path).filename()), path,
                               systemText(err)));
     }
-    opened.fds.push_back(fd);
-    inputs.push_back(socialimport::FdInput(fd));
+    opened.fds.push_back(*fd);
+    inputs.push_back(socialimport::FdInput(*fd));
   }
 
   auto store = localstore::Store::Open();

@@ -38,6 +38,13 @@ base::Status WriteFile(const std::filesystem::path& path, std::string_view data)
 // and MOVEFILE_WRITE_THROUGH on Windows. Both must be on the same volume.
 base::Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Opens a regular file for reading (POSIX only): a FIFO, a device or a folder is refused with
+// kErrNotRegular before it is opened, and the opening itself never blocks (no FIFO or device
+// can hold the caller in the kernel, even one put in the file's place meanwhile: what was opened
+// is checked again). The descriptor is the caller's to close.
+inline const base::ErrorKind kErrNotRegular{"не обычный файл"};
+base::Result<int> OpenRegularFile(const std::filesystem::path& path);
+
 // The user's home folder: HOME, then USERPROFILE here; USERPROFILE, then HOME on Windows.
 base::Result<std::filesystem::path> HomeDir();
 // The data folder `.kelpwing` under the home folder, created on every call when it is missing,

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -29,9 +30,38 @@ std::optional<std::string> Getenv(std::string_view name) {
   return std::string(v);
 }
 
+base::Result<int> OpenRegularFile(const std::filesystem::path& path) {
+  auto notRegular = [&] {
+    return base::Error(kErrNotRegular,
+                       fmt::format("open {}: это не обычный файл (канал, устройство или папка)",
+                                   path.string()));
+  };
+  // A failure leaves errno as the system set it, for callers that word it themselves.
+  auto failed = [&](int err) {
+    base::Error e = fileError("open", path, err);
+    errno = err;
+    return base::Fail(std::move(e));
+  };
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return failed(errno);
+  if (!S_ISREG(before.st_mode)) return std::unexpected(notRegular());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(errno);
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino) {
+    ::close(fd);
+    return std::unexpected(notRegular());
+  }
+  // Reads of a regular file do not block anyway; the flag goes for the readers' sake.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 base::Result<std::string> ReadFile(const std::filesystem::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fileError("open", path, errno));
+  auto opened = OpenRegularFile(path);
+  if (!opened) return base::Fail(opened.error());
+  int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -747,6 +748,26 @@ TEST_F(LocalTools, ImportOpensEveryFileFirst) {
   EXPECT_EQ(ok.body["status"], "imported");
   EXPECT_EQ(ok.body["summary"]["lines"], 1);
   EXPECT_EQ(ok.body["summary"]["skipped"], 1);
+}
+
+// A FIFO, a device or a folder given as a findings file is refused at once: opening a FIFO that
+// no one writes would hold the call in the kernel, where no cancel reaches it.
+TEST_F(LocalTools, ImportRefusesWhatIsNotARegularFile) {
+  backend.Put(board("b1", "Доска", 2));
+  start("chat", "b1");
+  auto fifo = dir / "findings.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), dir.string()}) {
+    SCOPED_TRACE(path);
+    auto started = std::chrono::steady_clock::now();
+    auto refused = call("import_social_findings", {{"files", {path}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(refused.body["message"].get<std::string>(),
+              "не удалось открыть " + std::filesystem::path(path).filename().string() + ": open " +
+                  path + ": это не обычный файл (канал, устройство или папка)")
+        << refused.body;
+  }
 }
 
 TEST_F(LocalTools, SdkClientListsAndCallsTheFiveToolsOverHttp) {

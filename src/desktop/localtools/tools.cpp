@@ -186,18 +186,20 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
   std::vector<socialimport::Input> inputs;
   for (const auto& f : files) {
     std::string path = expandHome(f);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      std::string text = std::strerror(err);
+    // Only regular files: a FIFO or a device would hold this call in the kernel, deaf to cancel.
+    auto fd = platform::OpenRegularFile(path);
+    if (!fd) {
+      std::string text = fd.error().Message();
+      if (auto colon = text.rfind(": "); colon != std::string::npos) text = text.substr(colon + 2);
       if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
         text[0] = static_cast<char>(text[0] + 32);
       return errorEnvelope(fmt::format("не удалось открыть {}: open {}: {}",
                                        std::filesystem::path(path).filename().string(), path,
                                        text));
     }
-    opened.fds.push_back(fd);
-    inputs.push_back(socialimport::FdInput(fd));
+    opened.fds.push_back(*fd);
+    int fd_value = *fd;
+    inputs.push_back(socialimport::FdInput(fd_value));
   }
   std::vector<socialimport::BoardRow> rows;
   rows.reserve(ds->rows.size());
