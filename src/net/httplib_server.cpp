@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace kelpwing::net {
@@ -120,6 +123,7 @@ std::string_view trimBlanks(std::string_view s) {
 // What the server checks in a request head before httplib parses it.
 struct HeadFacts {
   std::vector<std::string> hosts;
+  std::vector<std::string> authorizations;
   std::optional<uint64_t> content_length;
   bool bad_length = false;
 };
@@ -142,6 +146,8 @@ HeadFacts readHeadFacts(std::string_view head) {
     std::string_view value = trimBlanks(line.substr(colon + 1));
     if (name == "host") {
       f.hosts.emplace_back(value);
+    } else if (name == "authorization") {
+      f.authorizations.emplace_back(value);
     } else if (name == "content-length") {
       uint64_t n = 0;
       bool ok = !value.empty() && value.size() <= 18 &&
@@ -154,6 +160,38 @@ HeadFacts readHeadFacts(std::string_view head) {
     }
   }
   return f;
+}
+
+// Whether the two texts are equal, in time that depends only on their lengths.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// Where the request head in buf ends (after its empty line: "\n\n" or "\n\r\n"), searching
+// from `scan`, which moves on so that bytes trickling in are searched once; nothing yet.
+std::optional<size_t> headEnd(const std::string& buf, size_t& scan) {
+  while (scan < buf.size()) {
+    const void* nl = std::memchr(buf.data() + scan, '\n', buf.size() - scan);
+    if (nl == nullptr) {
+      scan = buf.size();
+      return std::nullopt;
+    }
+    size_t i = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+    size_t rest = buf.size() - i - 1;
+    if (rest >= 1 && buf[i + 1] == '\n') return i + 2;
+    if (rest >= 2 && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+    if (rest < 2) {
+      scan = i;  // not decidable yet: look at this line end again with more bytes
+      return std::nullopt;
+    }
+    scan = i + 1;
+  }
+  return std::nullopt;
 }
 
 // One accepted connection. Owned by the pool thread serving it; the server's registry points at
@@ -189,11 +227,11 @@ void answerDirectly(Conn& c, std::string_view status, std::string_view text) {
 // what came with it), then the socket. The body may not exceed the server's limit.
 class ConnStream : public httplib::Stream {
  public:
-  ConnStream(Conn& c, size_t head_len, uint64_t body_limit)
-      : c_(c), head_left_(head_len), body_left_(body_limit) {}
+  ConnStream(Conn& c, size_t head_len, uint64_t body_limit, Clock::time_point body_deadline)
+      : c_(c), head_left_(head_len), body_left_(body_limit), body_deadline_(body_deadline) {}
 
   bool is_readable() const override {
-    return c_.buffered() > 0 || waitFor(c_.sock, POLLIN, c_.read_timeout_ms) > 0;
+    return c_.buffered() > 0 || waitFor(c_.sock, POLLIN, readWait()) > 0;
   }
   bool is_writable() const override {
     return !refused_ && waitFor(c_.sock, POLLOUT, c_.write_timeout_ms) > 0;
@@ -210,7 +248,14 @@ class ConnStream : public httplib::Stream {
       std::memcpy(ptr, c_.buf.data() + c_.pos, n);
       c_.pos += n;
     } else {
-      if (waitFor(c_.sock, POLLIN, c_.read_timeout_ms) <= 0) return -1;
+      // The body as a whole has a deadline: bytes trickled one by one within each read's own
+      // time-out cannot hold the connection (and its thread) for long.
+      if (head_left_ == 0 && Clock::now() >= body_deadline_) {
+        refused_ = true;
+        answerDirectly(c_, "408 Request Timeout", "request body not complete in time\n");
+        return -1;
+      }
+      if (waitFor(c_.sock, POLLIN, readWait()) <= 0) return -1;
       ssize_t r;
       do {
         r = ::recv(c_.sock, ptr, size, 0);
@@ -246,6 +291,12 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return c_.sock; }
 
  private:
+  // A read's wait: its own time-out, cut to what is left of the body's.
+  int readWait() const {
+    if (head_left_ > 0) return c_.read_timeout_ms;
+    return std::min(c_.read_timeout_ms, toMillis(body_deadline_ - Clock::now()));
+  }
+
   void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -262,6 +313,7 @@ class ConnStream : public httplib::Stream {
   Conn& c_;
   size_t head_left_;
   uint64_t body_left_;
+  Clock::time_point body_deadline_;
   bool refused_ = false;
 };
 
@@ -335,7 +387,10 @@ class ConnectionPool : public httplib::TaskQueue {
 class HttplibServer::Impl : public httplib::Server {
  public:
   Impl(LoopbackOptions opts, base::Context ctx) : opts_(opts), ctx_(std::move(ctx)) {
-    new_task_queue = [max = opts_.max_connections] { return new ConnectionPool(max); };
+    new_task_queue = [this, max = opts_.max_connections] {
+      pool_ = new ConnectionPool(max);
+      return pool_;
+    };
     set_payload_max_length(opts_.max_body);
     // An answer's head and body are separate writes: without this, a client that keeps its
     // connection waits for its own delayed acknowledgement (about 40 ms) on every request.
@@ -351,6 +406,7 @@ class HttplibServer::Impl : public httplib::Server {
   // Cuts the reading side of every connection: waiting for a head, an idle keep-alive
   // connection or a slow body ends at once; answers being written still go out.
   void BeginStop() {
+    heads_.Stop();  // before the pool goes: it hands connections to the pool
     std::lock_guard lk(mu_);
     stopping_ = true;
     for (Conn* c : conns_) ::shutdown(c->sock, SHUT_RD);
@@ -387,61 +443,87 @@ class HttplibServer::Impl : public httplib::Server {
   }
 
  private:
+  // Called on a pool thread for each accepted connection: the connection's first head is read
+  // by the head reader (below), off the pool, so clients that never finish a head, or send one
+  // without the server's secret, hold no thread a request could use.
   bool process_and_close_socket(socket_t sock) override {
-    Conn c;
-    c.sock = sock;
-    c.read_timeout_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-    c.write_timeout_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+    auto c = std::make_unique<Conn>();
+    c->sock = sock;
+    c->read_timeout_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+    c->write_timeout_ms =
+        static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+    if (!heads_.Add(std::move(c))) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+    return true;
+  }
+
+  // A connection whose first head has passed every check: served on this pool thread.
+  void serveConnection(std::unique_ptr<Conn> c, size_t head_len) {
     bool registered = false;
     {
       std::lock_guard lk(mu_);
-      if (!stopping_) registered = conns_.insert(&c).second;
+      if (!stopping_) registered = conns_.insert(c.get()).second;
     }
-    bool ok = false;
-    if (registered) ok = serve(c);
+    if (registered) serve(*c, head_len);
     if (registered) {
       std::lock_guard lk(mu_);
-      conns_.erase(&c);
+      conns_.erase(c.get());
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    ::shutdown(c->sock, SHUT_RDWR);
+    ::close(c->sock);
   }
 
-  bool serve(Conn& c) {
+  // Why a head is refused before any handler runs, or nothing when it passes.
+  struct Refusal {
+    const char* status;
+    const char* text;
+  };
+  std::optional<Refusal> refusal(const HeadFacts& facts) const {
+    if (!hostAllowed(facts)) return Refusal{"403 Forbidden", "host not allowed\n"};
+    // The secret before the body: a client without it never makes the server read (and hold)
+    // its body, however slowly or largely it sends one.
+    if (!opts_.authorization.empty() &&
+        (facts.authorizations.size() != 1 ||
+         !sameSecret(facts.authorizations.front(), opts_.authorization))) {
+      return Refusal{"401 Unauthorized", "unauthorized"};
+    }
+    if (facts.bad_length) return Refusal{"400 Bad Request", "bad Content-Length\n"};
+    if (facts.content_length && *facts.content_length > opts_.max_body) {
+      return Refusal{"413 Request Entity Too Large", "request body too large\n"};
+    }
+    return std::nullopt;
+  }
+
+  // Serves the connection's requests; the first head (head_len bytes, 0: none yet) is in the
+  // buffer and has passed its checks.
+  bool serve(Conn& c, size_t first_head_len = 0) {
     bool ok = false;
     size_t left = std::max<size_t>(keep_alive_max_count_, 1);
     for (bool first = true; left > 0; first = false, --left) {
-      size_t head_len = 0;
-      Head got = readHead(c, first, head_len);
-      if (got == Head::kGone) break;
-      if (got != Head::kReady) {
-        if (got == Head::kTooLarge)
-          answerDirectly(c, "431 Request Header Fields Too Large", "request head too large\n");
-        if (got == Head::kTimedOut && c.buffered() > 0) {
-          answerDirectly(c, "408 Request Timeout", "request head not complete in time\n");
+      size_t head_len = first ? first_head_len : 0;
+      if (head_len == 0) {
+        Head got = readHead(c, first, head_len);
+        if (got == Head::kGone) break;
+        if (got != Head::kReady) {
+          if (got == Head::kTooLarge)
+            answerDirectly(c, "431 Request Header Fields Too Large", "request head too large\n");
+          if (got == Head::kTimedOut && c.buffered() > 0) {
+            answerDirectly(c, "408 Request Timeout", "request head not complete in time\n");
+          }
+          finishRefused(c);
+          break;
         }
-        finishRefused(c);
-        break;
-      }
-      HeadFacts facts = readHeadFacts(std::string_view(c.buf).substr(c.pos, head_len));
-      if (!hostAllowed(facts)) {
-        answerDirectly(c, "403 Forbidden", "host not allowed\n");
-        finishRefused(c);
-        break;
-      }
-      if (facts.bad_length) {
-        answerDirectly(c, "400 Bad Request", "bad Content-Length\n");
-        finishRefused(c);
-        break;
-      }
-      if (facts.content_length && *facts.content_length > opts_.max_body) {
-        answerDirectly(c, "413 Request Entity Too Large", "request body too large\n");
-        finishRefused(c);
-        break;
+        HeadFacts facts = readHeadFacts(std::string_view(c.buf).substr(c.pos, head_len));
+        if (auto no = refusal(facts)) {
+          answerDirectly(c, no->status, no->text);
+          finishRefused(c);
+          break;
+        }
       }
       bool stopping = beginRequest(c);
-      ConnStream strm(c, head_len, opts_.max_body);
+      ConnStream strm(c, head_len, opts_.max_body, Clock::now() + opts_.body_timeout);
       bool closed = false;
       current_impl_ = this;
       current_conn_ = &c;
@@ -454,6 +536,197 @@ class HttplibServer::Impl : public httplib::Server {
     }
     return ok;
   }
+
+  // Reads the first head of every new connection in one thread (epoll), however many wait and
+  // however slowly they send: a head that passes its checks goes to the pool; one refused is
+  // answered, drained for a moment (as finishRefused does) and closed here; one not complete
+  // within head_timeout, or too large, likewise.
+  class HeadReader {
+   public:
+    explicit HeadReader(Impl& srv) : srv_(srv) {}
+    ~HeadReader() { Stop(); }
+
+    bool Add(std::unique_ptr<Conn> c) {
+      std::lock_guard lk(mu_);
+      if (stopped_) return false;
+      if (!thread_.joinable()) {
+        epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epfd_ < 0 || wake_ < 0) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_;
+        ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_, &ev);
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
+      incoming_.push_back(std::move(c));
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      return true;
+    }
+
+    // Ends the thread and closes every connection still waiting for its head.
+    void Stop() {
+      {
+        std::lock_guard lk(mu_);
+        if (stopped_) return;
+        stopped_ = true;
+        if (wake_ >= 0) {
+          uint64_t one = 1;
+          (void)!::write(wake_, &one, sizeof one);
+        }
+      }
+      if (thread_.joinable()) thread_.join();
+      std::lock_guard lk(mu_);
+      for (auto& c : incoming_) closeConn(*c);
+      incoming_.clear();
+      if (epfd_ >= 0) ::close(epfd_);
+      if (wake_ >= 0) ::close(wake_);
+      epfd_ = wake_ = -1;
+    }
+
+   private:
+    struct Pending {
+      std::unique_ptr<Conn> conn;
+      Clock::time_point deadline;
+      size_t scan = 0;
+      bool draining = false;  // refused: reading and dropping what comes until the deadline
+      size_t drain_left = 0;
+    };
+
+    static void closeConn(Conn& c) {
+      ::shutdown(c.sock, SHUT_RDWR);
+      ::close(c.sock);
+    }
+
+    // The server's own short answer, without waiting: it fits the socket's buffer.
+    static void answerNow(Conn& c, std::string_view status, std::string_view text) {
+      std::string msg = fmt::format(
+          "HTTP/1.1 {}\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          status, text.size(), text);
+      (void)::send(c.sock, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void refuse(Pending& p, std::string_view status, std::string_view text) {
+      answerNow(*p.conn, status, text);
+      ::shutdown(p.conn->sock, SHUT_WR);
+      p.draining = true;
+      p.drain_left = size_t{8} << 20;
+      p.deadline = Clock::now() + std::chrono::seconds(1);
+    }
+
+    void drop(int fd) {
+      auto it = pending_.find(fd);
+      if (it == pending_.end()) return;
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      closeConn(*it->second.conn);
+      pending_.erase(it);
+    }
+
+    // New bytes of a pending connection; false when it is done with here.
+    void readable(int fd) {
+      auto it = pending_.find(fd);
+      if (it == pending_.end()) return;
+      Pending& p = it->second;
+      Conn& c = *p.conn;
+      char chunk[kReadChunk];
+      ssize_t n = ::recv(c.sock, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) return drop(fd);
+      if (p.draining) {
+        if (static_cast<size_t>(n) >= p.drain_left) return drop(fd);
+        p.drain_left -= static_cast<size_t>(n);
+        return;
+      }
+      c.buf.append(chunk, static_cast<size_t>(n));
+      std::optional<size_t> end = headEnd(c.buf, p.scan);
+      if (!end) {
+        if (c.buf.size() > srv_.opts_.max_head) {
+          refuse(p, "431 Request Header Fields Too Large", "request head too large\n");
+        }
+        return;
+      }
+      if (*end > srv_.opts_.max_head) {
+        return refuse(p, "431 Request Header Fields Too Large", "request head too large\n");
+      }
+      HeadFacts facts = readHeadFacts(std::string_view(c.buf).substr(0, *end));
+      if (auto no = srv_.refusal(facts)) return refuse(p, no->status, no->text);
+      // Passed: the pool serves it from here.
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      std::shared_ptr<Conn> conn(std::move(p.conn));
+      size_t head_len = *end;
+      pending_.erase(it);
+      Impl* srv = &srv_;
+      srv_.pool_->enqueue([srv, conn, head_len]() mutable {
+        srv->serveConnection(std::unique_ptr<Conn>(new Conn(std::move(*conn))), head_len);
+      });
+    }
+
+    void loop() {
+      std::vector<epoll_event> events(256);
+      for (;;) {
+        auto now = Clock::now();
+        Clock::time_point next = now + std::chrono::seconds(1);
+        for (auto& [fd, p] : pending_) next = std::min(next, p.deadline);
+        int timeout = toMillis(next - now);
+        int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
+        {
+          std::lock_guard lk(mu_);
+          if (stopped_) break;
+          for (auto& c : incoming_) {
+            int fd = c->sock;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.fd = fd;
+            if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+              closeConn(*c);
+              continue;
+            }
+            pending_[fd] = Pending{std::move(c), Clock::now() + srv_.opts_.head_timeout};
+          }
+          incoming_.clear();
+        }
+        for (int i = 0; i < n; ++i) {
+          int fd = events[i].data.fd;
+          if (fd == wake_) {
+            uint64_t v;
+            (void)!::read(wake_, &v, sizeof v);
+            continue;
+          }
+          readable(fd);
+        }
+        now = Clock::now();
+        std::vector<int> expired;
+        for (auto& [fd, p] : pending_) {
+          if (p.deadline <= now) expired.push_back(fd);
+        }
+        for (int fd : expired) {
+          Pending& p = pending_[fd];
+          if (!p.draining && p.conn->buffered() > 0) {
+            refuse(p, "408 Request Timeout", "request head not complete in time\n");
+            continue;
+          }
+          drop(fd);
+        }
+      }
+      for (auto& [fd, p] : pending_) closeConn(*p.conn);
+      pending_.clear();
+    }
+
+    Impl& srv_;
+    std::mutex mu_;  // guards incoming_, stopped_ and the descriptors' creation
+    std::vector<std::unique_ptr<Conn>> incoming_;
+    bool stopped_ = false;
+    int epfd_ = -1;
+    int wake_ = -1;
+    std::thread thread_;
+    std::unordered_map<int, Pending> pending_;  // the reader's own
+  };
 
   enum class Head { kReady, kGone, kTooLarge, kTimedOut };
 
@@ -606,6 +879,8 @@ class HttplibServer::Impl : public httplib::Server {
   const LoopbackOptions opts_;
   const base::Context ctx_;
   int port_ = 0;
+  ConnectionPool* pool_ = nullptr;  // httplib's task queue, made by new_task_queue
+  HeadReader heads_{*this};
 
   std::mutex mu_;  // guards everything below
   std::set<Conn*> conns_;

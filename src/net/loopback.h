@@ -16,10 +16,11 @@
 //
 // The server listens on 127.0.0.1 only, on a port the system chooses, and refuses before any
 // handler runs: a Host other than 127.0.0.1:PORT or localhost:PORT (403, the DNS-rebinding
-// defence), a request head over LoopbackOptions::max_head bytes (431) or not complete within
-// head_timeout (408), a body over max_body bytes (413). Each request is handled on a thread of the
-// server's pool (up to max_connections at once). A request whose path has no route gets 404 and
-// its connection is closed.
+// defence), a missing or wrong Authorization when the server has one (401, before any body is
+// read), a request head over LoopbackOptions::max_head bytes (431) or not complete within
+// head_timeout (408), a body over max_body bytes (413) or not complete within body_timeout (408).
+// Each request is handled on a thread of the server's pool (up to max_connections at once). A
+// request whose path has no route gets 404 and its connection is closed.
 //
 // A handler answers at once (SetContent), or streams: it sets LoopbackResponse::stream, which the
 // server calls after the handler returns to write the body in pieces (chunked transfer coding).
@@ -61,6 +62,13 @@ struct LoopbackOptions {
   // cost, and no connection waits idle between requests. Node's fetch reuses connections and
   // wants more.
   size_t requests_per_connection = 1;
+  // When set, the exact Authorization value every request must carry ("Bearer <secret>"): it is
+  // checked on the request head, before any of the body is read, and a request without it gets
+  // 401 and its connection is closed. A server with a secret keeps other local processes out;
+  // checking it first means they cannot make it read (and hold) their bodies either.
+  std::string authorization;
+  // Time from the end of a request's head until its whole body must have arrived (else 408).
+  std::chrono::milliseconds body_timeout{30000};
   // Host header values answered besides 127.0.0.1:PORT and localhost:PORT, compared without
   // regard to letter case. Only test servers that play a named site (reached through a test
   // browser's host mapping) set this; every server of the program keeps it empty.

@@ -76,8 +76,9 @@ base::Result<std::unique_ptr<McpHost>> McpHost::Start(mcp::HttpHandlerFunc local
                                           .redirects = net::CurlOptions::Redirects::kStop});
   h->secret_ = base::RandomHex(32);
   // Node's fetch reuses connections and fails at random on one-request connections.
-  h->server_ =
-      std::make_unique<net::LoopbackServer>(net::LoopbackOptions{.requests_per_connection = 100});
+  // The secret is checked on each request's head, before its body is read (and again below).
+  h->server_ = std::make_unique<net::LoopbackServer>(net::LoopbackOptions{
+      .requests_per_connection = 100, .authorization = "Bearer " + h->secret_});
 
   McpHost* self = h.get();
   // Every route is behind the secret and the origin check.

@@ -3,8 +3,16 @@
 #include "desktop/chat/mcphost.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <mutex>
 
 #include "base/chan.h"
@@ -217,6 +225,104 @@ TEST_F(McpHostTest, ForwardsWithTheUsersTokenAndTheChat) {
   EXPECT_EQ(backend.Last().method, "GET");
   auto again = backend.Last();
   EXPECT_EQ(again.headers.find("Authorization")->second, "Bearer expired");
+}
+
+// The resident memory of this process, in MiB.
+long residentMiB() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE) / (1 << 20);
+}
+
+// Local processes without the secret attack the host (only on loopback, bounded in count and
+// time): many idle connections, heads or bodies trickled a byte at a time, large bodies. The
+// secret is checked on the head, so none of them makes the host read a body or hold one of the
+// threads its requests are served on: an authenticated tool call still answers at once, and the
+// bodies do not pile up in memory.
+TEST_F(McpHostTest, ClientsWithoutTheSecretCannotStarveTheHost) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  int port = std::stoi(host->URL().substr(host->URL().rfind(':') + 1));
+  std::string head = "POST /local/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Shape {
+    std::string name;
+    int count;
+    std::string opening;  // sent at once
+    std::string trickle;  // then one byte of it every 200 ms
+    size_t flood = 0;     // or this many body bytes as fast as they go
+  };
+  const std::string big = "Content-Length: 16777215\r\n";
+  const Shape shapes[] = {
+      {"idle connections", 600, "", ""},
+      {"head trickled", 150, "", head + "X-Slow: 1\r\n"},
+      {"body trickled, no secret", 150, head + big + "\r\n", std::string(64, 'x')},
+      {"body trickled, wrong secret", 150,
+       head + "Authorization: Bearer " + std::string(64, '0') + "\r\n" + big + "\r\n",
+       std::string(64, 'x')},
+      {"large bodies, no secret", 16, head + big + "\r\n", "", (size_t{16} << 20) - 1},
+  };
+  auto call = [&] {
+    net::Request req{.method = "POST", .url = host->URL() + "/kelpwing/mcp",
+                     .body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"};
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Authorization", "Bearer " + secret);
+    auto started = std::chrono::steady_clock::now();
+    auto r = http->RoundTrip(base::Context::Background().WithTimeout(std::chrono::seconds(8)), req);
+    bool ok = r && r->status == 200 && bodyOf(*r).find("ping") != std::string::npos;
+    return std::pair{ok, std::chrono::steady_clock::now() - started};
+  };
+  ASSERT_TRUE(call().first);
+  long memory_before = residentMiB();
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<int> socks;
+    for (int i = 0; i < shape.count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      if (!shape.opening.empty()) {
+        (void)::send(fd, shape.opening.data(), shape.opening.size(), MSG_NOSIGNAL);
+      }
+      socks.push_back(fd);
+    }
+    std::atomic<bool> stop = false;
+    std::vector<std::jthread> senders;
+    if (!shape.trickle.empty()) {
+      senders.emplace_back([&] {
+        for (size_t i = 0; !stop && i < shape.trickle.size(); ++i) {
+          for (int fd : socks) (void)::send(fd, &shape.trickle[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      });
+    }
+    for (int fd : shape.flood > 0 ? socks : std::vector<int>{}) {
+      senders.emplace_back([&, fd] {
+        std::string chunk(1 << 16, 'x');
+        for (size_t left = shape.flood; !stop && left > 0;) {
+          ssize_t n = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          left -= static_cast<size_t>(n);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto [ok, took] = call();
+    EXPECT_TRUE(ok) << "the authenticated call did not answer within 8 s";
+    EXPECT_LT(took, std::chrono::seconds(3));
+    stop = true;
+    for (int fd : socks) ::shutdown(fd, SHUT_RDWR);
+    senders.clear();
+    for (int fd : socks) ::close(fd);
+  }
+  EXPECT_LT(residentMiB() - memory_before, 100) << "bodies without the secret were kept";
+  EXPECT_TRUE(call().first);
 }
 
 TEST_F(McpHostTest, UnreachableBackendIsBadGateway) {
