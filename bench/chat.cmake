@@ -13,3 +13,9 @@ if(TARGET kw_chat_localagent AND TARGET grelkin_standin)
   set_target_properties(firsttoken_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                     ${PROJECT_BINARY_DIR}/bench)
 endif()
+
+# The same call while local processes without the secret hold connections open (bench/mcphost_attack.sh).
+add_executable(mcphost_attack mcphost_attack.cpp)
+target_link_libraries(mcphost_attack PRIVATE kw_chat_mcphost)
+kw_warnings(mcphost_attack)
+set_target_properties(mcphost_attack PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -25,9 +25,12 @@
 // hangs up.
 //
 // What every server refuses before a handler runs (each connection is read by the server's own
-// code, not httplib's):
+// code, not httplib's; a connection's first head by one epoll thread for all of them, so only
+// connections whose head passed reach the pool's threads):
 //   - a `Host` other than "127.0.0.1:PORT" or "localhost:PORT" (403): a page that renamed its
 //     site to 127.0.0.1 through DNS rebinding reaches the port but not the handlers;
+//   - without LoopbackOptions::authorization, when the server has one (401, no body read);
+//   - a body not complete within body_timeout (408);
 //   - a request head over LoopbackOptions::max_head bytes (431), or not complete within
 //     head_timeout of the connection (408);
 //   - a body over max_body bytes (413; a declared length over the limit is refused unread).

@@ -269,8 +269,11 @@ TEST_F(McpHostTest, ClientsWithoutTheSecretCannotStarveTheHost) {
                      .body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"};
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Authorization", "Bearer " + secret);
+    // A connection of its own, as a new client's: a kept-alive one would skip the queue.
+    auto fresh = net::NewCurlTransport();
     auto started = std::chrono::steady_clock::now();
-    auto r = http->RoundTrip(base::Context::Background().WithTimeout(std::chrono::seconds(8)), req);
+    auto r =
+        fresh->RoundTrip(base::Context::Background().WithTimeout(std::chrono::seconds(8)), req);
     bool ok = r && r->status == 200 && bodyOf(*r).find("ping") != std::string::npos;
     return std::pair{ok, std::chrono::steady_clock::now() - started};
   };
