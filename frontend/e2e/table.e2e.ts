@@ -228,6 +228,27 @@ describe('rows and columns', () => {
   });
 });
 
+describe('deleting many rows', () => {
+  it('deletes 2500 selected rows in requests of 1000, 1000 and 500', async () => {
+    await signIn();
+    const made = await admin<{ id: string }>(s.api.url, '/admin/datasets/generate', { rows: 2500 });
+    const sizes: number[] = [];
+    s.page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith(`/datasets/${made.id}/rows/delete`)) sizes.push(JSON.parse(r.postData() ?? '{}').row_ids.length);
+    });
+    await openBoard(made.id);
+    // The page's rows, then all rows.
+    await grid().locator('thead input[type=checkbox]').check();
+    await s.page.getByText('Выбрано: 25', { exact: true }).waitFor();
+    await s.page.getByTestId('select-all-rows').click();
+    await s.page.getByText('Выбрано: 2500', { exact: true }).waitFor();
+    await s.page.getByTestId('delete-rows').click();
+    await s.page.getByRole('alertdialog', { name: 'Удалить выбранные строки (2500)?' }).getByRole('button', { name: 'Удалить строки' }).click();
+    await s.page.getByText('На доске пока нет строк.').waitFor({ timeout: 20_000 });
+    expect(sizes).toEqual([1000, 1000, 500]);
+  });
+});
+
 describe('exports', () => {
   it('downloads the filtered, sorted, visible table as CSV and as the amoCRM layout', async () => {
     await signIn();

@@ -456,6 +456,16 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
           <footer className="lt-foot">
             <span data-testid="table-count">{t('table.rows', { shown: matching, total })}</span>
             {selectedIds.length > 0 && <span>{t('table.selected', { count: selectedIds.length })}</span>}
+            {canEdit && selectedIds.length > 0 && selectedIds.length < matching && (
+              <Button
+                size="sm"
+                kind="ghost"
+                data-testid="select-all-rows"
+                onClick={() => view.setSelection(Object.fromEntries(table.getPrePaginationRowModel().rows.map((r) => [r.id, true])))}
+              >
+                {t('table.selectAllRows', { count: matching })}
+              </Button>
+            )}
             <span className="lt-bar__spacer" />
             <Button size="sm" kind="ghost" onClick={() => table.previousPage()} disabled={!table.getCanPreviousPage()}>
               ← {t('table.prev')}
