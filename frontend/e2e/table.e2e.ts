@@ -9,9 +9,11 @@ import { localDataService, newLocalStore, type LocalStore } from './localData';
 const s = useSuite({ beforeAll, afterAll, beforeEach, afterEach });
 let local: LocalStore;
 
-beforeEach(() => {
+beforeEach(async () => {
   local = newLocalStore();
   s.desktop.services = { ...s.desktop.services, ChatService: localDataService(local) };
+  // The start tutorial already seen: its card would cover the table's pager.
+  await s.page.addInitScript(() => localStorage.setItem('kelpwing.tutorial', 'done'));
 });
 
 const api = (method: string, path: string, body?: unknown) =>
