@@ -4,7 +4,7 @@
 import type { T } from '../i18n/I18n';
 import type { Locale } from '../i18n/messages';
 import {
-  errorCode, isDecisionMakers, isHeat, isLocal, isNumeric, isSocial, valueOf,
+  errorCode, isDecisionMakers, isHeat, isLocal, isNumeric, isPartial, isSocial, valueOf,
   type Cell, type Column, type LocalValues, type Row,
 } from './model';
 
@@ -201,7 +201,9 @@ export function cellView(column: Column, row: Row, local: LocalValues, t: T, loc
     const v = valueOf(column, row, local);
     if (isEmpty(v)) return { text: '—', kind: 'dash' };
     const text = isDecisionMakers(column) ? dmSummary(column, v, t) : genericText(v);
-    return text ? { text: shown(text), kind: isDecisionMakers(column) ? 'people' : 'text' } : { text: '—', kind: 'dash' };
+    if (!text) return { text: '—', kind: 'dash' };
+    const view: CellView = { text: shown(text), kind: isDecisionMakers(column) ? 'people' : 'text' };
+    return isPartial(column, row, local) ? { ...view, text: `${view.text}+`, tooltip: t('table.cell.partial') } : view;
   }
   const cell: Cell | undefined = row.cells[column.key];
   if (!cell) return { text: '', kind: 'empty' };

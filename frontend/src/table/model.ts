@@ -127,9 +127,20 @@ export function mergeLocalColumns(columns: Column[], local: LocalColumn[]): Colu
 export function localValues(cells: LocalCell[]): LocalValues {
   const out: LocalValues = new Map();
   for (const c of cells) {
-    if (c && typeof c.row_key === 'string' && typeof c.column_key === 'string') out.set(`${c.row_key}|${c.column_key}`, c.value ?? null);
+    if (!c || typeof c.row_key !== 'string' || typeof c.column_key !== 'string') continue;
+    out.set(`${c.row_key}|${c.column_key}`, c.value ?? null);
+    // A value cut short (a stop, a call's time limit): kept and shown as such until it is collected again.
+    if (c.status === 'partial') out.set(partialKey(c.row_key, c.column_key), true);
   }
   return out;
+}
+
+/** Where the local values mark a value that is only partial. */
+export const partialKey = (row: string, column: string) => `${row}|${column}|partial`;
+
+/** Whether a local column's value for a row is only partial (collected until a stop or a time limit). */
+export function isPartial(column: Column, row: Row, local: LocalValues): boolean {
+  return isLocal(column) && local.get(partialKey(rowKey(row), column.key)) === true;
 }
 
 /** The value a column shows for a row: from the local cells for a local column, else the server's. */

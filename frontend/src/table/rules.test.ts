@@ -93,6 +93,17 @@ describe('cell text', () => {
     expect(cellView(columns[2], withInn, local, t, 'ru').text).toBe('12');
     expect(cellView(columns[3], row({}, 'r2'), local, t, 'ru').text).toBe('проверка заблокирована');
     expect(cellView(columns[2], row({}, 'r9'), local, t, 'ru').text).toBe('—');
+    // A value cut short shows as such; a finished one does not.
+    const partial = localValues([
+      { row_key: 'r3', column_key: 'telegram_members', value: 200, status: 'partial' },
+      { row_key: 'r4', column_key: 'telegram_members', value: 250, status: 'done' },
+    ]);
+    expect(cellView(columns[2], row({}, 'r3'), partial, t, 'ru')).toEqual({
+      text: '200+',
+      kind: 'text',
+      tooltip: 'Собрано не до конца (остановлено или не хватило времени) — «продолжай» дособерёт',
+    });
+    expect(cellView(columns[2], row({}, 'r4'), partial, t, 'ru')).toEqual({ text: '250', kind: 'text' });
   });
 
   it('stays bounded on a value nested 10,000 deep and a 5 MB text', () => {

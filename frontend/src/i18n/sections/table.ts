@@ -33,6 +33,7 @@ export const ru = {
     sortDesc: 'по убыванию',
     cell: {
       heatBusy: 'считается…',
+      partial: 'Собрано не до конца (остановлено или не хватило времени) — «продолжай» дособерёт',
       noInn: 'нет ИНН',
       noProfile: 'нет профиля',
       yes: 'да',
@@ -160,6 +161,7 @@ export const en: typeof ru = {
     sortDesc: 'descending',
     cell: {
       heatBusy: 'calculating…',
+      partial: 'Not collected to the end (stopped or out of time) — «продолжай» collects the rest',
       noInn: 'no INN',
       noProfile: 'no profile',
       yes: 'yes',
