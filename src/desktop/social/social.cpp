@@ -266,15 +266,17 @@ base::Result<Json> Filler::fillTelegram(const base::Context& ctx, const std::str
   if (links.empty()) {
     return t.done("ни у одной строки нет телеграм-канала — сначала добавь колонку telegram");
   }
+  // The budget bounds the collection; connecting and the login check have limits of their own
+  // and are not cut by it (a cut login check would read as a missing login).
   const base::Context work = ctx.WithTimeout(budget());
 
-  auto tab = d_.browser->Page(work, "telegram", [this] { emit("browser_approval"); });
+  auto tab = d_.browser->Page(ctx, "telegram", [this] { emit("browser_approval"); });
   if (!tab) return t.error(chrome::Explain(tab.error()));
   TabCloser closer{*tab};
   grelkin::tg::Options opts;
   opts.progress = [this](std::string_view name, const Json& fields) { emit(name, fields); };
   opts.clock = d_.clock;
-  auto collector = grelkin::tg::Open(work, **tab, opts);
+  auto collector = grelkin::tg::Open(ctx, **tab, opts);
   if (!collector) return t.error(loginMessage("telegram", collector.error()));
 
   emit("tg_members_start", Json{{"channels", links.size()}, {"local_only", true}});
@@ -358,14 +360,14 @@ base::Result<Json> Filler::fillInstagram(const base::Context& ctx, const std::st
     return t.done("профили есть, но по этим компаниям не нашлось ЛПР в реестре — искать некого");
   }
 
-  auto tab = d_.browser->Page(work, "instagram", [this] { emit("browser_approval"); });
+  auto tab = d_.browser->Page(ctx, "instagram", [this] { emit("browser_approval"); });
   if (!tab) return t.error(chrome::Explain(tab.error()));
   TabCloser closer{*tab};
   grelkin::ig::Options opts;
   opts.surname_first = true;
   opts.progress = [this](std::string_view name, const Json& fields) { emit(name, fields); };
   opts.clock = d_.clock;
-  auto searcher = grelkin::ig::Open(work, **tab, opts);
+  auto searcher = grelkin::ig::Open(ctx, **tab, opts);
   if (!searcher) return t.error(loginMessage("instagram", searcher.error()));
 
   emit("ig_lpr_start", Json{{"rows", candidates.size()}, {"local_only", true}});
