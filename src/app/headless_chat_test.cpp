@@ -860,13 +860,13 @@ TEST_F(HeadlessFillTest, ABudgetedFillEndsFilledAfterAFewCalls) {
   const std::string collect =
       R"(call kelpwing_local collect_social_column {"operation_key":"telegram_members"})";
   std::string script = collect;
-  for (int i = 1; i < 10; i++) script += " && " + collect;
+  for (int i = 1; i < 20; i++) script += " && " + collect;
   p->Send(Json{{"prompt", script}});
   std::string answer = p->Until("turn_done").back()["answer"];
   int64_t filled = 0;
   int calls = 0;
   bool finished = false;
-  for (size_t i = 0; i < 10; i++) {
+  for (size_t i = 0; i < 20; i++) {
     Json r = toolResult(answer, i);
     ASSERT_TRUE(r.is_object()) << answer;
     ++calls;

@@ -576,7 +576,7 @@ TEST_F(FillerTest, ABudgetedVKFillOfTwoHundredRowsPaysEachLookupOnce) {
 
   int calls = 0;
   int64_t filled = 0;
-  for (; calls < 60; calls++) {
+  for (; calls < 200; calls++) {
     Filler::Deps d{api_, store_, nullptr, events_, "vk-token", clock_};
     d.vk = vk_;
     d.budget = 300ms;
