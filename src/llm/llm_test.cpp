@@ -330,12 +330,13 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\xD0\"}}]}", {}, false},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\x01\"}}]}", {}, false},
-      // Numbers beyond a double's range, which the full parse refuses.
-      {R"({"created":1e700000000,"choices":[{"index":0,"delta":{"content":"x"}}]})", {}, false},
+      // Numbers beyond a double's range: the scanner steps aside, and the full parse reads them
+      // (as the largest double).
+      {R"({"created":1e700000000,"choices":[{"index":0,"delta":{"content":"x"}}]})", {}, true},
       {R"({"created":-)" + std::string(400, '9') +
            R"(,"choices":[{"index":0,"delta":{"content":"x"}}]})",
        {},
-       false},
+       true},
       {"{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"0123456789abcdefgh\x01ij\"}}]}",
        {},
        false},
@@ -487,9 +488,10 @@ TEST(FastChunk, ReadsTextChunksOrStepsAside) {
                   {openai("1.5", R"("b")", R"("q")"), "b"},
                   {openai(R"("4")", R"("b")", R"("q")"), "b"},
                   {openai("4", R"("b")", "7"), "b"},
-                  // Too long for an integer or a double: refused by both readings.
-                  {openai(std::string(400, '9'), R"("b")", R"("q")"), {}, false},
-                  {openai("1e999", R"("b")", R"("q")"), {}, false},
+                  // Too long for an integer or a double: the fast reading steps aside, and the
+                  // full parse reads them (as the largest double).
+                  {openai(std::string(400, '9'), R"("b")", R"("q")"), {}, true},
+                  {openai("1e999", R"("b")", R"("q")"), {}, true},
               });
   // The fake model's (members in order of their names), and frames that differ elsewhere.
   const auto sorted = [](std::string_view delta, std::string_view seq, std::string_view type) {
