@@ -66,11 +66,14 @@ std::optional<Window> findByTitle(Display* d, Window w, const std::string& title
 constexpr unsigned long kBoardsBackground = 0xf4f7f6;
 // The background of primary buttons (--kelp-leaf), such as the login screen's sign-in buttons.
 constexpr unsigned long kLeaf = 0x8fd694;
+// Cards, panels and dialogs (--kw-surface).
+constexpr unsigned long kSurface = 0xffffff;
 
 struct Shot {
   double brand_share = 0;
   double boards_share = 0;
   double leaf_share = 0;
+  double surface_share = 0;
   size_t colours = 0;
 };
 
@@ -82,13 +85,14 @@ Shot screenshot(Display* d, Window w, const fs::path& save = {}) {
   if (img == nullptr) return {};
   Shot s;
   std::set<unsigned long> colours;
-  size_t brand = 0, boards = 0, leaf = 0, total = 0;
+  size_t brand = 0, boards = 0, leaf = 0, surface = 0, total = 0;
   for (int y = 0; y < attr.height; y += 2) {
     for (int x = 0; x < attr.width; x += 2) {
       unsigned long p = XGetPixel(img, x, y) & 0xffffff;
       if (p == kBrand) ++brand;
       if (p == kBoardsBackground) ++boards;
       if (p == kLeaf) ++leaf;
+      if (p == kSurface) ++surface;
       if (colours.size() < 10000) colours.insert(p);
       ++total;
     }
@@ -109,6 +113,7 @@ Shot screenshot(Display* d, Window w, const fs::path& save = {}) {
   s.brand_share = total ? static_cast<double>(brand) / static_cast<double>(total) : 0;
   s.boards_share = total ? static_cast<double>(boards) / static_cast<double>(total) : 0;
   s.leaf_share = total ? static_cast<double>(leaf) / static_cast<double>(total) : 0;
+  s.surface_share = total ? static_cast<double>(surface) / static_cast<double>(total) : 0;
   s.colours = colours.size();
   return s;
 }
@@ -1199,4 +1204,205 @@ TEST(ChatWindow, ServerTurnCallsALocalToolThroughTheChannel) {
   XCloseDisplay(d);
 }
 
+// ---- The customer profile and the lead warmth ----
+
+// The marked tab of the top bar (a white veil of 16% over the header band).
+constexpr unsigned long kTabOn = 0x346962;
+constexpr int kTopBar = 52;  // the top bar's height
+
+std::optional<Box> markedTab(Display* d, Window w) {
+  for (const Box& b : boxesOf(d, w, kTabOn, 20)) {
+    if (b.y1 < kTopBar) return b;
+  }
+  return std::nullopt;
+}
+
+// Clicks a tab of the top bar and moves the pointer off it (a tab under the pointer has the hover
+// colour, marked or not).
+int clickTab(Window w, int x, int y) {
+  if (int rc = clickAt(w, x, y); rc != 0) return rc;
+  return runTool({"xdotool", "mousemove", "--window", std::to_string(w), "4",
+                  std::to_string(kTopBar + 4)});
+}
+
+// The first wide white card under the top bar (a profile card, a board's tool row is not one).
+std::optional<Box> firstCard(Display* d, Window w) {
+  for (const Box& b : boxesOf(d, w, kSurface, 600)) {
+    if (b.y0 > kTopBar) return b;
+  }
+  return std::nullopt;
+}
+
+// The primary button right of the middle above `card` (the profile heading's "Edit profile").
+std::optional<Box> buttonAbove(Display* d, Window w, const Box& card) {
+  for (const Box& b : boxesOf(d, w, kAccent, 20)) {
+    if (b.y0 > kTopBar && b.y1 < card.y0 && b.x0 > card.cx()) return b;
+  }
+  return std::nullopt;
+}
+
+// The customer profile of the personal workspace in the real window: the "Client" tab shows it
+// read-only with its edit button; "Edit profile" opens the form, whose description is typed
+// (three lines), and saving sends it to the stand-in server, after which the screen is read-only
+// again with the saved note and the longer description. Then a board's "Lead warmth" opens the
+// warmth dialog over the darkened board, with the profile's section and its start button (the
+// profile is filled, so the dialog does not send the user to the profile). Screenshots of the
+// saved profile and the open dialog stay as window-profile.ppm and window-warmth.ppm in the
+// test's folder.
+TEST(ProfileWindow, FillsTheProfileAndOpensTheWarmthDialog) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(
+      prog.Start("profile", {"KELPWING_API_URL=" + server->URL()}, curlAsBrowser));
+  auto deadline = Clock::now() + std::chrono::seconds(100);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+  std::function<bool(const std::function<bool()>&)> until = [&](const std::function<bool()>& ok) {
+    while (Clock::now() < deadline) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  // The personal workspace's profile as the server keeps it.
+  auto icp = [&] {
+    auto j = nlohmann::json::parse(
+        outputOf("curl -s -H 'Authorization: Bearer " + server->Token() +
+                 "' -H 'X-Kelpwing-Workspace: ws_demo' " + server->URL() + "/icp"),
+        nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+  };
+  auto profile = [&] { return icp().value("description", std::string("(no profile)")); };
+  auto sites = [&] { return icp().value("client_sites", nlohmann::json()); };
+
+  ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen))) << prog.Err();
+  ASSERT_TRUE(signInByKeys());
+  ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen))) << prog.Err();
+  ASSERT_EQ(profile(), "") << "the personal workspace starts with a profile";
+  // The getting-started card (bottom left) would cover the form: its "Skip" is left of "Next".
+  std::vector<Box> next;
+  for (auto end = Clock::now() + std::chrono::seconds(5); next.empty() && Clock::now() < end;) {
+    next = boxesOf(d, *win, kAccent, 20, 0, 420);
+    std::erase_if(next, [](const Box& b) { return b.y0 < 480; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!next.empty()) {
+    ASSERT_EQ(clickAt(*win, next[0].x0 - 24, next[0].cy()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  // The tab right of the marked "Boards" is "Client".
+  const std::optional<Box> boardsTab = markedTab(d, *win);
+  ASSERT_TRUE(boardsTab) << "no marked tab in the top bar";
+  ASSERT_EQ(clickTab(*win, boardsTab->x1 + 30, boardsTab->cy()), 0);
+  std::optional<Box> tab, card, edit;
+  ASSERT_TRUE(until([&] {
+    tab = markedTab(d, *win);
+    card = firstCard(d, *win);
+    edit = card ? buttonAbove(d, *win, *card) : std::nullopt;
+    return tab && tab->x0 > boardsTab->cx() && card && edit;
+  })) << "the profile screen was not shown\n"
+      << prog.Err();
+  // (the empty profile's card holds two labels and two lines saying nothing is given)
+  const Box empty = *card;
+  EXPECT_LT(empty.y1 - empty.y0, 200) << "the empty profile's card";
+
+  // The form: the card grows to hold the fields and the heading has no primary button.
+  ASSERT_EQ(clickAt(*win, edit->cx(), edit->cy()), 0);
+  ASSERT_TRUE(until([&] {
+    card = firstCard(d, *win);
+    return card && card->y1 - card->y0 > 350 && !buttonAbove(d, *win, *card);
+  })) << "the form did not open\n"
+      << prog.Err();
+  const Box form = *card;
+  ASSERT_EQ(clickAt(*win, form.x0 + 200, form.y0 + 100), 0);  // into the description
+  const std::vector<std::string> lines{"We sell fabrics to sewing factories",
+                                       "with more than 50 staff", "in the Volga region."};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(keys({"Return"}));
+    }
+    ASSERT_EQ(runTool({"xdotool", "type", "--delay", "15", lines[i]}), 0);
+  }
+  // A site in the list after it (Enter adds it), then past "Discard changes" to "Save profile".
+  // Keys only: WebKit hands the page its keys in turn but lets a click overtake them, so a
+  // click on the button could save a description not yet fully typed.
+  ASSERT_TRUE(keys({"Tab"}));
+  ASSERT_EQ(runTool({"xdotool", "type", "--delay", "15", "tkani.example"}), 0);
+  ASSERT_TRUE(keys({"Return", "Tab", "Tab", "Return"}));
+
+  const std::string typed = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+  std::string saved;
+  ASSERT_TRUE(until([&] { return (saved = profile()) == typed; })) << "saved: " << saved;
+  EXPECT_EQ(sites(), nlohmann::json::array({"tkani.example"}));
+  // Read-only again: the saved note (green) above the card, the edit button back, and the card
+  // taller than the empty one by the description's two more lines.
+  std::vector<Box> notes;
+  ASSERT_TRUE(until([&] {
+    card = firstCard(d, *win);
+    notes = boxesOf(d, *win, kSuccessSoft, 300);
+    return card && buttonAbove(d, *win, *card) && notes.size() == 1 && notes[0].y1 < card->y0 &&
+           card->y1 - card->y0 >= empty.y1 - empty.y0 + 40;
+  })) << "the saved profile was not shown\n"
+      << prog.Err();
+  // The page's own background and the white of its cards and no brand colour past the top bar:
+  // not a blank, dark or error screen.
+  Shot shot = screenshot(d, *win, fs::current_path() / "window-profile.ppm");
+  EXPECT_GT(shot.boards_share, 0.4) << "the page's background";
+  EXPECT_GT(shot.surface_share, 0.12) << "the cards";
+  EXPECT_GT(shot.brand_share, 0.02) << "the top bar";
+  EXPECT_LT(shot.brand_share, 0.12);
+  EXPECT_GT(shot.colours, 20u) << "no text on the profile screen";
+
+  // Back to the boards, on a board, its header's "Lead warmth".
+  ASSERT_EQ(clickTab(*win, tab->x0 - 30, tab->cy()), 0);
+  ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen))) << prog.Err();
+  ASSERT_NO_FATAL_FAILURE(openFirstBoard(d, *win, until));
+  // The board's tools in its header row: "Lead warmth" is the rightmost, and the only one of the
+  // regular height (the others are small). It is shown once its code has loaded.
+  std::optional<Box> heat;
+  ASSERT_TRUE(until([&] {
+    heat.reset();
+    for (const Box& b : boxesOf(d, *win, kSurface, 20)) {
+      if (b.y0 > kTopBar && b.y1 < 130 && b.y1 - b.y0 >= 26 && (!heat || b.x0 > heat->x0)) heat = b;
+    }
+    return heat.has_value();
+  })) << "no \"Lead warmth\" in the board's header\n"
+      << prog.Err();
+  ASSERT_EQ(clickAt(*win, heat->cx(), heat->cy()), 0);
+
+  // The dialog over the darkened window (the top bar loses its colour): white, split by the
+  // profile's section (light grey) tall enough for the saved description's three lines, and
+  // under it the primary "Compute warmth", which shows once the board's warmth details have
+  // loaded (the dialog is not stuck loading and not in its error state).
+  std::vector<Box> dialog, sections, start;
+  ASSERT_TRUE(until([&] {
+    shot = screenshot(d, *win);
+    dialog = boxesOf(d, *win, kSurface, 300);
+    if (shot.brand_share > 0.005 || dialog.size() != 2) return false;
+    const Box top = dialog[0], bottom = dialog[1];
+    sections = boxesOf(d, *win, kSurface2, 300, top.x0, top.x1 + 1);
+    std::erase_if(sections, [&](const Box& b) { return b.y0 < top.y1 || b.y1 > bottom.y0; });
+    start = boxesOf(d, *win, kAccent, 40, top.x0, top.x1 + 1);
+    std::erase_if(start, [&](const Box& b) { return b.y0 < bottom.y0 || b.y1 > bottom.y1; });
+    return sections.size() == 1 && start.size() == 1;
+  })) << "no warmth dialog with the profile and its start button: " << dialog.size()
+      << " white parts, " << sections.size() << " profile sections, " << start.size()
+      << " start buttons, brand share " << shot.brand_share << "\n"
+      << prog.Err();
+  EXPECT_GE(sections[0].y1 - sections[0].y0, 100) << "the profile's description in the dialog";
+  shot = screenshot(d, *win, fs::current_path() / "window-warmth.ppm");
+  EXPECT_GT(shot.surface_share, 0.05) << "the dialog";
+  EXPECT_GT(shot.colours, 20u) << "no text in the dialog";
+
+  // Escape closes it: the board is back in its colours.
+  ASSERT_TRUE(keys({"Escape"}));
+  EXPECT_TRUE(until([&] { return screenshot(d, *win).brand_share > 0.02; }))
+      << "the dialog stayed open after Escape";
+  XCloseDisplay(d);
+}
 }  // namespace
