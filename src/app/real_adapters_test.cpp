@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "base/json.h"
 #include "platform/process.h"
@@ -120,6 +121,17 @@ int processesOf(const fs::path& home) {
   return n;
 }
 
+// The same, once they have had a few seconds to go: a process the adapter started in a session
+// of its own is ended by its closed input, not by the adapter's group, and on a loaded machine
+// that takes a moment.
+int processesLeft(const fs::path& home) {
+  for (int i = 0; i < 100; ++i) {
+    if (processesOf(home) == 0) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return processesOf(home);
+}
+
 class RealAdapters : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { install_error_ = installAdapters(); }
@@ -152,7 +164,7 @@ TEST_F(RealAdapters, CodexWithoutAKeyAsksForASignInOnce) {
   EXPECT_THAT(lastError(r), StartsWith("Codex просит войти в учётную запись. Войдите в агента на "
                                        "этом компьютере и откройте чат заново. Способы входа: "));
   EXPECT_THAT(lastError(r), HasSubstr("OPENAI_API_KEY или CODEX_API_KEY"));
-  EXPECT_EQ(processesOf(home_), 0);
+  EXPECT_EQ(processesLeft(home_), 0);
 }
 
 TEST_F(RealAdapters, CodexWithAKeyInTheAgentEnvironmentSignsItselfIn) {
@@ -162,7 +174,7 @@ TEST_F(RealAdapters, CodexWithAKeyInTheAgentEnvironmentSignsItselfIn) {
   for (const auto& e : r.events) statuses.push_back(e.value("status", ""));
   EXPECT_THAT(statuses, ::testing::Contains("chat_ready")) << Json(r.events).dump();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(processesOf(home_), 0);
+  EXPECT_EQ(processesLeft(home_), 0);
 }
 
 TEST_F(RealAdapters, AnAdapterTheNodeCannotRunEndsWithAClearError) {
@@ -170,7 +182,7 @@ TEST_F(RealAdapters, AnAdapterTheNodeCannotRunEndsWithAClearError) {
   std::cout << "codex on Debian's Node: error after " << r.seconds << " s\n";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(lastError(r), StartsWith("initialize: агент завершил работу"));
-  EXPECT_EQ(processesOf(home_), 0);
+  EXPECT_EQ(processesLeft(home_), 0);
 }
 
 TEST_F(RealAdapters, ClaudeWithoutASignInSaysWhatToCheck) {
@@ -180,7 +192,7 @@ TEST_F(RealAdapters, ClaudeWithoutASignInSaysWhatToCheck) {
   std::cout << "claude: " << lastError(r) << "\n";
   EXPECT_THAT(lastError(r), HasSubstr("Claude Code"));
   EXPECT_THAT(lastError(r), HasSubstr("откройте чат заново"));
-  EXPECT_EQ(processesOf(home_), 0);
+  EXPECT_EQ(processesLeft(home_), 0);
 }
 
 }  // namespace
