@@ -106,7 +106,10 @@ for b in doc.get("benchmarks", []):
     if b.get("error_occurred"):
         out.append((f"{prog} {b['name']}", "-", "error: " + b.get("error_message", ""), "-", "-"))
         continue
-    work = b["name"].split("/")[0].removeprefix("BM_")
+    # The name with its arguments, without what only tells how it was run.
+    parts = [x for x in b["name"].split("/")
+             if not x.startswith(("iterations:", "repeats:", "min_time:")) and x not in ("real_time", "manual_time")]
+    work = "/".join(parts).removeprefix("BM_")
     if b.get("label"):
         work += " (" + b["label"] + ")"
     if "median_us" in b:

@@ -48,7 +48,9 @@ await 0E4D45
 t_login=$(ms)
 xdotool key Tab Return
 t_click=$(ms)
-await F6F8F7
+# The boards screen's background, as the UI's design tokens give it.
+boards_bg=$(sed -n 's/^ *--kw-bg: #\([0-9a-fA-F]\{6\}\);.*/\1/p' "$root/frontend/src/ui/tokens.css" | head -1 | tr a-f A-F)
+await "${boards_bg:-F4F7F6}"
 t_boards=$(ms)
 
 sleep 5  # idle
@@ -62,6 +64,26 @@ for p in $(tree "$pid"); do
   total_rss=$((total_rss + ${rss:-0}))
   total_pss=$((total_pss + ${pss:-0}))
 done
+# Where it goes, per process: PSS by kind of mapping, and the private part (what this window alone
+# costs: PSS also counts a share of library pages that other programs on the machine map too, so
+# it moves with what else runs).
+printf '%-8s %-16s %9s %9s %9s %9s %9s\n' pid process pss anon files shared private
+total_private=0
+for p in $(tree "$pid"); do
+  [[ -r /proc/$p/smaps ]] || continue
+  line=$(awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { m = $6; kind = "anon"
+      if (m ~ /^\/dev\/shm|^\/memfd:|SYSV|^\/dev\/dri/) kind = "shared"
+      else if (m ~ /^\//) kind = "files"
+      next }
+    /^Pss:/ { k[kind] += $2; pss += $2 }
+    /^Private_(Clean|Dirty):/ { priv += $2 }
+    END { printf "%d %d %d %d %d", pss, k["anon"], k["files"], k["shared"], priv }' "/proc/$p/smaps")
+  read -r ppss panon pfiles pshared ppriv <<<"$line"
+  printf '%-8s %-16s %9d %9d %9d %9d %9d\n' "$p" "$(cat /proc/$p/comm)" "$ppss" "$panon" "$pfiles" "$pshared" "$ppriv"
+  total_private=$((total_private + ppriv))
+done
 echo "login screen painted after $((t_login - t0)) ms; boards painted $((t_boards - t_click)) ms after the click" \
-  "($((t_boards - t0)) ms from start); idle with the boards: RSS $total_rss KiB, PSS $total_pss KiB;" \
+  "($((t_boards - t0)) ms from start); idle with the boards: RSS $total_rss KiB, PSS $total_pss KiB," \
+  "private $total_private KiB;" \
   "load average $(cut -d' ' -f1 /proc/loadavg)"
