@@ -89,6 +89,5 @@ inline constexpr std::chrono::minutes kInstallLimit{10};
 std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
                                                     const std::string& package,
                                                     std::chrono::milliseconds limit);
-// A duration as Go writes it: "10m0s", "1.5s", "2h0m0s".
 
 }  // namespace kelpwing::agent::acp

@@ -62,11 +62,6 @@ class Emitter : public events::Emitter {
   Writer writer_;
 };
 
-// NewEmitter(writer) in the words of the callers.
-inline std::unique_ptr<Emitter> NewEmitter(Writer writer) {
-  return std::make_unique<Emitter>(std::move(writer));
-}
-
 // Where bytes come from: fills buf, returns the count, 0 at end of input, or an error.
 using Reader = std::function<base::Result<size_t>(char* buf, size_t cap)>;
 Reader FdReader(int fd);
