@@ -34,14 +34,14 @@ std::string permissionText(std::string_view name, std::string_view title);
 bool ownTool(std::string_view name, const std::vector<std::string>& servers);
 
 // One option the agent offers in a permission request.
-struct permOption {
+struct PermOption {
   std::string id, name, kind;
 };
 // The options that are well formed (string id and kind), in the agent's order.
-std::vector<permOption> readOptions(const Json& options);
+std::vector<PermOption> readOptions(const Json& options);
 // The answer choosing the first option of the wanted kind, else the first of the same family
 // (reject.../allow...), else {"outcome": {"outcome": "cancelled"}}.
-Json selectOption(const std::vector<permOption>& options, std::string_view kind);
+Json selectOption(const std::vector<PermOption>& options, std::string_view kind);
 Json selectedOutcome(const std::string& option_id);
 
 // The value of a select option's choices (flat, or all groups' in order) that a model name
@@ -49,7 +49,7 @@ Json selectedOutcome(const std::string& option_id);
 std::optional<std::string> matchConfigValue(const Json& option, std::string_view model);
 
 // One way of signing in that the agent offers ("authMethods" of its "initialize" answer).
-struct authMethod {
+struct AuthMethod {
   std::string id, name, description;
   bool terminal = false;              // the user runs the agent with `args` in a terminal
   std::vector<std::string> args;      // terminal: the arguments after the agent's command
@@ -57,19 +57,19 @@ struct authMethod {
   bool is_default = false;            // the agent's advertised default
 };
 // The well-formed methods (a string id), in the agent's order.
-std::vector<authMethod> readAuthMethods(const Json& methods);
+std::vector<AuthMethod> readAuthMethods(const Json& methods);
 // The method to call "authenticate" with, when this machine can satisfy one without a browser:
 // an API-key method whose variable `has_var` knows, else the only method offered, else the
 // agent's default; never a terminal method. Empty when none.
-std::string pickAuthMethod(const std::vector<authMethod>& methods,
+std::string pickAuthMethod(const std::vector<AuthMethod>& methods,
                            const std::function<bool(const std::string&)>& has_var);
 // What the user is told when the agent wants a sign-in that cannot happen here: sign in on this
 // machine, the methods offered, a terminal method's command (`command` is the agent's own).
-std::string signInText(std::string_view label, const std::vector<authMethod>& methods,
+std::string signInText(std::string_view label, const std::vector<AuthMethod>& methods,
                        const std::string& command);
 
 // Tool call ID to tool name, at most kMax entries (an arbitrary one goes to make room).
-class toolNameMap {
+class ToolNameMap {
  public:
   static constexpr size_t kMax = 512;
   void put(const std::string& id, const std::string& name);
@@ -83,7 +83,7 @@ class toolNameMap {
 
 // Answers the agent's requests and notifications. Called on the connection's threads,
 // concurrently; each map or buffer has its own lock, never held while emitting or waiting.
-class client {
+class Client {
  public:
   // Largest answer text kept per turn; beyond it chunks still go out as tokens, and the kept
   // answer ends with kCutNote.
@@ -92,7 +92,7 @@ class client {
   // Permission questions waiting for the user at once; more are refused at once.
   static constexpr int kMaxQuestions = 64;
 
-  client(events::Emitter* emit, dispatcher::Dispatcher* disp, std::vector<std::string> servers)
+  Client(events::Emitter* emit, dispatcher::Dispatcher* disp, std::vector<std::string> servers)
       : emit_(emit), disp_(disp), servers_(std::move(servers)) {}
 
   void onNotification(const std::string& method, const Json& params);
@@ -108,7 +108,7 @@ class client {
   // its questions refused, so nothing of that turn reaches the next one.
   void mute(bool muted) { muted_ = muted; }
 
-  toolNameMap& toolNames() { return tool_names_; }
+  ToolNameMap& toolNames() { return tool_names_; }
 
  private:
   void onUpdate(const Json& update);
@@ -124,7 +124,7 @@ class client {
   std::string final_buf_;
   bool final_cut_ = false;  // the answer reached kMaxFinal: nothing more is kept
   std::atomic<bool> muted_{false};
-  toolNameMap tool_names_;
+  ToolNameMap tool_names_;
   std::mutex allow_mu_;  // guards allow_always_
   std::set<std::string> allow_always_;
   std::atomic<int> questions_{0};

@@ -18,19 +18,19 @@ namespace kelpwing::agent::acp {
 
 namespace {
 
-const std::vector<std::pair<std::string, adapter>>& table() {
-  static const auto* t = new std::vector<std::pair<std::string, adapter>>{
+const std::vector<std::pair<std::string, Adapter>>& table() {
+  static const auto* t = new std::vector<std::pair<std::string, Adapter>>{
       {"claude",
-       adapter{.bin = "claude-agent-acp",
-               .npmPackage = "@agentclientprotocol/claude-agent-acp",
-               .modelEnv = "ANTHROPIC_MODEL",
-               .dropEnv = {"CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SESSION_ID",
+       Adapter{.bin = "claude-agent-acp",
+               .npm_package = "@agentclientprotocol/claude-agent-acp",
+               .model_env = "ANTHROPIC_MODEL",
+               .drop_env = {"CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SESSION_ID",
                            "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH",
                            "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN"},
                .label = "Claude Code"}},
-      {"codex", adapter{.bin = "codex-acp",
-                        .npmPackage = "@agentclientprotocol/codex-acp",
-                        .modelConfig = "model",
+      {"codex", Adapter{.bin = "codex-acp",
+                        .npm_package = "@agentclientprotocol/codex-acp",
+                        .model_config = "model",
                         .mode = "agent",
                         .label = "Codex"}},
   };
@@ -78,17 +78,17 @@ std::vector<std::string> versionDirs(const std::string& dir, std::string_view su
 
 void to_json(base::Json& j, const Status& s) {
   j = base::Json::object();
-  j["kind"] = s.Kind;
-  j["label"] = s.Label;
-  if (!s.Package.empty()) j["package"] = s.Package;
-  if (!s.Path.empty()) j["path"] = s.Path;
-  j["ready"] = s.Ready;
-  if (s.ViaNPX) j["via_npx"] = true;
-  if (s.Installable) j["installable"] = true;
-  if (!s.Detail.empty()) j["detail"] = s.Detail;
+  j["kind"] = s.kind;
+  j["label"] = s.label;
+  if (!s.package.empty()) j["package"] = s.package;
+  if (!s.path.empty()) j["path"] = s.path;
+  j["ready"] = s.ready;
+  if (s.via_npx) j["via_npx"] = true;
+  if (s.installable) j["installable"] = true;
+  if (!s.detail.empty()) j["detail"] = s.detail;
 }
 
-const adapter* findAdapter(std::string_view kind) {
+const Adapter* findAdapter(std::string_view kind) {
   for (const auto& [k, a] : table()) {
     if (k == kind) return &a;
   }
@@ -114,7 +114,7 @@ std::vector<std::string> binCandidates(const std::string& folder, const std::str
           joinPath(folder, name + ".bat", true)};
 }
 
-std::vector<std::string> binDirs(const std::string& home, const envLookup& env, bool windows) {
+std::vector<std::string> binDirs(const std::string& home, const EnvLookup& env, bool windows) {
   std::vector<std::string> dirs;
   auto fromVar = [&](const std::string& var, std::string_view rest) {
     std::string v = env(var);
@@ -152,14 +152,14 @@ std::vector<std::string> binDirs(const std::string& home, const envLookup& env, 
   return dirs;
 }
 
-version versionOf(std::string_view path) {
+Version versionOf(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view el = path.substr(start, end - start);
     if (el.size() >= 2 && el[0] == 'v' && el[1] >= '0' && el[1] <= '9') {
-      version v;
+      Version v;
       std::string_view rest = el.substr(1);
       for (;;) {
         size_t dot = rest.find('.');
@@ -181,7 +181,7 @@ version versionOf(std::string_view path) {
   return {};
 }
 
-bool versionLess(const version& a, const version& b) {
+bool versionLess(const Version& a, const Version& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
@@ -332,7 +332,7 @@ std::string declaredNode(const std::string& bin, const std::string& package) {
   return {};
 }
 
-Status statusOf(std::string_view kind, const binLookup& lookup) {
+Status statusOf(std::string_view kind, const BinLookup& lookup) {
   return statusOf(kind, lookup, [&lookup] {
     auto node = lookup("node");
     if (!node) return std::string();
@@ -343,75 +343,75 @@ Status statusOf(std::string_view kind, const binLookup& lookup) {
   });
 }
 
-Status statusOf(std::string_view kind, const binLookup& lookup, const nodeVersionFunc& node) {
+Status statusOf(std::string_view kind, const BinLookup& lookup, const NodeVersionFunc& node) {
   Status s;
-  s.Kind = std::string(kind);
-  const adapter* a = findAdapter(kind);
+  s.kind = std::string(kind);
+  const Adapter* a = findAdapter(kind);
   if (a == nullptr) {
-    s.Detail = fmt::format("неизвестный агент {}", base::Quote(kind));
+    s.detail = fmt::format("неизвестный агент {}", base::Quote(kind));
     return s;
   }
-  s.Label = a->label;
-  s.Package = a->npmPackage;
+  s.label = a->label;
+  s.package = a->npm_package;
   if (auto path = lookup(a->bin)) {
-    s.Path = *path;
-    s.Ready = true;
+    s.path = *path;
+    s.ready = true;
     // An adapter that needs a newer Node.js than the one that would run it dies at its start.
-    if (std::string range = declaredNode(*path, a->npmPackage); !range.empty()) {
+    if (std::string range = declaredNode(*path, a->npm_package); !range.empty()) {
       if (std::string have = node(); !have.empty() && !nodeSatisfies(have, range)) {
-        s.Ready = false;
-        s.Detail = fmt::format("{} требует Node.js {}, а найден {} — установите подходящую "
+        s.ready = false;
+        s.detail = fmt::format("{} требует Node.js {}, а найден {} — установите подходящую "
                                "версию Node.js",
                                a->bin, range, have);
       }
     }
     return s;
   }
-  if (a->npmPackage.empty()) {
-    s.Detail = fmt::format("не найден {}", a->bin);
+  if (a->npm_package.empty()) {
+    s.detail = fmt::format("не найден {}", a->bin);
     return s;
   }
-  s.Installable = lookup("npm").has_value();
+  s.installable = lookup("npm").has_value();
   if (!lookup("npx")) {
-    s.Detail =
+    s.detail =
         fmt::format("не найдены ни {}, ни npx — установите Node.js, затем `npm install -g {}`",
-                    a->bin, a->npmPackage);
+                    a->bin, a->npm_package);
     return s;
   }
-  s.Ready = true;
-  s.ViaNPX = true;
-  s.Detail = fmt::format("{} не установлен — запустится через npx (первый запуск дольше)", a->bin);
+  s.ready = true;
+  s.via_npx = true;
+  s.detail = fmt::format("{} не установлен — запустится через npx (первый запуск дольше)", a->bin);
   return s;
 }
 
 base::Result<std::vector<std::string>> adapterArgv(const std::string& bin,
-                                                   const std::string& npmPackage,
-                                                   const binLookup& lookup) {
+                                                   const std::string& npm_package,
+                                                   const BinLookup& lookup) {
   auto path = lookup(bin);
   if (path) return std::vector<std::string>{*path};
-  if (npmPackage.empty()) return base::Fail(path.error());
-  if (auto npx = lookup("npx")) return std::vector<std::string>{*npx, "--yes", npmPackage};
+  if (npm_package.empty()) return base::Fail(path.error());
+  if (auto npx = lookup("npx")) return std::vector<std::string>{*npx, "--yes", npm_package};
   return base::Fail(
       fmt::format("не найдены ни {}, ни npx — установите Node.js и выполните `npm install -g {}`",
-                  bin, npmPackage));
+                  bin, npm_package));
 }
 
-base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model) {
+base::Result<LaunchPlan> resolveLaunch(std::string_view kind, std::string_view model) {
   return resolveLaunch(kind, model, LookupBin);
 }
 
-base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model,
-                                       const binLookup& lookup) {
-  const adapter* a = findAdapter(kind);
+base::Result<LaunchPlan> resolveLaunch(std::string_view kind, std::string_view model,
+                                       const BinLookup& lookup) {
+  const Adapter* a = findAdapter(kind);
   if (a == nullptr) return base::Fail(fmt::format("неизвестный агент {}", base::Quote(kind)));
-  auto argv = adapterArgv(a->bin, a->npmPackage, lookup);
+  auto argv = adapterArgv(a->bin, a->npm_package, lookup);
   if (!argv) return base::Fail(argv.error());
-  launchPlan plan;
+  LaunchPlan plan;
   plan.argv = std::move(*argv);
-  plan.argv.insert(plan.argv.end(), a->acpArgs.begin(), a->acpArgs.end());
-  if (!model.empty() && !a->modelEnv.empty())
-    plan.env.push_back(fmt::format("{}={}", a->modelEnv, model));
-  plan.dropEnv = a->dropEnv;
+  plan.argv.insert(plan.argv.end(), a->acp_args.begin(), a->acp_args.end());
+  if (!model.empty() && !a->model_env.empty())
+    plan.env.push_back(fmt::format("{}={}", a->model_env, model));
+  plan.drop_env = a->drop_env;
   plan.mode = a->mode;
   return plan;
 }
@@ -448,11 +448,11 @@ std::pair<std::string, base::Status> installPackage(const base::Context& ctx,
 }
 
 std::pair<std::string, base::Status> Install(const base::Context& ctx, std::string_view kind) {
-  const adapter* a = findAdapter(kind);
-  if (a == nullptr || a->npmPackage.empty()) {
+  const Adapter* a = findAdapter(kind);
+  if (a == nullptr || a->npm_package.empty()) {
     return {"", base::Fail(fmt::format("для агента {} нечего устанавливать", base::Quote(kind)))};
   }
-  return installPackage(ctx, a->npmPackage, kInstallLimit);
+  return installPackage(ctx, a->npm_package, kInstallLimit);
 }
 
 }  // namespace kelpwing::agent::acp

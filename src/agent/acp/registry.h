@@ -22,20 +22,20 @@ inline constexpr std::string_view kKinds[] = {"claude", "codex"};
 
 // Readiness of an external agent, sent to the UI and in headless events.
 struct Status {
-  std::string Kind;
-  std::string Label;
-  std::string Package;       // the npm package of the adapter
-  std::string Path;          // where the adapter program was found
-  bool Ready = false;        // a chat with this agent can be started now
-  bool ViaNPX = false;       // it will start through npx, not from an installed program
-  bool Installable = false;  // npm was found, so Install can be offered
-  std::string Detail;        // a Russian explanation for the user
+  std::string kind;
+  std::string label;
+  std::string package;       // the npm package of the adapter
+  std::string path;          // where the adapter program was found
+  bool ready = false;        // a chat with this agent can be started now
+  bool via_npx = false;      // it will start through npx, not from an installed program
+  bool installable = false;  // npm was found, so Install can be offered
+  std::string detail;        // a Russian explanation for the user
 };
 // {"kind", "label", "package"?, "path"?, "ready", "via_npx"?, "installable"?, "detail"?}: members
 // marked "?" are left out when empty or false.
 void to_json(base::Json& j, const Status& s);
 
-// The status of one agent kind; never fails, problems are described in Detail.
+// The status of one agent kind; never fails, problems are described in detail.
 Status StatusOf(std::string_view kind);
 
 // Where a program is: a name with a folder part must exist (and is returned as it is); other

@@ -13,42 +13,42 @@
 namespace kelpwing::agent::acp {
 
 // One agent kind's adapter.
-struct adapter {
+struct Adapter {
   std::string bin;                   // program name, without extension
-  std::string npmPackage;            // empty: neither installable nor runnable through npx
-  std::vector<std::string> acpArgs;  // arguments after the program path
-  std::string modelEnv;              // variable through which the model is passed at start
-  std::string modelConfig;           // session configuration option that chooses the model
-  std::vector<std::string> dropEnv;  // inherited variables the adapter must not see
+  std::string npm_package;            // empty: neither installable nor runnable through npx
+  std::vector<std::string> acp_args;  // arguments after the program path
+  std::string model_env;              // variable through which the model is passed at start
+  std::string model_config;           // session configuration option that chooses the model
+  std::vector<std::string> drop_env;  // inherited variables the adapter must not see
   std::string mode;                  // session mode to switch to once the session exists
   std::string label;                 // name shown to the user
 };
 
 // The table; null for an unknown kind.
-const adapter* findAdapter(std::string_view kind);
+const Adapter* findAdapter(std::string_view kind);
 
 // How to start an adapter.
-struct launchPlan {
+struct LaunchPlan {
   std::vector<std::string> argv;     // program path and arguments
   std::vector<std::string> env;      // "NAME=value" entries to add
-  std::vector<std::string> dropEnv;  // names to remove
+  std::vector<std::string> drop_env;  // names to remove
   std::string mode;
 };
 // Finds a program (LookupBin, or a test's own search).
-using binLookup = std::function<base::Result<std::string>(const std::string&)>;
+using BinLookup = std::function<base::Result<std::string>(const std::string&)>;
 
-base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model);
-base::Result<launchPlan> resolveLaunch(std::string_view kind, std::string_view model,
-                                       const binLookup& lookup);
+base::Result<LaunchPlan> resolveLaunch(std::string_view kind, std::string_view model);
+base::Result<LaunchPlan> resolveLaunch(std::string_view kind, std::string_view model,
+                                       const BinLookup& lookup);
 // A copy of argv whose first element is replaced by LookupBin's answer when it has one.
 std::vector<std::string> resolveArgv0(const std::vector<std::string>& argv);
 base::Result<std::vector<std::string>> adapterArgv(const std::string& bin,
-                                                   const std::string& npmPackage,
-                                                   const binLookup& lookup);
-Status statusOf(std::string_view kind, const binLookup& lookup);
+                                                   const std::string& npm_package,
+                                                   const BinLookup& lookup);
+Status statusOf(std::string_view kind, const BinLookup& lookup);
 
 // Reads an environment variable; empty when unset.
-using envLookup = std::function<std::string(const std::string&)>;
+using EnvLookup = std::function<std::string(const std::string&)>;
 std::string processEnv(const std::string& name);
 
 // The further folders searched after PATH, in order: the Windows list (home\.local\bin,
@@ -56,7 +56,7 @@ std::string processEnv(const std::string& name);
 // or its POSIX equivalent (home/.local/bin, home/.bun/bin, $NPM_CONFIG_PREFIX/bin,
 // home/.npm-global/bin, $NVM_BIN, $NVM_DIR/versions/node/v*/bin newest first with NVM_DIR
 // defaulting to home/.nvm, /usr/local/bin). Unset or empty variables contribute nothing.
-std::vector<std::string> binDirs(const std::string& home, const envLookup& env, bool windows);
+std::vector<std::string> binDirs(const std::string& home, const EnvLookup& env, bool windows);
 // The file names tried in a folder: on Windows folder\name for a name that is already a Windows
 // executable, else folder\name.exe, .cmd, .bat; on POSIX folder/name.
 std::vector<std::string> binCandidates(const std::string& folder, const std::string& name,
@@ -66,9 +66,9 @@ bool isWindowsExe(std::string_view name);
 base::Result<std::string> lookupBin(const std::string& name, const std::vector<std::string>& dirs,
                                     bool windows);
 
-using version = std::vector<int64_t>;
-version versionOf(std::string_view path);
-bool versionLess(const version& a, const version& b);
+using Version = std::vector<int64_t>;
+Version versionOf(std::string_view path);
+bool versionLess(const Version& a, const Version& b);
 // Stable, newest first; entries of equal versions keep their order.
 void sortNewestFirst(std::vector<std::string>& entries);
 
@@ -81,8 +81,8 @@ bool nodeSatisfies(std::string_view version, std::string_view range);
 // path's folders are searched upwards for that package.json); empty when none is declared.
 std::string declaredNode(const std::string& bin, const std::string& package);
 // Runs `node --version` (the Node found for the adapter); empty when it cannot be run.
-using nodeVersionFunc = std::function<std::string()>;
-Status statusOf(std::string_view kind, const binLookup& lookup, const nodeVersionFunc& node);
+using NodeVersionFunc = std::function<std::string()>;
+Status statusOf(std::string_view kind, const BinLookup& lookup, const NodeVersionFunc& node);
 
 inline constexpr std::chrono::minutes kInstallLimit{10};
 // Install with a package spec (a name, or a tarball in tests) and a time limit.

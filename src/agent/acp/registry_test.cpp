@@ -32,7 +32,7 @@ struct Layout {
   bool ready;
   bool via_npx;
   bool installable;
-  std::string path;  // expected Path, relative to the temporary folder; empty: none
+  std::string path;  // expected path, relative to the temporary folder; empty: none
   std::string detail;
 };
 
@@ -51,17 +51,17 @@ TEST_P(StatusLayoutTest, Claude) {
                       [&](const std::string& n) { return vars.contains(n) ? vars[n] : ""; }, false);
   ASSERT_EQ(dirs.back(), "/usr/local/bin");
   dirs.pop_back();  // this machine's own folder
-  binLookup lookup = [&](const std::string& name) { return lookupBin(name, dirs, false); };
+  BinLookup lookup = [&](const std::string& name) { return lookupBin(name, dirs, false); };
 
   Status s = statusOf("claude", lookup);
-  EXPECT_EQ(s.Kind, "claude");
-  EXPECT_EQ(s.Label, "Claude Code");
-  EXPECT_EQ(s.Package, "@agentclientprotocol/claude-agent-acp");
-  EXPECT_EQ(s.Ready, c.ready);
-  EXPECT_EQ(s.ViaNPX, c.via_npx);
-  EXPECT_EQ(s.Installable, c.installable);
-  EXPECT_EQ(s.Path, c.path.empty() ? "" : (tmp.path / c.path).string());
-  EXPECT_EQ(s.Detail, c.detail);
+  EXPECT_EQ(s.kind, "claude");
+  EXPECT_EQ(s.label, "Claude Code");
+  EXPECT_EQ(s.package, "@agentclientprotocol/claude-agent-acp");
+  EXPECT_EQ(s.ready, c.ready);
+  EXPECT_EQ(s.via_npx, c.via_npx);
+  EXPECT_EQ(s.installable, c.installable);
+  EXPECT_EQ(s.path, c.path.empty() ? "" : (tmp.path / c.path).string());
+  EXPECT_EQ(s.detail, c.detail);
 
   auto plan = resolveLaunch("claude", "", lookup);
   if (!c.ready) {
@@ -133,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RegistryTest, UnknownKind) {
   Status s = StatusOf("gemini");
-  EXPECT_EQ(s.Kind, "gemini");
-  EXPECT_FALSE(s.Ready);
-  EXPECT_EQ(s.Detail, "неизвестный агент \"gemini\"");
+  EXPECT_EQ(s.kind, "gemini");
+  EXPECT_FALSE(s.ready);
+  EXPECT_EQ(s.detail, "неизвестный агент \"gemini\"");
   EXPECT_EQ(
       base::Json(s).dump(),
       R"({"detail":"неизвестный агент \"gemini\"","kind":"gemini","label":"","ready":false})");
@@ -143,13 +143,13 @@ TEST(RegistryTest, UnknownKind) {
 }
 
 TEST(RegistryTest, StatusJsonLeavesOutEmptyMembers) {
-  Status s{.Kind = "codex",
-           .Label = "Codex",
-           .Package = "p",
-           .Ready = true,
-           .ViaNPX = true,
-           .Installable = true,
-           .Detail = "d"};
+  Status s{.kind = "codex",
+           .label = "Codex",
+           .package = "p",
+           .ready = true,
+           .via_npx = true,
+           .installable = true,
+           .detail = "d"};
   EXPECT_EQ(
       base::Json(s).dump(),
       R"({"detail":"d","installable":true,"kind":"codex","label":"Codex","package":"p","ready":true,"via_npx":true})");
@@ -201,7 +201,7 @@ TEST(RegistryTest, Candidates) {
 TEST(RegistryTest, Versions) {
   struct Case {
     std::string path;
-    version want;
+    Version want;
   };
   for (const auto& c : std::vector<Case>{{"C:\\nvm\\v20.11.1", {20, 11, 1}},
                                          {"/x/v18.x.3/bin", {18, 0, 3}},
@@ -231,14 +231,14 @@ TEST(RegistryTest, FullPaths) {
 }
 
 TEST(RegistryTest, LaunchPlans) {
-  binLookup found = [](const std::string& name) -> base::Result<std::string> {
+  BinLookup found = [](const std::string& name) -> base::Result<std::string> {
     return "/bin/" + name;
   };
   auto claude = resolveLaunch("claude", "opus", found);
   ASSERT_TRUE(claude.has_value());
   EXPECT_THAT(claude->argv, ElementsAre("/bin/claude-agent-acp"));
   EXPECT_THAT(claude->env, ElementsAre("ANTHROPIC_MODEL=opus"));
-  EXPECT_THAT(claude->dropEnv,
+  EXPECT_THAT(claude->drop_env,
               ElementsAre("CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SESSION_ID",
                           "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH",
                           "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN"));
@@ -248,7 +248,7 @@ TEST(RegistryTest, LaunchPlans) {
   ASSERT_TRUE(codex.has_value());
   EXPECT_THAT(codex->env, testing::IsEmpty()) << "codex takes its model through the session option";
   EXPECT_EQ(codex->mode, "agent");
-  EXPECT_EQ(findAdapter("codex")->modelConfig, "model");
+  EXPECT_EQ(findAdapter("codex")->model_config, "model");
 
   EXPECT_THAT(resolveArgv0({}), testing::IsEmpty());
   EXPECT_THAT(resolveArgv0({"kw-surely-absent-program", "a"}),
@@ -262,15 +262,15 @@ TEST(RegistryTest, DroppedVariablesAbsentInTheChild) {
   auto plan = resolveLaunch(
       "claude", "sonnet", [](const std::string&) -> base::Result<std::string> { return kHelper; });
   ASSERT_TRUE(plan.has_value());
-  for (const auto& name : plan->dropEnv) env.Set(name, "inherited");
+  for (const auto& name : plan->drop_env) env.Set(name, "inherited");
   env.Set("CLAUDECODE_EXTRA", "kept");
   env.Set("ANTHROPIC_MODEL", "inherited");
   std::vector<std::string> argv = plan->argv;
   argv.push_back("env");
-  for (const auto& name : plan->dropEnv) argv.push_back(name);
+  for (const auto& name : plan->drop_env) argv.push_back(name);
   argv.push_back("CLAUDECODE_EXTRA");
   argv.push_back("ANTHROPIC_MODEL");
-  auto p = procgroup::Spawn(base::Context::Background(), argv, "", plan->env, plan->dropEnv);
+  auto p = procgroup::Spawn(base::Context::Background(), argv, "", plan->env, plan->drop_env);
   ASSERT_TRUE(p.has_value());
   std::string out;
   char buf[4096];
@@ -280,7 +280,7 @@ TEST(RegistryTest, DroppedVariablesAbsentInTheChild) {
   }
   EXPECT_TRUE((*p)->Wait().has_value());
   std::string want;
-  for (const auto& name : plan->dropEnv) want += name + " unset\n";
+  for (const auto& name : plan->drop_env) want += name + " unset\n";
   want += "CLAUDECODE_EXTRA=kept\nANTHROPIC_MODEL=sonnet\n";
   EXPECT_EQ(out, want);
 }
@@ -338,17 +338,17 @@ TEST(InstallTest, RealNpmInstallsThePackedFixture) {
   // PATH keeps node and npm but not the prefix: the registry must find it on its own.
   env.Set("PATH", fs::path(*npm).parent_path().string() + ":/usr/bin:/bin");
   Status before = StatusOf("claude");
-  EXPECT_EQ(before.Path, "");
+  EXPECT_EQ(before.path, "");
 
   auto [out, err] = installPackage(base::Context::Background(), tarball.string(), kInstallLimit);
   ASSERT_TRUE(err.has_value()) << err.error().Message() << "\n" << out;
   EXPECT_THAT(out, testing::HasSubstr("added 1 package"));
 
   Status after = StatusOf("claude");
-  EXPECT_TRUE(after.Ready);
-  EXPECT_FALSE(after.ViaNPX);
-  EXPECT_EQ(after.Path, (tmp.path / "prefix/bin/claude-agent-acp").string());
-  EXPECT_EQ(after.Detail, "");
+  EXPECT_TRUE(after.ready);
+  EXPECT_FALSE(after.via_npx);
+  EXPECT_EQ(after.path, (tmp.path / "prefix/bin/claude-agent-acp").string());
+  EXPECT_EQ(after.detail, "");
 
   // A package npm cannot install: the output comes back with the error.
   auto [bad_out, bad] = installPackage(base::Context::Background(),
@@ -414,11 +414,11 @@ TEST(RegistryTest, AdapterNeedingANewerNodeIsNotReady) {
   };
   EXPECT_EQ(declaredNode((dir / "bin/codex-acp").string(), "@agentclientprotocol/codex-acp"), ">=22");
   Status old = statusOf("codex", lookup, [] { return std::string("v20.20.2"); });
-  EXPECT_FALSE(old.Ready);
-  EXPECT_EQ(old.Detail, "codex-acp требует Node.js >=22, а найден v20.20.2 — установите подходящую "
+  EXPECT_FALSE(old.ready);
+  EXPECT_EQ(old.detail, "codex-acp требует Node.js >=22, а найден v20.20.2 — установите подходящую "
                         "версию Node.js");
-  EXPECT_TRUE(statusOf("codex", lookup, [] { return std::string("v22.24.0"); }).Ready);
-  EXPECT_TRUE(statusOf("codex", lookup, [] { return std::string(); }).Ready);  // no Node to ask
+  EXPECT_TRUE(statusOf("codex", lookup, [] { return std::string("v22.24.0"); }).ready);
+  EXPECT_TRUE(statusOf("codex", lookup, [] { return std::string(); }).ready);  // no Node to ask
   std::filesystem::remove_all(dir);
 }
 

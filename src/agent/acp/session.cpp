@@ -82,11 +82,11 @@ const base::Error& refusedTerminal() {
 
 // ---- helpers ----
 
-std::vector<authMethod> readAuthMethods(const Json& methods) {
-  std::vector<authMethod> out;
+std::vector<AuthMethod> readAuthMethods(const Json& methods) {
+  std::vector<AuthMethod> out;
   if (!methods.is_array()) return out;
   for (const auto& m : methods) {
-    authMethod a{.id = str(m, "id"), .name = str(m, "name"), .description = str(m, "description")};
+    AuthMethod a{.id = str(m, "id"), .name = str(m, "name"), .description = str(m, "description")};
     if (a.id.empty()) a.id = str(m, "methodId");
     if (a.id.empty()) continue;
     a.terminal = str(m, "type") == "terminal";
@@ -112,7 +112,7 @@ std::vector<authMethod> readAuthMethods(const Json& methods) {
   return out;
 }
 
-std::string pickAuthMethod(const std::vector<authMethod>& methods,
+std::string pickAuthMethod(const std::vector<AuthMethod>& methods,
                            const std::function<bool(const std::string&)>& has_var) {
   for (const auto& m : methods) {
     if (m.terminal) continue;
@@ -129,7 +129,7 @@ std::string pickAuthMethod(const std::vector<authMethod>& methods,
   return {};
 }
 
-std::string signInText(std::string_view label, const std::vector<authMethod>& methods,
+std::string signInText(std::string_view label, const std::vector<AuthMethod>& methods,
                        const std::string& command) {
   std::string text = fmt::format("{} просит войти в учётную запись. Войдите в агента на этом "
                                  "компьютере и откройте чат заново.",
@@ -195,11 +195,11 @@ bool ownTool(std::string_view name, const std::vector<std::string>& servers) {
   return false;
 }
 
-std::vector<permOption> readOptions(const Json& options) {
-  std::vector<permOption> out;
+std::vector<PermOption> readOptions(const Json& options) {
+  std::vector<PermOption> out;
   if (!options.is_array()) return out;
   for (const auto& o : options) {
-    permOption opt{str(o, "optionId"), str(o, "name"), str(o, "kind")};
+    PermOption opt{str(o, "optionId"), str(o, "name"), str(o, "kind")};
     if (!opt.id.empty()) out.push_back(std::move(opt));
   }
   return out;
@@ -209,7 +209,7 @@ Json selectedOutcome(const std::string& option_id) {
   return Json{{"outcome", {{"outcome", "selected"}, {"optionId", option_id}}}};
 }
 
-Json selectOption(const std::vector<permOption>& options, std::string_view kind) {
+Json selectOption(const std::vector<PermOption>& options, std::string_view kind) {
   for (const auto& o : options) {
     if (o.kind == kind) return selectedOutcome(o.id);
   }
@@ -244,30 +244,30 @@ std::optional<std::string> matchConfigValue(const Json& option, std::string_view
   return std::nullopt;
 }
 
-void toolNameMap::put(const std::string& id, const std::string& name) {
+void ToolNameMap::put(const std::string& id, const std::string& name) {
   std::lock_guard lock(mu_);
   if (names_.size() >= kMax && !names_.contains(id)) names_.erase(names_.begin());
   names_[id] = name;
 }
 
-std::string toolNameMap::get(const std::string& id) const {
+std::string ToolNameMap::get(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = names_.find(id);
   return it == names_.end() ? std::string() : it->second;
 }
 
-size_t toolNameMap::size() const {
+size_t ToolNameMap::size() const {
   std::lock_guard lock(mu_);
   return names_.size();
 }
 
 // ---- the callback object ----
 
-void client::onNotification(const std::string& method, const Json& params) {
+void Client::onNotification(const std::string& method, const Json& params) {
   if (method == "session/update") onUpdate(member(params, "update"));
 }
 
-void client::onUpdate(const Json& u) {
+void Client::onUpdate(const Json& u) {
   if (muted_) return;
   std::string kind = str(u, "sessionUpdate");
   if (kind == "agent_message_chunk") {
@@ -298,7 +298,7 @@ void client::onUpdate(const Json& u) {
   emit_->Status("tool_call", Json{{"tool", name}, {"title", title}});
 }
 
-void client::noteToolCall(const std::string& id, const Json& meta, std::string_view kind,
+void Client::noteToolCall(const std::string& id, const Json& meta, std::string_view kind,
                           const Json& raw_input) {
   std::string name = metaToolName(meta);
   if (name.empty()) name = inferToolName(kind, raw_input);
@@ -306,7 +306,7 @@ void client::noteToolCall(const std::string& id, const Json& meta, std::string_v
   tool_names_.put(id, name);
 }
 
-Result<Json> client::onRequest(const Context& ctx, const std::string& method, const Json& params) {
+Result<Json> Client::onRequest(const Context& ctx, const std::string& method, const Json& params) {
   if (method == "session/request_permission") return requestPermission(ctx, params);
   if (method == "fs/read_text_file") return Fail("чтение файлов недоступно в этом приложении");
   if (method == "fs/write_text_file") return Fail("запись файлов недоступна в этом приложении");
@@ -314,9 +314,9 @@ Result<Json> client::onRequest(const Context& ctx, const std::string& method, co
   return Fail(jsonrpc::NewError(jsonrpc::kMethodNotFound, "Method not found: " + method));
 }
 
-Json client::requestPermission(const Context& ctx, const Json& params) {
+Json Client::requestPermission(const Context& ctx, const Json& params) {
   const Json& call = member(params, "toolCall");
-  std::vector<permOption> options = readOptions(member(params, "options"));
+  std::vector<PermOption> options = readOptions(member(params, "options"));
   if (muted_) return selectOption(options, "reject_once");  // a question of a cancelled turn
   std::string title = str(call, "title");
   std::string name = metaToolName(member(call, "_meta"));
@@ -334,17 +334,17 @@ Json client::requestPermission(const Context& ctx, const Json& params) {
   if (allowed) return selectOption(options, "allow_once");
 
   // A flood of questions is refused rather than queued for the user.
-  struct count {
+  struct Count {
     std::atomic<int>& n;
-    ~count() { --n; }
+    ~Count() { --n; }
   } counted{questions_};
   if (++questions_ > kMaxQuestions) return selectOption(options, "reject_once");
 
   std::string request_id = base::RandomHex(8);
   auto [slot, release] = disp_->Await(request_id);
-  struct releaser {
+  struct Releaser {
     std::function<void()>& fn;
-    ~releaser() { fn(); }
+    ~Releaser() { fn(); }
   } released{release};
 
   Json offered = Json::array();
@@ -387,12 +387,12 @@ Json client::requestPermission(const Context& ctx, const Json& params) {
   return selectOption(options, "reject_once");
 }
 
-void client::setTurn(std::optional<Context> turn) {
+void Client::setTurn(std::optional<Context> turn) {
   std::lock_guard lock(turn_mu_);
   turn_ = std::move(turn);
 }
 
-std::string client::takeFinal() {
+std::string Client::takeFinal() {
   std::lock_guard lock(final_mu_);
   if (std::exchange(final_cut_, false)) final_buf_ += kCutNote;
   return std::exchange(final_buf_, std::string());
@@ -424,7 +424,7 @@ bool awaitFirst(const Context& want, const Context& other) {
 struct Session::Impl {
   std::unique_ptr<procgroup::Process> proc;
   std::shared_ptr<Tracer> tracer;
-  std::shared_ptr<client> cl;
+  std::shared_ptr<Client> cl;
   std::unique_ptr<jsonrpc::Conn> conn;
   std::string id;
   bool continued = false;
@@ -437,7 +437,7 @@ struct Session::Impl {
 
   // Signing in: the agent's methods, the variables this session's agent sees, whether
   // "authenticate" was called, and what the user is told when it cannot be done here.
-  std::vector<authMethod> auth_methods;
+  std::vector<AuthMethod> auth_methods;
   std::map<std::string, std::string> env;
   bool auth_tried = false;
   std::string label;
@@ -608,16 +608,16 @@ void selectModel(jsonrpc::Conn& conn, const Context& ctx, const std::string& id,
 Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
   auto plan = resolveLaunch(opts.kind, opts.model);
   if (!plan) return Fail(plan.error());
-  const adapter* table = findAdapter(opts.kind);
+  const Adapter* table = findAdapter(opts.kind);
 
   auto impl = std::make_unique<Session::Impl>();
   impl->cancel_grace = opts.cancel_grace;
   impl->late_answer_limit = opts.late_answer_limit;
   impl->tracer = NewTracer(opts.trace_dir);
-  impl->cl = std::make_shared<client>(opts.emit, opts.disp, opts.mcp_servers);
+  impl->cl = std::make_shared<Client>(opts.emit, opts.disp, opts.mcp_servers);
 
   std::vector<std::string> env = plan->env;
-  std::vector<std::string> drop = plan->dropEnv;
+  std::vector<std::string> drop = plan->drop_env;
   for (const auto& [name, value] : opts.env) {
     env.push_back(name + "=" + value);
     drop.push_back(name);
@@ -679,7 +679,7 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
     session->Close();
     return Fail(err);
   }
-  session->AgentName = str(member(*initialized, "agentInfo"), "name");
+  session->agent_name = str(member(*initialized, "agentInfo"), "name");
   s.auth_methods = readAuthMethods(member(*initialized, "authMethods"));
   s.env = opts.env;
   s.label = table->label;
@@ -758,7 +758,7 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
   }
   Context select = ctx.WithTimeout(kSelectLimit);
   selectMode(*s.conn, select, s.id, plan->mode, *created);
-  selectModel(*s.conn, select, s.id, table->modelConfig, opts.model, *created);
+  selectModel(*s.conn, select, s.id, table->model_config, opts.model, *created);
   return session;
 }
 

@@ -71,7 +71,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The agent's own name from its "initialize" answer; empty when it gave none.
-  std::string AgentName;
+  std::string agent_name;
   // The agent's session ID, to keep for the next run of the chat.
   const std::string& SessionId() const;
   // Whether the session is the earlier one continued (the agent remembers the conversation).

@@ -140,7 +140,7 @@ class ScriptedAgentTest : public testing::Test {
 TEST_F(ScriptedAgentTest, StreamedTextAndToolActivity) {
   auto s = open(options());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->AgentName, "scripted-agent");
+  EXPECT_EQ(s->agent_name, "scripted-agent");
   EXPECT_EQ(prompt(*s, "text 3"), "часть 1;часть 2;часть 3;");
   EXPECT_EQ(peer_.Tokens(), "часть 1;часть 2;часть 3;");
 
@@ -270,8 +270,8 @@ TEST_F(ScriptedAgentTest, VeryLongAnswersAndLines) {
   ASSERT_TRUE(s);
   auto [answer, st] = s->Prompt(base::Context::Background(), "big 17000000");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  ASSERT_EQ(answer.text.size(), client::kMaxFinal + client::kCutNote.size());
-  EXPECT_TRUE(answer.text.ends_with(client::kCutNote));
+  ASSERT_EQ(answer.text.size(), Client::kMaxFinal + Client::kCutNote.size());
+  EXPECT_TRUE(answer.text.ends_with(Client::kCutNote));
   EXPECT_EQ(answer.text.find("small"), std::string::npos);
   EXPECT_EQ(prompt(*s, "text 1"), "часть 1;");
 
@@ -618,12 +618,12 @@ TEST(AcpClientTest, ConfigValueMatching) {
 }
 
 TEST(AcpClientTest, ToolNameMapKeepsAtMost512) {
-  toolNameMap names;
+  ToolNameMap names;
   for (int i = 0; i < 513; i++) names.put("call-" + std::to_string(i), "Read");
-  EXPECT_EQ(names.size(), toolNameMap::kMax);
+  EXPECT_EQ(names.size(), ToolNameMap::kMax);
   EXPECT_EQ(names.get("call-512"), "Read");
   names.put("call-512", "Edit");  // an ID already there evicts nothing
-  EXPECT_EQ(names.size(), toolNameMap::kMax);
+  EXPECT_EQ(names.size(), ToolNameMap::kMax);
   EXPECT_EQ(names.get("call-512"), "Edit");
 }
 

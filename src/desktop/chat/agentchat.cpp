@@ -130,12 +130,12 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
     em.Error(msg);
     return Fail(msg);
   }
-  if (agent::acp::Status st = agent::acp::StatusOf(kind); !st.Ready) {
+  if (agent::acp::Status st = agent::acp::StatusOf(kind); !st.ready) {
     em.Status("agent_missing", Json{{"agent", kind},
-                                    {"label", st.Label},
-                                    {"package", st.Package},
-                                    {"installable", st.Installable},
-                                    {"message", st.Detail}});
+                                    {"label", st.label},
+                                    {"package", st.package},
+                                    {"installable", st.installable},
+                                    {"message", st.detail}});
     return Fail(fmt::format("agent {} is not ready", kind));
   }
 
@@ -219,7 +219,7 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
   em.Status("chat_ready", Json{{"thread_id", chat_id},
                                {"messages", history.size()},
                                {"agent", kind},
-                               {"agent_name", agent.AgentName}});
+                               {"agent_name", agent.agent_name}});
 
   // Turns, one after another.
   for (bool first = true;; first = false) {

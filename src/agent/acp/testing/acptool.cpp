@@ -36,7 +36,7 @@ int open(const std::string& kind, const std::string& model) {
     std::cout << "error: " << session.error().Message() << "\n";
     return 1;
   }
-  std::cout << "agent: " << (*session)->AgentName << "\n";
+  std::cout << "agent: " << (*session)->agent_name << "\n";
   (*session)->Close();
   return 0;
 }
