@@ -21,7 +21,7 @@
 
 #include "api/client.h"
 #include "base/chan.h"
-#include "desktop/chat/localtools.h"
+#include "desktop/chat/builtintools.h"
 #include "mcp/devserver.h"
 #include "net/curl.h"
 #include "net/sse.h"

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/chat/localagent.h"
-#include "desktop/chat/localtools.h"
+#include "desktop/chat/builtintools.h"
 #include "desktop/localstore/localstore.h"
 #include "desktop/shell/shell.h"
 #include "desktop/social/social.h"

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/thread.h"
-#include "desktop/chat/localtools.h"
+#include "desktop/chat/builtintools.h"
 #include "net/curl.h"
 
 namespace kelpwing::chat {

@@ -1,7 +1,7 @@
 // End to end on the stand-in server: a server-hosted turn calls this machine's local tools
 // through the local channel; the channel survives a cut stream and ends on a refusal. The local
 // store lives in a temporary home folder.
-#include "desktop/chat/localtools.h"
+#include "desktop/chat/builtintools.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

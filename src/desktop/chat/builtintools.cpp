@@ -1,4 +1,4 @@
-#include "desktop/chat/localtools.h"
+#include "desktop/chat/builtintools.h"
 
 #include "agent/mcptools/mcptools.h"
 #include "base/chan.h"
