@@ -1,4 +1,5 @@
 #include "app/desktop.h"
+#include "app/desktop_internal.h"
 
 #include <fmt/format.h>
 
@@ -80,7 +81,7 @@ shell::AssetHandler withConfig(std::optional<std::string> api_url, shell::AssetH
   };
 }
 
-int runApp(int argc, char** argv) {
+int RunApp(int argc, char** argv) {
   // Shutdown steps of the services, in the order they must run once the window has closed;
   // each service adds its step when it is registered.
   std::vector<std::function<void()>> shutdown;

@@ -1,6 +1,6 @@
 // The desktop run's pieces that need no display: the single-page fallback, the chat window
 // emitter, and the start failure of the real executable where there is no display.
-#include "app/desktop.h"
+#include "app/desktop_internal.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

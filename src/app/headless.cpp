@@ -1,4 +1,4 @@
-#include "app/headless.h"
+#include "app/headless_internal.h"
 
 #include <fmt/format.h>
 
@@ -42,7 +42,7 @@ base::Status dispatchHeadless(const base::Context& ctx, std::string_view name, c
   return it->second(ctx, args, em);
 }
 
-int runHeadless(std::string_view arg, int out_fd, const CommandTable& table) {
+int RunHeadless(std::string_view arg, int out_fd, const CommandTable& table) {
   auto ctx = base::Context::Background().WithCancel();
   // Standard output is the controller's pipe: once it cannot be written, nobody waits for the
   // command any more.

@@ -9,7 +9,6 @@
 
 #include "agent/ndjson/ndjson.h"
 #include "base/context.h"
-#include "desktop/localstore/localstore.h"
 
 namespace kelpwing::app {
 
@@ -27,11 +26,6 @@ using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 // The commands of the headless mode, by exact name.
 const CommandTable& Commands();
 
-// Looks the command up and runs it; an unknown name is reported and fails.
-base::Status dispatchHeadless(const base::Context& ctx, std::string_view name,
-                              const base::Json& args, agent::ndjson::Emitter& em,
-                              const CommandTable& table = Commands());
-
 inline const base::ErrorKind kErrControllerGone{"standard output is closed"};
 
 // Runs one headless command with events written to out_fd and returns the exit status. Interrupt
@@ -39,33 +33,13 @@ inline const base::ErrorKind kErrControllerGone{"standard output is closed"};
 // fails means the controller is gone: the command is cancelled (kErrControllerGone) and the exit
 // status is 1. An argument that is not a JSON object, or whose "command" is there but not a
 // text, exits with kExitBadArgument.
-int runHeadless(std::string_view arg, int out_fd, const CommandTable& table = Commands());
+int RunHeadless(std::string_view arg, int out_fd, const CommandTable& table = Commands());
 
 // Whether the first argument asks for the headless mode: non-empty after trimming white space
 // and starting with "{".
 bool IsHeadlessArgument(std::string_view arg);
 
-// The "get_local_cells" command.
-base::Status getLocalCells(const base::Context& ctx, const base::Json& args,
-                           agent::ndjson::Emitter& em);
-// Its answer for one board of a store, written as the cells are read: one "local_cells" line, or
-// an error event.
-base::Status writeLocalCells(const base::Context& ctx, localstore::Store& store,
-                             const std::string& dataset_id, agent::ndjson::Emitter& em);
-
-// "chat": one agent chat session (chat::Run) driven by command lines on standard input.
 // The environment variable with the user's token for a chat whose argument has no "auth_token".
 inline constexpr const char* kAuthTokenVariable = "KELPWING_AUTH_TOKEN";
-
-base::Status chatCommand(const base::Context& ctx, const base::Json& args,
-                         agent::ndjson::Emitter& em);
-
-// "list_acp_agents": one "acp_agents" event with the status of every agent kind, in order.
-base::Status listAcpAgents(const base::Context& ctx, const base::Json& args,
-                           agent::ndjson::Emitter& em);
-// "install_acp_agent": "installing", then "installed" (with the installer's output and the
-// status after it) or "install_failed". The context's end stops the installer.
-base::Status installAcpAgent(const base::Context& ctx, const base::Json& args,
-                             agent::ndjson::Emitter& em);
 
 }  // namespace kelpwing::app

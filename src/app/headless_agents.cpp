@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent/acp/registry.h"
-#include "app/headless.h"
+#include "app/headless_internal.h"
 #include "base/json.h"
 
 namespace kelpwing::app {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/dispatcher/dispatcher.h"
-#include "app/headless.h"
+#include "app/headless_internal.h"
 #include "desktop/chat/agentchat.h"
 #include "desktop/chrome/chrome.h"
 #include "desktop/social/social.h"

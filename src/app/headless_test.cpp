@@ -1,5 +1,5 @@
 // The headless frame, end to end: the real executable with a temporary home folder.
-#include "app/headless.h"
+#include "app/headless_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -328,7 +328,7 @@ TEST(HeadlessRun, InterruptSignalCancelsTheRunningCommand) {
            e.Error("остановлено");
            return base::Status(base::Fail(*ctx.Err()));
          }}};
-    int code = runHeadless(R"({"command":"wait"})", out[1], table);
+    int code = RunHeadless(R"({"command":"wait"})", out[1], table);
     ::_exit(code);
   }
   ::close(started[1]);

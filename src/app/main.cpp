@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && app::IsHeadlessArgument(argv[1])) {
-    return app::runHeadless(argv[1], STDOUT_FILENO);
+    return app::RunHeadless(argv[1], STDOUT_FILENO);
   }
   platform::RestoreSignals();
   finishPendingUpdate(argv);

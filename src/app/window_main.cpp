@@ -6,5 +6,5 @@
 
 extern "C" __attribute__((visibility("default"))) int kelpwing_window_main(int argc, char** argv) {
   static_assert(std::is_same_v<decltype(&kelpwing_window_main), kelpwing::app::WindowEntry>);
-  return kelpwing::app::runApp(argc, argv);
+  return kelpwing::app::RunApp(argc, argv);
 }

@@ -5,7 +5,7 @@
 
 namespace kelpwing::app {
 
-// The module's one exported function; it runs the desktop application (runApp) and returns its
+// The module's one exported function; it runs the desktop application (RunApp) and returns its
 // exit status.
 inline constexpr const char* kWindowEntry = "kelpwing_window_main";
 using WindowEntry = int (*)(int argc, char** argv);

@@ -1,4 +1,5 @@
 #include "desktop/chat/agentchat.h"
+#include "desktop/chat/agentchat_internal.h"
 
 #include <fmt/format.h>
 

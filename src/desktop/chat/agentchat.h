@@ -65,11 +65,5 @@ base::Status Run(const base::Context& ctx, agent::events::Emitter& em,
 
 // The fixed instructions that open the first prompt of every agent chat.
 const std::string& AgentInstructions();
-// The first prompt: the instructions, the user's own, the history, then the board's state and
-// the turn's text.
-std::string composePrompt(std::string_view user_instructions, std::string_view history,
-                          std::string_view summary, std::string_view turn);
-// The history as "Пользователь: ..." / "Ты: ..." paragraphs.
-std::string renderHistory(const std::vector<api::Message>& records);
 
 }  // namespace kelpwing::chat

@@ -2,6 +2,7 @@
 // first prompt is put together with the user's instructions, the history and the board's state.
 #include "base/text.h"
 #include "desktop/chat/agentchat.h"
+#include "desktop/chat/agentchat_internal.h"
 
 namespace kelpwing::chat {
 
