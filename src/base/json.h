@@ -45,6 +45,26 @@ bool ReadField(const Json& obj, const char* key, std::string& out);
 bool ReadField(const Json& obj, const char* key, bool& out);
 bool ReadField(const Json& obj, const char* key, int64_t& out);
 
+// Lenient readers for a peer's JSON where an odd member means "nothing there": `obj` that is not
+// an object, a missing member and a member of another type all read as empty. Inline: the model
+// stream's decoders call them for every chunk.
+// The member, or null when `obj` is not an object or has no such member (a JSON null is returned).
+inline const Json* Field(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+// The member if it is an object, else null.
+inline const Json* ObjectField(const Json& obj, const char* key) {
+  const Json* m = Field(obj, key);
+  return m != nullptr && m->is_object() ? m : nullptr;
+}
+// The member if it is a string, else "".
+inline std::string StringField(const Json& obj, const char* key) {
+  const Json* m = Field(obj, key);
+  return m != nullptr && m->is_string() ? m->get_ref<const std::string&>() : std::string();
+}
+
 // A number from a caller as an integer: integers as they are (unsigned ones above the int64_t
 // range clamped), other numbers truncated towards zero and clamped to the int64_t range (1e300
 // gives the maximum), NaN and anything that is not a number give `fallback`.

@@ -48,6 +48,32 @@ TEST(Json, ReadList) {
   }
 }
 
+TEST(Json, LenientFieldsReadOddMembersAsEmpty) {
+  struct Case {
+    const char* obj;
+    bool field;  // Field finds the member
+    bool object;
+    const char* text;
+  } cases[] = {
+      {R"({"k":"v"})", true, false, "v"},
+      {R"({"k":{"a":1}})", true, true, ""},
+      {R"({"k":null})", true, false, ""},
+      {R"({"k":5})", true, false, ""},
+      {R"({"K":"v"})", false, false, ""},  // names match exactly
+      {R"({})", false, false, ""},
+      {R"(["k"])", false, false, ""},
+      {R"("k")", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::parse(c.obj);
+    EXPECT_EQ(Field(j, "k") != nullptr, c.field) << c.obj;
+    EXPECT_EQ(ObjectField(j, "k") != nullptr, c.object) << c.obj;
+    EXPECT_EQ(StringField(j, "k"), c.text) << c.obj;
+  }
+  Json j = Json::parse(R"({"k":{"a":1}})");
+  EXPECT_EQ(ObjectField(j, "k"), &j["k"]);
+}
+
 TEST(Json, LineRules) {
   struct Case {
     Json value;

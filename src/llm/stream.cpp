@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/random.h"
 #include "llm/chunk.h"
 
@@ -9,22 +10,13 @@ namespace kelpwing::llm::internal {
 
 namespace {
 
-// Readers that take whatever a peer sent: a missing or mistyped member reads as empty.
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-const Json* object(const Json& o, const char* key) {
-  const Json* m = member(o, key);
-  return m != nullptr && m->is_object() ? m : nullptr;
-}
-std::string str(const Json& o, const char* key) {
-  const Json* m = member(o, key);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
-}
+using base::Field;
+using base::ObjectField;
+using base::StringField;
+
+// A member as an integer (see base::ClampedInteger); missing reads as 0.
 int64_t number(const Json& o, const char* key) {
-  const Json* m = member(o, key);
+  const Json* m = Field(o, key);
   return m != nullptr ? base::ClampedInteger(*m) : 0;
 }
 
@@ -56,9 +48,11 @@ FinishReason chatReason(std::string_view r) {
 }  // namespace
 
 APIError ErrorFields(const Json& e) {
-  APIError d{.type = str(e, "type"), .code = str(e, "code"), .message = str(e, "message")};
+  APIError d{.type = StringField(e, "type"),
+             .code = StringField(e, "code"),
+             .message = StringField(e, "message")};
   if (d.code.empty()) {
-    if (const Json* c = member(e, "code"); c != nullptr && c->is_number_integer()) {
+    if (const Json* c = Field(e, "code"); c != nullptr && c->is_number_integer()) {
       d.code = std::to_string(c->get<int64_t>());
     }
   }
@@ -75,9 +69,9 @@ Usage ChatUsage(const Json& u) {
   Usage out{.input = number(u, "prompt_tokens"),
             .output = number(u, "completion_tokens"),
             .total = number(u, "total_tokens")};
-  if (const Json* d = object(u, "prompt_tokens_details"))
+  if (const Json* d = ObjectField(u, "prompt_tokens_details"))
     out.cache_read = number(*d, "cached_tokens");
-  if (const Json* d = object(u, "completion_tokens_details")) {
+  if (const Json* d = ObjectField(u, "completion_tokens_details")) {
     out.reasoning = number(*d, "reasoning_tokens");
   }
   return out;
@@ -87,9 +81,9 @@ Usage ResponsesUsage(const Json& u) {
   Usage out{.input = number(u, "input_tokens"),
             .output = number(u, "output_tokens"),
             .total = number(u, "total_tokens")};
-  if (const Json* d = object(u, "input_tokens_details"))
+  if (const Json* d = ObjectField(u, "input_tokens_details"))
     out.cache_read = number(*d, "cached_tokens");
-  if (const Json* d = object(u, "output_tokens_details"))
+  if (const Json* d = ObjectField(u, "output_tokens_details"))
     out.reasoning = number(*d, "reasoning_tokens");
   return out;
 }
@@ -179,27 +173,27 @@ base::Status ChatDecoder::event(const net::SseEventView& ev) {
   }
   auto j = chunkObject(base::ParseJson(ev.data));
   if (!j) return base::Fail(j.error());
-  if (const Json* e = member(*j, "error"); e != nullptr && !e->is_null()) {
+  if (const Json* e = Field(*j, "error"); e != nullptr && !e->is_null()) {
     return base::Fail(streamError(e->is_object() ? *e : Json{{"message", e->dump()}}));
   }
-  if (const Json* u = object(*j, "usage")) usage_ = ChatUsage(*u);
-  const Json* choices = member(*j, "choices");
+  if (const Json* u = ObjectField(*j, "usage")) usage_ = ChatUsage(*u);
+  const Json* choices = Field(*j, "choices");
   if (choices == nullptr || !choices->is_array()) return {};
   for (const Json& choice : *choices) {
     if (number(choice, "index") != 0) continue;  // only the first choice is read
-    if (const Json* delta = object(choice, "delta")) {
-      std::string r = str(*delta, "reasoning_content");
-      if (r.empty()) r = str(*delta, "reasoning");
+    if (const Json* delta = ObjectField(choice, "delta")) {
+      std::string r = StringField(*delta, "reasoning_content");
+      if (r.empty()) r = StringField(*delta, "reasoning");
       ownText(std::move(r), StreamPart::Type::kReasoningDelta);
-      ownText(str(*delta, "content"));
-      ownText(str(*delta, "refusal"), StreamPart::Type::kRefusalDelta);
-      if (const Json* tcs = member(*delta, "tool_calls"); tcs != nullptr && tcs->is_array()) {
+      ownText(StringField(*delta, "content"));
+      ownText(StringField(*delta, "refusal"), StreamPart::Type::kRefusalDelta);
+      if (const Json* tcs = Field(*delta, "tool_calls"); tcs != nullptr && tcs->is_array()) {
         for (const Json& tc : *tcs) {
           if (auto st = fragment(tc); !st) return st;
         }
       }
     }
-    if (std::string r = str(choice, "finish_reason"); !r.empty()) {
+    if (std::string r = StringField(choice, "finish_reason"); !r.empty()) {
       reason_ = chatReason(r);
       announceAll();
     }
@@ -212,10 +206,10 @@ base::Status ChatDecoder::fragment(const Json& tc) {
     return base::Fail(
         base::Error(kErrMalformed, "model API: a tool call fragment is not an object"));
   std::optional<int64_t> index;
-  if (const Json* i = member(tc, "index"); i != nullptr && i->is_number()) {
+  if (const Json* i = Field(tc, "index"); i != nullptr && i->is_number()) {
     index = base::ClampedInteger(*i);
   }
-  std::string id = str(tc, "id");
+  std::string id = StringField(tc, "id");
   Pending* p = continued(index, id);
   if (p == nullptr) {
     if (calls_.size() >= kMaxCalls) {
@@ -227,12 +221,12 @@ base::Status ChatDecoder::fragment(const Json& tc) {
     return base::Fail(base::Error(kErrMalformed, "model API: a finished tool call was continued"));
   }
   if (!id.empty()) p->call.id = std::move(id);
-  if (const Json* fn = object(tc, "function")) {
+  if (const Json* fn = ObjectField(tc, "function")) {
     // Some servers repeat the whole name in every fragment: a repeat is not appended.
-    if (std::string name = str(*fn, "name"); !name.empty() && name != p->call.name) {
+    if (std::string name = StringField(*fn, "name"); !name.empty() && name != p->call.name) {
       p->call.name += name;
     }
-    p->call.input += str(*fn, "arguments");
+    p->call.input += StringField(*fn, "arguments");
     if (p->call.input.size() > kMaxArguments) {
       return base::Fail(base::Error(kErrMalformed, "model API: tool call arguments too long"));
     }
@@ -303,53 +297,54 @@ base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
   if (ev.data.size() >= kCutOutputFrom) cut = ResponsesWithoutOutput(ev.data);
   auto j = chunkObject(ParseResponsesEvent(cut ? std::string_view(*cut) : ev.data));
   if (!j) return base::Fail(j.error());
-  std::string type = str(*j, "type");
+  std::string type = StringField(*j, "type");
   if (type.empty()) type = std::string(ev.event);
   // An error object on its own, as some gateways send it, whatever the event's name.
   if (type.empty() || type == "error") {
-    if (const Json* e = member(*j, "error"); e != nullptr && !e->is_null()) {
+    if (const Json* e = Field(*j, "error"); e != nullptr && !e->is_null()) {
       return base::Fail(streamError(e->is_object() ? *e : Json{{"message", e->dump()}}));
     }
   }
 
   if (type == "response.output_text.delta") {
-    ownText(str(*j, "delta"));
+    ownText(StringField(*j, "delta"));
   } else if (type == "response.refusal.delta") {
-    ownText(str(*j, "delta"), StreamPart::Type::kRefusalDelta);
+    ownText(StringField(*j, "delta"), StreamPart::Type::kRefusalDelta);
   } else if (type == "response.reasoning_summary_text.delta" ||
              type == "response.reasoning_text.delta") {
-    ownText(str(*j, "delta"), StreamPart::Type::kReasoningDelta);
+    ownText(StringField(*j, "delta"), StreamPart::Type::kReasoningDelta);
   } else if (type == "response.output_item.added") {
-    const Json* item = object(*j, "item");
-    if (item == nullptr || str(*item, "type") != "function_call") return {};
+    const Json* item = ObjectField(*j, "item");
+    if (item == nullptr || StringField(*item, "type") != "function_call") return {};
     if (calls_.size() >= kMaxCalls || announced_ >= kMaxCalls) {
       return base::Fail(base::Error(kErrMalformed, "model API: too many tool calls in one answer"));
     }
-    calls_[number(*j, "output_index")] = ToolCallPart{
-        .id = str(*item, "call_id"), .name = str(*item, "name"), .input = str(*item, "arguments")};
+    calls_[number(*j, "output_index")] = ToolCallPart{.id = StringField(*item, "call_id"),
+                                                      .name = StringField(*item, "name"),
+                                                      .input = StringField(*item, "arguments")};
   } else if (type == "response.function_call_arguments.delta") {
     auto it = calls_.find(number(*j, "output_index"));
     if (it == calls_.end()) return {};
-    it->second.input += str(*j, "delta");
+    it->second.input += StringField(*j, "delta");
     if (it->second.input.size() > kMaxArguments) {
       return base::Fail(base::Error(kErrMalformed, "model API: tool call arguments too long"));
     }
   } else if (type == "response.output_item.done") {
-    const Json* item = object(*j, "item");
-    if (item != nullptr && str(*item, "type") == "reasoning") {
+    const Json* item = ObjectField(*j, "item");
+    if (item != nullptr && StringField(*item, "type") == "reasoning") {
       ownText(item->dump(), StreamPart::Type::kReasoningItem);
       return {};
     }
-    if (item == nullptr || str(*item, "type") != "function_call") return {};
+    if (item == nullptr || StringField(*item, "type") != "function_call") return {};
     ToolCallPart c;
     if (auto it = calls_.find(number(*j, "output_index")); it != calls_.end()) {
       c = std::move(it->second);
       calls_.erase(it);
     }
     // The finished item is authoritative; the fragments only fill what it leaves out.
-    if (std::string v = str(*item, "call_id"); !v.empty()) c.id = std::move(v);
-    if (std::string v = str(*item, "name"); !v.empty()) c.name = std::move(v);
-    if (const Json* a = member(*item, "arguments"); a != nullptr && a->is_string()) {
+    if (std::string v = StringField(*item, "call_id"); !v.empty()) c.id = std::move(v);
+    if (std::string v = StringField(*item, "name"); !v.empty()) c.name = std::move(v);
+    if (const Json* a = Field(*item, "arguments"); a != nullptr && a->is_string()) {
       c.input = a->get<std::string>();
     }
     if (++announced_ > kMaxCalls) {
@@ -357,14 +352,14 @@ base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
     }
     call(std::move(c));
   } else if (type == "response.completed" || type == "response.incomplete") {
-    const Json* resp = object(*j, "response");
+    const Json* resp = ObjectField(*j, "response");
     Usage usage;
     FinishReason reason = announced_ > 0 ? FinishReason::kToolCalls : FinishReason::kStop;
     if (resp != nullptr) {
-      if (const Json* u = object(*resp, "usage")) usage = ResponsesUsage(*u);
+      if (const Json* u = ObjectField(*resp, "usage")) usage = ResponsesUsage(*u);
       if (type == "response.incomplete") {
-        const Json* d = object(*resp, "incomplete_details");
-        std::string why = d != nullptr ? str(*d, "reason") : "";
+        const Json* d = ObjectField(*resp, "incomplete_details");
+        std::string why = d != nullptr ? StringField(*d, "reason") : "";
         reason = why == "max_output_tokens" ? FinishReason::kLength
                  : why == "content_filter"  ? FinishReason::kContentFilter
                                             : FinishReason::kOther;
@@ -372,11 +367,11 @@ base::Status ResponsesDecoder::event(const net::SseEventView& ev) {
     }
     finish(usage, reason);
   } else if (type == "response.failed") {
-    const Json* resp = object(*j, "response");
-    const Json* e = resp != nullptr ? object(*resp, "error") : nullptr;
+    const Json* resp = ObjectField(*j, "response");
+    const Json* e = resp != nullptr ? ObjectField(*resp, "error") : nullptr;
     return base::Fail(streamError(e != nullptr ? *e : Json{{"message", "response failed"}}));
   } else if (type == "error") {
-    const Json* e = object(*j, "error");
+    const Json* e = ObjectField(*j, "error");
     return base::Fail(streamError(e != nullptr ? *e : *j));
   }
   return {};

@@ -13,6 +13,7 @@ using base::Error;
 using base::Fail;
 using base::Result;
 using base::Status;
+using base::StringField;
 using jsonrpc::NewError;
 
 const std::vector<std::string> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
@@ -50,11 +51,6 @@ Json ToJson(const Resource& r) {
 }
 
 namespace {
-
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Cursors are the offset of the next entry; clients treat them as opaque.
 Result<size_t> parseCursor(const Json& params) {
@@ -160,8 +156,8 @@ Result<Tool> ToolFromJson(const Json& j) {
   }
   Tool t;
   t.name = j["name"].get<std::string>();
-  t.title = str(j, "title");
-  t.description = str(j, "description");
+  t.title = StringField(j, "title");
+  t.description = StringField(j, "description");
   if (auto it = j.find("inputSchema"); it != j.end()) t.input_schema = *it;
   return t;
 }
@@ -214,7 +210,7 @@ Result<Json> Server::HandleRequest(const Context& ctx, const std::string& method
 }
 
 Result<Json> Server::initialize(const Json& params) {
-  std::string requested = params.is_object() ? str(params, "protocolVersion") : "";
+  std::string requested = params.is_object() ? StringField(params, "protocolVersion") : "";
   if (requested.empty()) {
     return Fail(NewError(jsonrpc::kInvalidParams, "initialize: protocolVersion is required"));
   }
@@ -279,7 +275,7 @@ Result<Json> Server::listResources(const Json& params) {
 }
 
 Result<Json> Server::readResource(const Context& ctx, const Json& params) {
-  std::string uri = params.is_object() ? str(params, "uri") : "";
+  std::string uri = params.is_object() ? StringField(params, "uri") : "";
   std::optional<ResourceEntry> entry;
   {
     std::lock_guard lock(mu_);

@@ -23,6 +23,7 @@ namespace kelpwing::agent::acp {
 using base::Context;
 using base::Fail;
 using base::Result;
+using base::StringField;
 
 namespace {
 
@@ -34,12 +35,6 @@ constexpr std::chrono::seconds kSelectLimit{30};
 
 // JSON-RPC's code for "Authentication required" in ACP.
 constexpr int kAuthRequired = -32000;
-
-std::string str(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const Json& member(const Json& obj, const char* key) {
   static const Json kNull;
@@ -86,10 +81,12 @@ std::vector<AuthMethod> readAuthMethods(const Json& methods) {
   std::vector<AuthMethod> out;
   if (!methods.is_array()) return out;
   for (const auto& m : methods) {
-    AuthMethod a{.id = str(m, "id"), .name = str(m, "name"), .description = str(m, "description")};
-    if (a.id.empty()) a.id = str(m, "methodId");
+    AuthMethod a{.id = StringField(m, "id"),
+                 .name = StringField(m, "name"),
+                 .description = StringField(m, "description")};
+    if (a.id.empty()) a.id = StringField(m, "methodId");
     if (a.id.empty()) continue;
-    a.terminal = str(m, "type") == "terminal";
+    a.terminal = StringField(m, "type") == "terminal";
     if (const Json& args = member(m, "args"); args.is_array()) {
       for (const auto& v : args) {
         if (v.is_string()) a.args.push_back(v.get<std::string>());
@@ -97,13 +94,13 @@ std::vector<AuthMethod> readAuthMethods(const Json& methods) {
     }
     const Json& meta = member(m, "_meta");
     if (const Json& key = member(meta, "api-key"); key.is_object()) {
-      a.env_vars = keyVariables(str(key, "provider"));
+      a.env_vars = keyVariables(StringField(key, "provider"));
     }
     for (const Json* vars : {&member(m, "envVars"), &member(meta, "envVars")}) {
       if (!vars->is_array()) continue;
       for (const auto& v : *vars) {
         if (v.is_string()) a.env_vars.push_back(v.get<std::string>());
-        if (std::string name = str(v, "name"); !name.empty()) a.env_vars.push_back(name);
+        if (std::string name = StringField(v, "name"); !name.empty()) a.env_vars.push_back(name);
       }
     }
     a.is_default = member(m, "default") == true || member(meta, "default") == true;
@@ -157,10 +154,10 @@ std::string signInText(std::string_view label, const std::vector<AuthMethod>& me
 
 std::string metaToolName(const Json& meta) {
   if (!meta.is_object()) return {};
-  std::string name = str(meta, "toolName");
+  std::string name = StringField(meta, "toolName");
   if (name.empty()) {
     for (const auto& [key, value] : meta.items()) {
-      name = str(value, "toolName");
+      name = StringField(value, "toolName");
       if (!name.empty()) break;
     }
   }
@@ -199,7 +196,7 @@ std::vector<PermOption> readOptions(const Json& options) {
   std::vector<PermOption> out;
   if (!options.is_array()) return out;
   for (const auto& o : options) {
-    PermOption opt{str(o, "optionId"), str(o, "name"), str(o, "kind")};
+    PermOption opt{StringField(o, "optionId"), StringField(o, "name"), StringField(o, "kind")};
     if (!opt.id.empty()) out.push_back(std::move(opt));
   }
   return out;
@@ -233,12 +230,13 @@ std::optional<std::string> matchConfigValue(const Json& option, std::string_view
     }
   }
   for (const Json* c : choices) {
-    if (str(*c, "value") == model) return str(*c, "value");
+    if (StringField(*c, "value") == model) return StringField(*c, "value");
   }
   for (const Json* c : choices) {
-    std::string value = str(*c, "value");
+    std::string value = StringField(*c, "value");
     if (value.empty()) continue;
-    if (base::text::EqualFold(value, model) || base::text::EqualFold(str(*c, "name"), model))
+    if (base::text::EqualFold(value, model) ||
+        base::text::EqualFold(StringField(*c, "name"), model))
       return value;
   }
   return std::nullopt;
@@ -269,11 +267,11 @@ void Client::onNotification(const std::string& method, const Json& params) {
 
 void Client::onUpdate(const Json& u) {
   if (muted_) return;
-  std::string kind = str(u, "sessionUpdate");
+  std::string kind = StringField(u, "sessionUpdate");
   if (kind == "agent_message_chunk") {
     const Json& content = member(u, "content");
-    if (str(content, "type") != "text") return;
-    std::string text = str(content, "text");
+    if (StringField(content, "type") != "text") return;
+    std::string text = StringField(content, "text");
     {
       std::lock_guard lock(final_mu_);
       if (!final_cut_ && final_buf_.size() + text.size() <= kMaxFinal) {
@@ -288,12 +286,12 @@ void Client::onUpdate(const Json& u) {
     return;
   }
   if (kind != "tool_call" && kind != "tool_call_update") return;
-  std::string id = str(u, "toolCallId");
-  noteToolCall(id, member(u, "_meta"), str(u, "kind"), member(u, "rawInput"));
-  std::string status = str(u, "status");
+  std::string id = StringField(u, "toolCallId");
+  noteToolCall(id, member(u, "_meta"), StringField(u, "kind"), member(u, "rawInput"));
+  std::string status = StringField(u, "status");
   if (status == "completed" || status == "failed") return;
   std::string name = id.empty() ? std::string() : tool_names_.get(id);
-  std::string title = str(u, "title");
+  std::string title = StringField(u, "title");
   if (name.empty() && title.empty()) return;
   emit_->Status("tool_call", Json{{"tool", name}, {"title", title}});
 }
@@ -318,12 +316,12 @@ Json Client::requestPermission(const Context& ctx, const Json& params) {
   const Json& call = member(params, "toolCall");
   std::vector<PermOption> options = readOptions(member(params, "options"));
   if (muted_) return selectOption(options, "reject_once");  // a question of a cancelled turn
-  std::string title = str(call, "title");
+  std::string title = StringField(call, "title");
   std::string name = metaToolName(member(call, "_meta"));
-  if (std::string id = str(call, "toolCallId"); name.empty() && !id.empty()) {
+  if (std::string id = StringField(call, "toolCallId"); name.empty() && !id.empty()) {
     name = tool_names_.get(id);
   }
-  if (name.empty()) name = inferToolName(str(call, "kind"), member(call, "rawInput"));
+  if (name.empty()) name = inferToolName(StringField(call, "kind"), member(call, "rawInput"));
   if (name.empty()) name = std::string(base::text::TrimSpace(title.substr(0, title.find(':'))));
 
   bool allowed = ownTool(name, servers_);
@@ -486,7 +484,7 @@ struct Session::Impl {
                         fmt::format("{}: %w", what));
     }
     if (const auto* rpc = base::As<jsonrpc::RpcError>(err)) {
-      if (std::string details = str(rpc->data, "details"); !details.empty()) {
+      if (std::string details = StringField(rpc->data, "details"); !details.empty()) {
         constexpr size_t kMaxDetails = 1000;
         details = std::string(base::text::CutAtBoundary(details, kMaxDetails));
         return base::Wrap(err, fmt::format("{}: %w ({})", what, details));
@@ -581,9 +579,9 @@ void selectMode(jsonrpc::Conn& conn, const Context& ctx, const std::string& id,
   const Json& modes = member(answer, "modes");
   const Json& available = member(modes, "availableModes");
   if (!available.is_array() || available.empty()) return;
-  if (str(modes, "currentModeId") == mode) return;
+  if (StringField(modes, "currentModeId") == mode) return;
   bool offered = false;
-  for (const auto& m : available) offered = offered || str(m, "id") == mode;
+  for (const auto& m : available) offered = offered || StringField(m, "id") == mode;
   if (!offered) return;
   (void)conn.Call(ctx, "session/set_mode", Json{{"sessionId", id}, {"modeId", mode}});
 }
@@ -594,9 +592,9 @@ void selectModel(jsonrpc::Conn& conn, const Context& ctx, const std::string& id,
   const Json& options = member(answer, "configOptions");
   if (!options.is_array()) return;
   for (const auto& o : options) {
-    if (str(o, "type") != "select" || str(o, "id") != config) continue;
+    if (StringField(o, "type") != "select" || StringField(o, "id") != config) continue;
     auto value = matchConfigValue(o, model);
-    if (!value || *value == str(o, "currentValue")) return;
+    if (!value || *value == StringField(o, "currentValue")) return;
     (void)conn.Call(ctx, "session/set_config_option",
                     Json{{"sessionId", id}, {"configId", config}, {"value", *value}});
     return;
@@ -679,7 +677,7 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
     session->Close();
     return Fail(err);
   }
-  session->agent_name = str(member(*initialized, "agentInfo"), "name");
+  session->agent_name = StringField(member(*initialized, "agentInfo"), "name");
   s.auth_methods = readAuthMethods(member(*initialized, "authMethods"));
   s.env = opts.env;
   s.label = table->label;
@@ -751,7 +749,7 @@ Result<std::unique_ptr<Session>> Open(const Context& ctx, OpenOptions opts) {
     session->Close();
     return Fail(err);
   }
-  if (!s.continued) s.id = str(*created, "sessionId");
+  if (!s.continued) s.id = StringField(*created, "sessionId");
   if (s.id.empty()) {
     session->Close();
     return Fail("session/new: в ответе агента нет sessionId");

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "desktop/socialimport/internal.h"
 #include "desktop/socialimport/socialimport.h"
@@ -92,11 +93,10 @@ const Json* member(const Json& obj, const char* key) {
   return &*it;
 }
 
-std::string str(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (!v) return "";
-  if (!v->is_string()) throw BadLine{};
-  return v->get<std::string>();
+std::string strictString(const Json& obj, const char* key) {
+  std::string out;
+  if (!base::ReadField(obj, key, out)) throw BadLine{};
+  return out;
 }
 
 // The list of objects under key (nulls inside count as empty objects).
@@ -245,17 +245,18 @@ std::optional<Unit> vkFindUnit(const Json& line) {
 }
 
 std::optional<Unit> vkSearchUnit(const Json& line) {
-  std::string source = str(line, "source"), inn = str(line, "inn");
-  (void)str(line, "company");
-  std::string person = str(line, "target_person"), status = str(line, "status");
-  std::string error = str(line, "error");
+  std::string source = strictString(line, "source"), inn = strictString(line, "inn");
+  (void)strictString(line, "company");
+  std::string person = strictString(line, "target_person"), status = strictString(line, "status");
+  std::string error = strictString(line, "error");
   struct Candidate {
     std::string url, name, snippet, confidence, reason;
   };
   std::vector<Candidate> candidates;
   for (const Json* c : objects(line, "candidates")) {
-    candidates.push_back({str(*c, "profile_url"), str(*c, "name"), str(*c, "snippet"),
-                          str(*c, "confidence"), str(*c, "reason")});
+    candidates.push_back({strictString(*c, "profile_url"), strictString(*c, "name"),
+                          strictString(*c, "snippet"), strictString(*c, "confidence"),
+                          strictString(*c, "reason")});
   }
   Unit u{.network = std::string(kVK), .command = "vk-search"};
   u.inn = NormalizeINN(inn);
@@ -288,15 +289,17 @@ std::optional<Unit> vkSearchUnit(const Json& line) {
 }
 
 std::optional<Unit> vkContactsUnit(const Json& line) {
-  std::string source = str(line, "source"), group = str(line, "group");
-  std::string status = str(line, "status"), error = str(line, "error");
+  std::string source = strictString(line, "source"), group = strictString(line, "group");
+  std::string status = strictString(line, "status"), error = strictString(line, "error");
   struct Contact {
     std::string name, url, desc, phone, email, matched, confidence;
   };
   std::vector<Contact> contacts;
   for (const Json* c : objects(line, "contacts")) {
-    contacts.push_back({str(*c, "name"), str(*c, "profile_url"), str(*c, "desc"), str(*c, "phone"),
-                        str(*c, "email"), str(*c, "matched_person"), str(*c, "confidence")});
+    contacts.push_back({strictString(*c, "name"), strictString(*c, "profile_url"),
+                        strictString(*c, "desc"), strictString(*c, "phone"),
+                        strictString(*c, "email"), strictString(*c, "matched_person"),
+                        strictString(*c, "confidence")});
   }
   Unit u{.network = std::string(kVK), .command = "vk-contacts"};
   if (!blank(source)) {

@@ -12,6 +12,7 @@ namespace grelkin::cdp {
 using internal::wrapf;
 using kelpwing::base::Fail;
 using kelpwing::base::Is;
+using kelpwing::base::StringField;
 
 namespace {
 
@@ -27,12 +28,6 @@ const kelpwing::base::ErrorKind kErrUnbound{"функция ещё не пере
 
 constexpr std::string_view kTelegramHost = "web.telegram.org";
 constexpr std::string_view kInstagramHost = "instagram.com";
-
-std::string str(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // The script runs inside an async function so that promises are awaited, and its value comes
 // back as JSON text: evaluation results by value lose undefined members and throw on cycles.
@@ -74,8 +69,8 @@ Result<Version> Browser::Version(const Context& ctx) {
   Json r;
   if (auto st = conn_->Call(ctx, "", "Browser.getVersion", Json(), &r); !st)
     return Fail(st.error());
-  return cdp::Version{str(r, "product"), str(r, "protocolVersion"), str(r, "userAgent"),
-                      str(r, "jsVersion")};
+  return cdp::Version{StringField(r, "product"), StringField(r, "protocolVersion"),
+                      StringField(r, "userAgent"), StringField(r, "jsVersion")};
 }
 
 Result<std::vector<Tab>> Browser::Tabs(const Context& ctx) {
@@ -84,7 +79,8 @@ Result<std::vector<Tab>> Browser::Tabs(const Context& ctx) {
   std::vector<Tab> tabs;
   if (r.is_object() && r.contains("targetInfos") && r["targetInfos"].is_array()) {
     for (const Json& t : r["targetInfos"]) {
-      Tab tab{str(t, "targetId"), str(t, "type"), str(t, "url"), str(t, "title")};
+      Tab tab{StringField(t, "targetId"), StringField(t, "type"), StringField(t, "url"),
+              StringField(t, "title")};
       if (tab.type == "page") tabs.push_back(std::move(tab));
     }
   }
@@ -106,7 +102,7 @@ Result<std::unique_ptr<Page>> Browser::Open(const Context& ctx, std::string_view
   Json r;
   auto st = conn_->Call(ctx, "", "Target.createTarget", Json{{"url", url}}, &r);
   if (!st) return Fail(wrapf(st.error(), fmt::format("не открыть вкладку {}: ", url), ""));
-  return Attach(ctx, str(r, "targetId"));
+  return Attach(ctx, StringField(r, "targetId"));
 }
 
 Result<std::unique_ptr<Page>> Browser::Attach(const Context& ctx, std::string_view target_id) {
@@ -114,7 +110,7 @@ Result<std::unique_ptr<Page>> Browser::Attach(const Context& ctx, std::string_vi
   auto st = conn_->Call(ctx, "", "Target.attachToTarget",
                         Json{{"targetId", target_id}, {"flatten", true}}, &r);
   if (!st) return Fail(wrapf(st.error(), "не подключиться к вкладке: ", ""));
-  return std::make_unique<cdp::Page>(conn_, std::string(target_id), str(r, "sessionId"));
+  return std::make_unique<cdp::Page>(conn_, std::string(target_id), StringField(r, "sessionId"));
 }
 
 Status Browser::Activate(const Context& ctx, std::string_view target_id) {
@@ -187,9 +183,9 @@ Status Page::run(const Context& ctx, const std::string& expr, Json* out) {
   }
   if (r.is_object()) {
     if (auto ex = r.find("exceptionDetails"); ex != r.end() && ex->is_object()) {
-      std::string msg = str(*ex, "text");
+      std::string msg = StringField(*ex, "text");
       if (auto exc = ex->find("exception"); exc != ex->end()) {
-        std::string desc = firstLine(str(*exc, "description"));
+        std::string desc = firstLine(StringField(*exc, "description"));
         if (!desc.empty()) msg = desc;
       }
       return Fail(fmt::format("ошибка в странице: {}", msg));
@@ -199,8 +195,8 @@ Status Page::run(const Context& ctx, const std::string& expr, Json* out) {
   const Json* value =
       res && res->is_object() && res->contains("value") ? &(*res)["value"] : nullptr;
   if (!value || !value->is_string()) {
-    return Fail(
-        fmt::format("страница вернула не то, что ждали ({})", res ? str(*res, "type") : ""));
+    return Fail(fmt::format("страница вернула не то, что ждали ({})",
+                            res ? StringField(*res, "type") : ""));
   }
   auto parsed = kelpwing::base::ParseJson(value->get<std::string>());
   if (!parsed || !parsed->is_object() || !(*parsed)["ok"].is_boolean()) {
@@ -209,8 +205,8 @@ Status Page::run(const Context& ctx, const std::string& expr, Json* out) {
   }
   Json& obj = *parsed;
   if (!obj["ok"].get<bool>()) {
-    if (str(obj, "error") == kUnbound) return Fail(Error(kErrUnbound));
-    return Fail(fmt::format("ошибка в странице: {}", str(obj, "error")));
+    if (StringField(obj, "error") == kUnbound) return Fail(Error(kErrUnbound));
+    return Fail(fmt::format("ошибка в странице: {}", StringField(obj, "error")));
   }
   if (out && obj.contains("value") && !obj["value"].is_null()) *out = std::move(obj["value"]);
   return {};
@@ -243,8 +239,9 @@ Status Page::Navigate(const Context& ctx, std::string_view url) {
   if (auto st = conn_->Call(ctx, session_id_, "Page.navigate", Json{{"url", url}}, &r); !st) {
     return st;
   }
-  if (std::string e = str(r, "errorText"); !e.empty()) return Fail(fmt::format("{} at {}", e, url));
-  const bool same_document = str(r, "loaderId").empty();
+  if (std::string e = StringField(r, "errorText"); !e.empty())
+    return Fail(fmt::format("{} at {}", e, url));
+  const bool same_document = StringField(r, "loaderId").empty();
 
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < kNavigateTimeout) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "net/curl.h"
 
@@ -154,11 +155,10 @@ struct DecodeError {
   std::string what;
 };
 
-std::string str(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (!it->is_string()) throw DecodeError{fmt::format("{} is not a string", key)};
-  return it->get<std::string>();
+std::string strictString(const Json& obj, const char* key) {
+  std::string out;
+  if (!base::ReadField(obj, key, out)) throw DecodeError{fmt::format("{} is not a string", key)};
+  return out;
 }
 
 int64_t integer(const Json& obj, const char* key) {
@@ -176,15 +176,15 @@ Group decodeGroup(const Json& j) {
   requireObject(j, "group");
   Group g;
   g.id = integer(j, "id");
-  g.name = str(j, "name");
-  g.screen_name = str(j, "screen_name");
-  g.deactivated = str(j, "deactivated");
+  g.name = strictString(j, "name");
+  g.screen_name = strictString(j, "screen_name");
+  g.deactivated = strictString(j, "deactivated");
   if (auto it = j.find("contacts"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) throw DecodeError{"contacts is not a list"};
     for (const auto& c : *it) {
       requireObject(c, "contact");
-      g.contacts.push_back(
-          {integer(c, "user_id"), str(c, "desc"), str(c, "phone"), str(c, "email")});
+      g.contacts.push_back({integer(c, "user_id"), strictString(c, "desc"),
+                            strictString(c, "phone"), strictString(c, "email")});
     }
   }
   return g;
@@ -201,13 +201,13 @@ Member decodeMember(const Json& j) {
   requireObject(j, "member");
   Member m;
   m.id = std::to_string(integer(j, "id"));
-  m.first_name = str(j, "first_name");
-  m.last_name = str(j, "last_name");
-  m.screen_name = str(j, "screen_name");
-  m.domain = str(j, "domain");
+  m.first_name = strictString(j, "first_name");
+  m.last_name = strictString(j, "last_name");
+  m.screen_name = strictString(j, "screen_name");
+  m.domain = strictString(j, "domain");
   if (auto it = j.find("city"); it != j.end() && !it->is_null()) {
     requireObject(*it, "city");
-    m.city = str(*it, "title");
+    m.city = strictString(*it, "title");
   }
   return m;
 }
@@ -334,17 +334,17 @@ base::Result<Row> RowFromJson(const Json& j) {
   try {
     requireObject(j, "row");
     Row r;
-    r.source_vk_url = str(j, "source_vk_url");
-    r.resolved_group_id = str(j, "resolved_group_id");
-    r.target_person = str(j, "target_person");
-    r.found_user_id = str(j, "found_user_id");
-    r.found_first_name = str(j, "found_first_name");
-    r.found_last_name = str(j, "found_last_name");
-    r.found_profile_url = str(j, "found_profile_url");
-    r.status = str(j, "status");
-    r.confidence = str(j, "confidence");
-    r.error = str(j, "error");
-    r.row_key = str(j, "row_key");
+    r.source_vk_url = strictString(j, "source_vk_url");
+    r.resolved_group_id = strictString(j, "resolved_group_id");
+    r.target_person = strictString(j, "target_person");
+    r.found_user_id = strictString(j, "found_user_id");
+    r.found_first_name = strictString(j, "found_first_name");
+    r.found_last_name = strictString(j, "found_last_name");
+    r.found_profile_url = strictString(j, "found_profile_url");
+    r.status = strictString(j, "status");
+    r.confidence = strictString(j, "confidence");
+    r.error = strictString(j, "error");
+    r.row_key = strictString(j, "row_key");
     return r;
   } catch (const DecodeError& e) {
     return base::Fail("VK row: " + e.what);
