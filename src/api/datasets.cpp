@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "base/defer.h"
 
 namespace kelpwing::api {
 
@@ -224,10 +225,7 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
   auto resp = roundTrip(c, "GET", path, nullptr);
   if (!resp) return base::Fail(resp.error());
   if (resp->status >= 400) return base::Fail(answerError("GET", path, *resp));
-  struct CloseBody {
-    net::Body& b;
-    ~CloseBody() { b.Close(); }
-  } close_body{*resp->body};
+  base::Defer close_body([&b = *resp->body] { b.Close(); });
 
   // The parser's callback takes each member of the board out of the tree as it ends: the rows one
   // by one (handed on at once when the columns came first, as the server sends them; kept until

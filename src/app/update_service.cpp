@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "desktop/update/layout.h"
@@ -165,10 +166,7 @@ void UpdateService::Install() {
   if (installing_.exchange(true)) return;
   if (install_.joinable()) install_.join();
   auto thread = base::StartThread([this] {
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag.store(false); }
-    } done{installing_};
+    base::Defer done([this] { installing_.store(false); });
     if (updater_->StateName() != "available") {
       auto found = updater_->Check(stop_);
       if (!found) {

@@ -12,6 +12,7 @@
 #include "agent/acp/registry_internal.h"
 #include "agent/acp/trace.h"
 #include "agent/procgroup/procgroup.h"
+#include "base/defer.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -332,18 +333,12 @@ Json Client::requestPermission(const Context& ctx, const Json& params) {
   if (allowed) return selectOption(options, "allow_once");
 
   // A flood of questions is refused rather than queued for the user.
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { --n; }
-  } counted{questions_};
+  base::Defer counted([&] { --questions_; });
   if (++questions_ > kMaxQuestions) return selectOption(options, "reject_once");
 
   std::string request_id = base::RandomHex(8);
   auto [slot, release] = disp_->Await(request_id);
-  struct Releaser {
-    std::function<void()>& fn;
-    ~Releaser() { fn(); }
-  } released{release};
+  base::Defer released([&] { release(); });
 
   Json offered = Json::array();
   for (const auto& o : options) {

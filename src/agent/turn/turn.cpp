@@ -9,6 +9,7 @@
 
 #include "agent/egress/egress.h"
 #include "agent/mcptools/mcptools.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "contracts/agent/texts.h"
@@ -285,10 +286,8 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
   if (started && started->id == turn_id) {
     model_f = std::async(std::launch::async, [this, setup] { return model(setup, *started); });
   }
-  struct StopSetup {
-    Context c;
-    ~StopSetup() { c.Cancel(); }
-  } stop_setup{setup};  // declared after the futures: cancelled before they are joined
+  // Declared after the futures: cancelled before they are joined.
+  base::Defer stop_setup([c = setup] { c.Cancel(); });
 
   auto leased = api->LeaseTurn(ctx, chat_id, turn_id, owner, lease_for);
   if (!leased) {
@@ -302,27 +301,20 @@ void Host::Run(const Context& ctx, const std::string& chat_id, const std::string
   // The renewal only cancels the turn's context; it ends with it. Started once the turn can be
   // closed, below.
   std::jthread renewal;
-  struct EndTurn {
-    Context c;
-    ~EndTurn() { c.Cancel(); }
-  } end_turn{turn_ctx};  // declared after the renewal: the context ends before it is joined
+  // Declared after the renewal: the context ends before it is joined.
+  base::Defer end_turn([c = turn_ctx] { c.Cancel(); });
 
   // A session of this turn's own is closed at its end; a kept one is dropped when the turn did
   // not end well, so the next turn connects afresh.
   std::shared_ptr<mcp::Client> session;
   bool ended_well = false;
-  struct CloseSession {
-    const Host& host;
-    std::shared_ptr<mcp::Client>& s;
-    bool& ok;
-    ~CloseSession() {
-      if (host.sessions) {
-        if (!ok) host.sessions->Drop();
-      } else if (s) {
-        s->Close();
-      }
+  base::Defer close_session([&] {
+    if (sessions) {
+      if (!ended_well) sessions->Drop();
+    } else if (session) {
+      session->Close();
     }
-  } close_session{*this, session, ended_well};
+  });
 
   auto close = [&](const loop::Result& res, const base::Status& st) {
     Json fields = {{"answer", res.answer}, {"steps", res.steps}};

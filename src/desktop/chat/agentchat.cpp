@@ -1,4 +1,5 @@
 #include "desktop/chat/agentchat.h"
+#include "base/defer.h"
 #include "desktop/chat/agentchat_internal.h"
 
 #include <fmt/format.h>
@@ -151,12 +152,9 @@ base::Status Run(const Context& ctx, agent::events::Emitter& em,
                                                       opened.error().Message())}});
   }
   // Whatever happens from here on, the store is closed last.
-  struct StoreCloser {
-    std::shared_ptr<localstore::Store>& s;
-    ~StoreCloser() {
-      if (s) s->Close();
-    }
-  } close_store{store};
+  base::Defer close_store([&] {
+    if (store) store->Close();
+  });
 
   auto sink = borrowed(em);
   auto filler = std::make_shared<social::Filler>(social::Filler::Deps{

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/defer.h"
 #include "desktop/localtools/localtools.h"
 #include "desktop/socialimport/socialimport.h"
 #include "platform/files.h"
@@ -177,12 +178,10 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
   auto ds = s.deps().api->GetDataset(ctx, *id);
   if (!ds) return errorEnvelope(ds.error().Message());
 
-  struct Fds {
-    std::vector<int> fds;
-    ~Fds() {
-      for (int fd : fds) ::close(fd);
-    }
-  } opened;
+  std::vector<int> opened;
+  base::Defer close_opened([&] {
+    for (int fd : opened) ::close(fd);
+  });
   std::vector<socialimport::Input> inputs;
   for (const auto& f : files) {
     std::string path = expandHome(f);
@@ -197,7 +196,7 @@ CallToolResult importSocialFindings(State& s, const Context& ctx, const Json& ar
                                        std::filesystem::path(path).filename().string(), path,
                                        text));
     }
-    opened.fds.push_back(*fd);
+    opened.push_back(*fd);
     int fd_value = *fd;
     inputs.push_back(socialimport::FdInput(fd_value));
   }

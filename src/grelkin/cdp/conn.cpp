@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/chan.h"
+#include "base/defer.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "grelkin/cdp/cdp.h"
@@ -265,14 +266,10 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const Context& ctx, std::string_view ws
       if (!timer_stop.WaitFor(kApprovalDelay)) cb();
     });
   }
-  struct StopTimer {
-    Context& stop;
-    std::jthread& t;
-    ~StopTimer() {
-      stop.Cancel();
-      if (t.joinable()) t.join();
-    }
-  } stop_timer{timer_stop, timer};
+  kelpwing::base::Defer stop_timer([&] {
+    timer_stop.Cancel();
+    if (timer.joinable()) timer.join();
+  });
 
   auto impl = std::make_unique<Impl>();
   Impl* s = impl.get();
@@ -364,14 +361,10 @@ Status Conn::Call(const Context& ctx, std::string_view session, std::string_view
     if (!session.empty() && s.detached.contains(m.session_id)) return Fail(kErrSessionGone);
     s.pending.emplace(m.id, p);
   }
-  struct Remove {
-    Impl& s;
-    int64_t id;
-    ~Remove() {
-      std::lock_guard lock(s.mu);
-      s.pending.erase(id);
-    }
-  } remove{s, m.id};
+  kelpwing::base::Defer remove([&s, id = m.id] {
+    std::lock_guard lock(s.mu);
+    s.pending.erase(id);
+  });
 
   s.enqueueWrite(std::move(frame));
   Message a;

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/defer.h"
 #include "base/json.h"
 #include "contracts/agent/texts.h"
 #include "llm/llm.h"
@@ -174,10 +175,7 @@ class ModelRunner : public Runner {
   std::pair<Result, base::Status> Run(const base::Context& ctx, const Turn& turn, Events& events,
                                       const Hooks& hooks) override {
     base::Context turn_ctx = ctx.WithCancel();
-    struct CancelOnReturn {
-      base::Context c;
-      ~CancelOnReturn() { c.Cancel(); }
-    } cancel_on_return{turn_ctx};
+    base::Defer cancel_on_return([c = turn_ctx] { c.Cancel(); });
 
     TurnState st;
     st.all = turn.history;
