@@ -13,6 +13,7 @@
 #include "agent/acp/trace.h"
 #include "agent/procgroup/procgroup.h"
 #include "base/defer.h"
+#include "base/event.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -396,23 +397,10 @@ std::string Client::takeFinal() {
 // One "session/prompt" call, made on a thread of its own so that a turn can be given up while
 // the agent has not answered yet. Destroying it joins the thread.
 struct PromptCall {
-  Context done = Context::Background().WithCancel();  // ends once the call has returned
-  Result<Json> result = Fail("session/prompt: no answer yet");  // written before done ends
+  base::Event done;                                             // set once the call has returned
+  Result<Json> result = Fail("session/prompt: no answer yet");  // written before done is set
   std::jthread thread;
 };
-
-namespace {
-
-// Waits until `want` ends or `other` does; whether `want` has.
-bool awaitFirst(const Context& want, const Context& other) {
-  Context either = want.WithCancel();
-  auto hook = other.AfterFunc([either] { either.Cancel(); });
-  either.Wait();
-  hook.Stop();
-  return want.Done();
-}
-
-}  // namespace
 
 struct Session::Impl {
   std::unique_ptr<procgroup::Process> proc;
@@ -502,7 +490,7 @@ std::pair<Session::Answer, base::Status> Session::Prompt(const Context& ctx,
   if (s.late) {
     // The cancelled prompt's answer comes first; this turn may be cancelled while it waits.
     Context limit = ctx.WithTimeout(s.late_answer_limit);
-    if (!awaitFirst(s.late->done, limit)) {
+    if (!s.late->done.WaitFor(limit)) {
       if (ctx.Done()) return {Answer{.cancelled = true}, {}};
       s.cleanup();
       return {Answer{}, Fail(base::Error(kErrAgentLost,
@@ -521,7 +509,7 @@ std::pair<Session::Answer, base::Status> Session::Prompt(const Context& ctx,
   // The thread does not own the call: whoever holds it joins the thread before it goes.
   auto started = base::StartThread([conn = s.conn.get(), c = call.get(), params = std::move(params)] {
     c->result = conn->Call(Context::Background(), "session/prompt", params);
-    c->done.Cancel();
+    c->done.Set();
   });
   if (!started) {
     s.cl->setTurn(std::nullopt);
@@ -530,7 +518,7 @@ std::pair<Session::Answer, base::Status> Session::Prompt(const Context& ctx,
   call->thread = std::move(*started);
   // The call ends when the agent answers. After a cancel the agent is told, and the turn is
   // given up once the grace passes; the call goes on, and its answer ends the drop above.
-  if (!awaitFirst(call->done, ctx)) {
+  if (!call->done.WaitFor(ctx)) {
     (void)s.conn->Notify(Context::Background(), "session/cancel", Json{{"sessionId", s.id}});
     if (!call->done.WaitFor(s.cancel_grace)) {
       s.cl->mute(true);
