@@ -7,6 +7,7 @@
 #include "agent/turn/turn.h"
 #include "api/client.h"
 #include "app/window_emitter.h"
+#include "base/event.h"
 #include "base/thread.h"
 #include "contracts/agent/texts.h"
 #include "desktop/chat/agentchat.h"
@@ -57,7 +58,7 @@ struct ChatService::LiveChat {
   agent::dispatcher::Dispatcher disp;
   WindowEmitter events;
   base::Context ctx = base::Context::Background().WithCancel();
-  base::Context done = base::Context::Background().WithCancel();
+  base::Event done;    // set once the session's thread has ended
   std::mutex push_mu;  // guards pushers
   std::vector<Pusher> pushers;
   std::jthread session;
@@ -139,7 +140,7 @@ base::Status ChatService::OpenChat(const std::string& thread_id, const std::stri
     // Turns still on their way are dropped: nothing will take them.
     self->disp.End();
     self->ctx.Cancel();
-    self->done.Cancel();
+    self->done.Set();
   });
   if (!t) {
     {
@@ -149,7 +150,7 @@ base::Status ChatService::OpenChat(const std::string& thread_id, const std::stri
     // A close that found it meanwhile waits for this.
     chat->disp.End();
     chat->ctx.Cancel();
-    chat->done.Cancel();
+    chat->done.Set();
     return Fail(t.error());
   }
   // `chat` keeps the object alive until its thread is in place, even if the session has
@@ -166,7 +167,7 @@ base::Status ChatService::SendTurn(const std::string& thread_id, std::string tex
     if (auto it = live_.find(thread_id); it != live_.end()) chat = it->second;
   }
   // A session that has ended takes no more turns: the turn would wait for nothing.
-  if (!chat || chat->done.Done()) return Fail(std::string(kChatNotRunning));
+  if (!chat || chat->done.IsSet()) return Fail(std::string(kChatNotRunning));
   chat->disp.SetToken(std::move(token));
   return chat->push(std::move(text));
 }
