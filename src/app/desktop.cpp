@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -26,6 +29,31 @@ namespace {
 
 constexpr const char* kAppName = "Kelpwing";
 constexpr const char* kAppDescription = "Лидогенерация: поиск компаний, обогащение, контакты ЛПР";
+
+// With KELPWING_TEST_DIALOG_DIR set (by the window's own tests, never by a user), the file
+// choosers are not shown: a save dialog answers the proposed name in that folder, an open dialog
+// the files of its "open" subfolder. Nothing else changes.
+std::function<base::Result<std::vector<std::string>>(const shell::DialogOptions&, bool)>
+testDialogAnswers() {
+  const char* dir = std::getenv("KELPWING_TEST_DIALOG_DIR");
+  if (dir == nullptr || *dir == '\0') return nullptr;
+  std::filesystem::path folder = platform::PathFromUTF8(dir);
+  return [folder](const shell::DialogOptions& o,
+                  bool save) -> base::Result<std::vector<std::string>> {
+    if (save) {
+      if (o.file_name.empty()) return std::vector<std::string>{};
+      return std::vector<std::string>{
+          platform::PathToUTF8(folder / platform::PathFromUTF8(o.file_name))};
+    }
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder / "open", ec)) {
+      if (e.is_regular_file(ec)) paths.push_back(platform::PathToUTF8(e.path()));
+    }
+    std::ranges::sort(paths);
+    return paths;
+  };
+}
 
 [[noreturn]] void startFailed(const base::Error& err) {
   base::log::Fatal(fmt::format("не удалось запустить приложение: {}", err.Message()));
@@ -121,6 +149,7 @@ int RunApp(int argc, char** argv) {
             chat_service.CloseBrowser();
           },
       .data_dir = data_dir,
+      .answer_dialogs = testDialogAnswers(),
       .on_start_step = StartTraced() ? std::function<void(std::string_view, double)>(
                                            [](std::string_view step, double epoch_ms) {
                                              TraceStart(step, epoch_ms);

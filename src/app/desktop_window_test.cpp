@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+// (before Xlib, whose Status macro it would meet)
+#include "desktop/localstore/localstore.h"
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -1403,6 +1407,189 @@ TEST(ProfileWindow, FillsTheProfileAndOpensTheWarmthDialog) {
   ASSERT_TRUE(keys({"Escape"}));
   EXPECT_TRUE(until([&] { return screenshot(d, *win).brand_share > 0.02; }))
       << "the dialog stayed open after Escape";
+  XCloseDisplay(d);
+}
+
+// ---- The lead table ----
+
+// The files of a folder by name, with their bytes.
+std::map<std::string, std::string> filesIn(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) out[e.path().filename().string()] = readFile(e.path());
+  }
+  return out;
+}
+
+// The lead table of a board in the real window: a private column written into the local store
+// file before the program starts shows merged into the server's rows; the plain CSV export
+// (a download through the save dialog) holds both; the companion tool's input goes through the
+// save dialog owner-only, and its findings come back through the open dialog into the store and
+// the table (a second export has the new column). The file choosers answer from a folder
+// (KELPWING_TEST_DIALOG_DIR). The screenshot of the table stays as window-table.ppm.
+TEST(TableWindow, MergesLocalCellsExportsAndImportsTheCompanionFiles) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) GTEST_SKIP() << "no X server";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
+  ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
+
+  // A board of two companies on the server, the first with a Telegram link and its director.
+  const nlohmann::json seed = {
+      {"name", "Ткани Поволжья"},
+      {"workspace_id", "ws_demo"},
+      {"rows",
+       {{{"cells",
+          {{"inn", "7707083893"},
+           {"company_name", "Ромашка"},
+           {"telegram", "@romashka_chat"},
+           {"decision_makers", {{"executives", {"Иванов Иван (генеральный директор)"}}}}}}},
+        {{"cells", {{"inn", "7701000062"}, {"company_name", "Лютик"}}}}}}};
+  const fs::path work = fs::temp_directory_path() / ("kw-table-" + std::to_string(getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{work};
+  std::ofstream(work / "seed.json") << seed.dump();
+  // What the file choosers answer: a save dialog its proposed name in this folder, an open dialog
+  // the files of its "open" folder: the companion tool's findings, a Telegram chat's members.
+  const fs::path answers = work / "answers";
+  fs::create_directories(answers / "open");
+  std::ofstream(answers / "open/found.jsonl")
+      << R"({"source":"","channel":"https://t.me/s/Romashka_Chat","members":[{"user_id":"1","name":"Иван Иванов","username":"ivanov"}],"total":1,"status":"ok"})"
+      << "\n";
+  auto board = nlohmann::json::parse(
+      outputOf("curl -s -X POST -H 'content-type: application/json' --data-binary @" +
+               (work / "seed.json").string() + " " + server->URL() + "/admin/datasets"),
+      nullptr, false);
+  ASSERT_TRUE(board.is_object() && board.contains("id")) << board.dump();
+  const std::string board_id = board.at("id").get<std::string>();
+
+  Program prog;
+  ASSERT_NO_FATAL_FAILURE(prog.Start("table", {"KELPWING_API_URL=" + server->URL(),
+                                                "KELPWING_TEST_DIALOG_DIR=" + answers.string()},
+                                     [&](const fs::path& home) {
+                                       curlAsBrowser(home);
+                                       fs::create_directories(home / ".kelpwing");
+                                       fs::permissions(home / ".kelpwing", fs::perms::owner_all);
+                                       auto store = kelpwing::localstore::Store::Open(
+                                           home / ".kelpwing/rizizided.db");
+                                       ASSERT_TRUE(store);
+                                       ASSERT_TRUE((*store)->UpsertColumn(board_id, "note",
+                                                                          "Заметка", "text"));
+                                       ASSERT_TRUE((*store)->UpsertCell(board_id, "7707083893",
+                                                                        "note", "свой поставщик"));
+                                       (*store)->Close();
+                                     }));
+  auto deadline = Clock::now() + std::chrono::seconds(50);
+  std::optional<Window> win = awaitWindow(d, deadline);
+  ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
+  std::function<bool(const std::function<bool()>&)> until = [&](const std::function<bool()>& ok) {
+    while (Clock::now() < deadline) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen))) << prog.Err();
+  ASSERT_TRUE(signInByKeys());
+  ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen))) << prog.Err();
+  std::vector<Box> cards;
+  ASSERT_TRUE(until([&] {
+    cards = boxesOf(d, *win, 0xffffff, 600);
+    return !cards.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  cards = boxesOf(d, *win, 0xffffff, 600);
+  screenshot(d, *win, fs::current_path() / "table-boards.ppm");
+  ASSERT_EQ(clickAt(*win, cards[0].x0 + 60, cards[0].y1 - 30), 0);
+  // The grid: its rows white right of the chat panel, under its grey header.
+  std::optional<Box> grid;
+  ASSERT_TRUE(until([&] {
+    grid.reset();
+    for (const Box& b : boxesOf(d, *win, kSurface, 500, 400)) {
+      if (b.y0 > kTopBar + 60 && b.y0 < 260) grid = b;
+    }
+    return grid.has_value();
+  })) << "no lead table on the board\n" << prog.Err();
+  // "Export CSV ▾" right of the table's tool row, over the grid's header, and its menu's items.
+  const int export_x = grid->x1 - 250, export_y = grid->y0 - 63;
+  auto choose = [&](int item_dy) {
+    if (clickAt(*win, export_x, export_y) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return clickAt(*win, export_x - 60, export_y + item_dy) == 0;
+  };
+  // Each export is the one new file the save dialog's answer put into the folder.
+  auto saved = [&](const std::map<std::string, std::string>& before) {
+    std::pair<std::string, std::string> out;
+    until([&] {
+      for (auto& [name, bytes] : filesIn(answers)) {
+        if (!before.contains(name) && !bytes.empty()) out = {name, bytes};
+      }
+      return !out.first.empty();
+    });
+    return out;
+  };
+
+  // The plain CSV: the server's columns with the private one merged in, for both rows.
+  ASSERT_TRUE(choose(41));  // "Export CSV"
+  auto [plain_name, plain] = saved({});
+  EXPECT_EQ(plain_name, "Ткани_Поволжья.csv");
+  EXPECT_EQ(plain,
+            "\xef\xbb\xbf"
+            "Компания;ЛПР;ИНН;Telegram;Заметка\r\n"
+            "Ромашка;Иванов Иван (генеральный директор);7707083893;@romashka_chat;свой поставщик\r\n"
+            "Лютик;;7701000062;;\r\n")
+      << prog.Err();
+
+  // The companion tool's input: the row with a link, its decision maker, readable by the owner
+  // only.
+  auto before = filesIn(answers);
+  ASSERT_TRUE(choose(132));  // "Links for grelkin"
+  auto [links_name, links] = saved(before);
+  EXPECT_EQ(links_name, "Ткани Поволжья - grelkin.csv");
+  EXPECT_EQ(links.substr(0, links.find('\n')), "inn,company,telegram,instagram,vk,people");
+  EXPECT_NE(links.find("7707083893,Ромашка,@romashka_chat,,,Иванов Иван"), std::string::npos)
+      << links;
+  EXPECT_EQ(links.find("7701000062"), std::string::npos) << "a row without links" << links;
+  EXPECT_EQ(fs::status(answers / links_name).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Its findings, opened: the store gets the company's social column, and the table shows it.
+  ASSERT_TRUE(choose(162));  // "grelkin results"
+  kelpwing::localstore::Json social;
+  ASSERT_TRUE(until([&] {
+    auto store = kelpwing::localstore::Store::Open(prog.home / ".kelpwing/rizizided.db");
+    if (!store) return false;
+    auto cells = (*store)->CellMap(board_id);
+    (*store)->Close();
+    if (!cells) return false;
+    auto it = cells->find({"7707083893", "social_lpr"});
+    if (it != cells->end()) social = it->second.value;
+    return it != cells->end();
+  })) << "the findings were not imported\n"
+      << prog.Err();
+  EXPECT_NE(social.dump().find("Иван"), std::string::npos) << social.dump();
+  fs::remove(answers / plain_name);
+  before = filesIn(answers);
+  ASSERT_TRUE(choose(41));
+  auto [again_name, again] = saved(before);
+  EXPECT_EQ(again_name, plain_name);
+  EXPECT_EQ(again.substr(0, again.find('\r')),
+            "\xef\xbb\xbf"
+            "Компания;ЛПР;ИНН;Telegram;Заметка;ЛПР в соцсетях")
+      << again;
+
+  // The table with the new column: the page's background, the white grid under the top bar.
+  Shot shot = screenshot(d, *win, fs::current_path() / "window-table.ppm");
+  EXPECT_GT(shot.boards_share, 0.4) << "the page's background";
+  EXPECT_GT(shot.surface_share, 0.1) << "the chat panel and the grid";
+  EXPECT_GT(shot.brand_share, 0.02) << "the top bar";
+  EXPECT_LT(shot.brand_share, 0.12);
+  EXPECT_GT(shot.colours, 20u) << "no text in the table";
   XCloseDisplay(d);
 }
 }  // namespace

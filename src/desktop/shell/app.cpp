@@ -706,6 +706,7 @@ struct App::Impl {
   // place for a message line: it is the title when the options give none.
   base::Result<std::vector<std::string>> fileDialogPaths(const DialogOptions& o, bool save,
                                                          bool multiple) {
+    if (opts.answer_dialogs) return opts.answer_dialogs(o, save);
     GtkWindow* parent = nullptr;
     if (WindowRec* w = find(main_id)) parent = GTK_WINDOW(w->window);
     const std::string& title = o.title.empty() ? o.message : o.title;

@@ -58,6 +58,12 @@ struct AppOptions {
   // Asks where to save a file the embedded UI downloads (downloads.h); empty for the native save
   // dialog. Runs on a thread of its own; an empty path means the user cancelled.
   std::function<base::Result<std::string>(const DialogOptions& options)> save_download;
+  // Answers every file chooser instead of the native one (the save dialog, with `save`; the
+  // open dialogs otherwise) with the chosen paths, none for a cancelled dialog; empty for the
+  // native chooser. For tests of the real window; downloads use it too unless save_download is
+  // set. Runs on the GTK thread.
+  std::function<base::Result<std::vector<std::string>>(const DialogOptions& options, bool save)>
+      answer_dialogs;
   // Gets the steps of the start, for measuring it: "display" (connected), then for the first
   // window "window" (created and shown), "mapped" (on screen), "committed" (its page began to
   // arrive), "loaded" and "painted" (the page's first frame with content, as the page's own
