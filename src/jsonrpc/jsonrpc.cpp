@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/chan.h"
+#include "base/defer.h"
 #include "base/thread.h"
 
 namespace kelpwing::jsonrpc {
@@ -222,18 +223,14 @@ class FdLineStream : public Stream {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    struct restore {
-      sigset_t& pipe_set;
-      sigset_t& old_mask;
-      int err = 0;
-      ~restore() {
-        if (err == EPIPE && sigismember(&old_mask, SIGPIPE) == 0) {
-          timespec zero{};
-          sigtimedwait(&pipe_set, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    int err = 0;
+    base::Defer restore_mask([&] {
+      if (err == EPIPE && sigismember(&old_mask, SIGPIPE) == 0) {
+        timespec zero{};
+        sigtimedwait(&pipe_set, nullptr, &zero);
       }
-    } restored{pipe_set, old_mask};
+      pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    });
     size_t off = 0;
     auto tap = [&] {
       if (taps_.write && off > 0) taps_.write(std::string_view(line).substr(0, off));
@@ -242,10 +239,10 @@ class FdLineStream : public Stream {
       ssize_t n = ::write(write_fd_, line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        restored.err = errno;
+        err = errno;
         tap();
-        if (restored.err == EPIPE) return Fail(kErrClosed);
-        return Fail(Error(std::string("jsonrpc: write: ") + std::strerror(restored.err)));
+        if (err == EPIPE) return Fail(kErrClosed);
+        return Fail(Error(std::string("jsonrpc: write: ") + std::strerror(err)));
       }
       off += static_cast<size_t>(n);
     }

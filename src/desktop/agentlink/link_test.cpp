@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/defer.h"
 #include "desktop/agentlink/agentlink.h"
 #include "desktop/agentlink/internal.h"
 #include "mcp/devserver.h"
@@ -40,12 +41,9 @@ std::string installPeers() {
   // Test processes run in parallel: one installs, the others wait for it.
   int lock = ::open((kPeers / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock >= 0) ::flock(lock, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) ::close(fd);
-    }
-  } unlock{lock};
+  base::Defer unlock([lock] {
+    if (lock >= 0) ::close(lock);
+  });
   if (fs::exists(kPeerBin / "claude") && fs::exists(kPeerBin / "codex")) return "";
   auto npm = platform::LookPath("npm");
   if (!npm) return "npm is not installed";

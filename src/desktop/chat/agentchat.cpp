@@ -1,5 +1,4 @@
 #include "desktop/chat/agentchat.h"
-#include "base/defer.h"
 #include "desktop/chat/agentchat_internal.h"
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "agent/acp/registry.h"
 #include "agent/acp/session.h"
 #include "api/client.h"
+#include "base/defer.h"
 #include "base/text.h"
 #include "desktop/chat/mcphost.h"
 #include "desktop/localstore/localstore.h"

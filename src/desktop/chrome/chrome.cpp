@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
+
 namespace kelpwing::chrome {
 
 namespace cdp = grelkin::cdp;
@@ -17,10 +19,9 @@ const cdp::Site* siteOf(std::string_view network) {
 }
 
 // Releases the holder's lock slot when it goes out of scope.
-struct Unlock {
-  base::Chan<int>& mu;
-  ~Unlock() { (void)mu.TryRecv(); }
-};
+auto unlocker(base::Chan<int>& mu) {
+  return base::Defer([&mu] { (void)mu.TryRecv(); });
+}
 
 }  // namespace
 
@@ -33,7 +34,7 @@ base::Result<cdp::Browser> Chrome::connect(const base::Context& ctx,
   // Held through the whole handshake, including the wait for the user's approval, so that
   // concurrent callers share one connection.
   if (auto st = mu_.Send(ctx, 0); !st) return Fail(st.error());
-  Unlock unlock{mu_};
+  auto unlock = unlocker(mu_);
   if (browser_ && !browser_->Connection()->Err()) return *browser_;
   if (browser_) {
     (void)browser_->Close();
@@ -68,7 +69,7 @@ base::Result<std::unique_ptr<grelkin::browser::Page>> Chrome::Page(
 void Chrome::Close() {
   // Closing must not be refused: wait for a connect in progress to finish.
   (void)mu_.Send(0);
-  Unlock unlock{mu_};
+  auto unlock = unlocker(mu_);
   if (browser_) {
     (void)browser_->Close();
     browser_.reset();

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/defer.h"
 #include "base/text.h"
 #include "grelkin/ig/ig.h"
 #include "grelkin/names/names.h"
@@ -52,12 +53,11 @@ std::string cellString(const api::DatasetRow& row, const std::string& key) {
 }
 
 // Closes the tab on every way out.
-struct TabCloser {
-  std::unique_ptr<Page>& tab;
-  ~TabCloser() {
+auto tabCloser(std::unique_ptr<Page>& tab) {
+  return base::Defer([&tab] {
     if (tab) tab->Close();
-  }
-};
+  });
+}
 
 std::string loginMessage(std::string_view network, const base::Error& err) {
   if (chrome::Unavailable(err)) return chrome::Explain(err);
@@ -272,7 +272,7 @@ base::Result<Json> Filler::fillTelegram(const base::Context& ctx, const std::str
 
   auto tab = d_.browser->Page(ctx, "telegram", [this] { emit("browser_approval"); });
   if (!tab) return t.error(chrome::Explain(tab.error()));
-  TabCloser closer{*tab};
+  auto closer = tabCloser(*tab);
   grelkin::tg::Options opts;
   opts.progress = [this](std::string_view name, const Json& fields) { emit(name, fields); };
   opts.clock = d_.clock;
@@ -362,7 +362,7 @@ base::Result<Json> Filler::fillInstagram(const base::Context& ctx, const std::st
 
   auto tab = d_.browser->Page(ctx, "instagram", [this] { emit("browser_approval"); });
   if (!tab) return t.error(chrome::Explain(tab.error()));
-  TabCloser closer{*tab};
+  auto closer = tabCloser(*tab);
   grelkin::ig::Options opts;
   opts.surname_first = true;
   opts.progress = [this](std::string_view name, const Json& fields) { emit(name, fields); };
@@ -521,7 +521,7 @@ base::Result<Json> Filler::CheckLogin(const base::Context& ctx, const std::strin
   if (!d_.browser) return answer("error", std::string(kNoChromeText));
   auto tab = d_.browser->Page(ctx, network, [this] { emit("browser_approval"); });
   if (!tab) return answer("browser_unavailable", chrome::Explain(tab.error()));
-  TabCloser closer{*tab};
+  auto closer = tabCloser(*tab);
   auto progress = [this](std::string_view name, const Json& fields) { emit(name, fields); };
   std::optional<base::Error> err;
   if (network == "telegram") {
