@@ -6,7 +6,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { UserError } from '../api/errors';
 import { hasDesktop } from '../bridge';
-import { downloadToast, saveFile } from '../downloads';
+import { saveFile } from '../downloads';
 import { useI18n } from '../i18n/I18n';
 import type { MessageKey } from '../i18n/messages';
 import { useSession } from '../session/SessionProvider';
@@ -286,9 +286,8 @@ export function LeadTable({ workspaceId, datasetId, chatId, canEdit, refreshKey 
   // Files.
   const exportCsv = async (amocrm: boolean) => {
     const csv = buildCsv(visibleColumns, shownRows(), state.local, amocrm);
-    const outcome = await saveFile(new Blob([csv], { type: 'text/csv;charset=utf-8' }), exportFileName(state.board.name, amocrm));
-    const note = hasDesktop() ? downloadToast(outcome, t) : null;
-    if (note) toast(note.text, note.kind);
+    // The window's own toasts say how the download went (DownloadToasts in App.tsx).
+    await saveFile(new Blob([csv], { type: 'text/csv;charset=utf-8' }), exportFileName(state.board.name, amocrm));
   };
   const exportSocial = async () => {
     try {
