@@ -83,17 +83,17 @@ int main(int argc, char** argv) {
       auto t0 = std::chrono::steady_clock::now();
       auto client = mcp::Client::Connect(
           ctx,
-          mcp::HttpClientTransport(net::NewCurlTransport(), url,
-                                   [auth](const kelpwing::base::Context&)
-                                       -> kelpwing::base::Result<net::Headers> {
-                                     net::Headers h;
-                                     h.Set("Authorization", auth);
-                                     return h;
-                                   }),
+          mcp::HttpClientTransport(
+              net::NewCurlTransport(), url,
+              [auth](const kelpwing::base::Context&) -> kelpwing::base::Result<net::Headers> {
+                net::Headers h;
+                h.Set("Authorization", auth);
+                return h;
+              }),
           {"bench", "", "1"});
       if (!client || !(*client)->CallTool(ctx, "ping", Json::object())) return -1.0;
-      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                       .count());
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::nth_element(us.begin(), us.begin() + long(us.size() / 2), us.end());
     return us[us.size() / 2];
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   std::thread trickle([&] {
     while (!stop) {
       for (int fd : slow_socks) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      for (int i = 0; i < 30 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 30 && !stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -4,7 +4,6 @@
 // the adapters' names. The local store lives in a temporary home folder; Chrome is a browser
 // whose tabs never open.
 #include "app/chat_service.h"
-#include "base/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include "api/client.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "desktop/chat/chat_testing.h"
 #include "desktop/shell/fake.h"
 #include "grelkin/standin/standin.h"

@@ -1,5 +1,4 @@
 #include "app/desktop.h"
-#include "app/desktop_internal.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "app/agentlink_service.h"
 #include "app/chat_service.h"
 #include "app/credential_service.h"
+#include "app/desktop_internal.h"
 #include "app/shell_service.h"
 #include "app/update_service.h"
 #include "app/window_trace.h"
@@ -38,21 +38,21 @@ testDialogAnswers() {
   const char* dir = std::getenv("KELPWING_TEST_DIALOG_DIR");
   if (dir == nullptr || *dir == '\0') return nullptr;
   std::filesystem::path folder = platform::PathFromUTF8(dir);
-  return [folder](const shell::DialogOptions& o,
-                  bool save) -> base::Result<std::vector<std::string>> {
-    if (save) {
-      if (o.file_name.empty()) return std::vector<std::string>{};
-      return std::vector<std::string>{
-          platform::PathToUTF8(folder / platform::PathFromUTF8(o.file_name))};
-    }
-    std::vector<std::string> paths;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder / "open", ec)) {
-      if (e.is_regular_file(ec)) paths.push_back(platform::PathToUTF8(e.path()));
-    }
-    std::ranges::sort(paths);
-    return paths;
-  };
+  return
+      [folder](const shell::DialogOptions& o, bool save) -> base::Result<std::vector<std::string>> {
+        if (save) {
+          if (o.file_name.empty()) return std::vector<std::string>{};
+          return std::vector<std::string>{
+              platform::PathToUTF8(folder / platform::PathFromUTF8(o.file_name))};
+        }
+        std::vector<std::string> paths;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder / "open", ec)) {
+          if (e.is_regular_file(ec)) paths.push_back(platform::PathToUTF8(e.path()));
+        }
+        std::ranges::sort(paths);
+        return paths;
+      };
 }
 
 [[noreturn]] void startFailed(const base::Error& err) {

@@ -1,7 +1,5 @@
 // The desktop run's pieces that need no display: the single-page fallback, the chat window
 // emitter, and the start failure of the real executable where there is no display.
-#include "app/desktop_internal.h"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/desktop_internal.h"
 #include "app/run_program_test.h"
 #include "app/window_emitter.h"
 #include "desktop/shell/fake.h"

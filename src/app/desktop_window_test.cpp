@@ -484,7 +484,8 @@ std::optional<std::pair<int, int>> accountMenuPoint(Display* d, Window w) {
 
 ::testing::AssertionResult keys(std::initializer_list<const char*> names) {
   for (const char* k : names) {
-    if (runTool({"xdotool", "key", k}) != 0) return ::testing::AssertionFailure() << "xdotool " << k;
+    if (runTool({"xdotool", "key", k}) != 0)
+      return ::testing::AssertionFailure() << "xdotool " << k;
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }
   return ::testing::AssertionSuccess();
@@ -494,7 +495,8 @@ std::optional<std::pair<int, int>> accountMenuPoint(Display* d, Window w) {
 // Enter chooses it.
 ::testing::AssertionResult logOutByMenu(Display* d, Window w) {
   auto at = accountMenuPoint(d, w);
-  if (!at) return ::testing::AssertionFailure() << "no account menu at the right end of the top bar";
+  if (!at)
+    return ::testing::AssertionFailure() << "no account menu at the right end of the top bar";
   if (clickAt(w, at->first, at->second) != 0) return ::testing::AssertionFailure() << "xdotool";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return keys({"End", "Return"});
@@ -516,10 +518,10 @@ TEST(DesktopWindow, SignsInAndOutThirtyTimesInOneRun) {
   auto server = kelpwing::mcp::nodepeer::DevServer::Start(KELPWING_SOURCE_DIR);
   ASSERT_TRUE(server) << "the stand-in server did not start (scripts/setup installs it)";
   Program prog;
-  ASSERT_NO_FATAL_FAILURE(prog.Start("cycles",
-                                     {"KELPWING_API_URL=" + server->URL(),
-                                      "DBUS_SESSION_BUS_ADDRESS=" + keyring->BusAddress()},
-                                     curlAsBrowser));
+  ASSERT_NO_FATAL_FAILURE(prog.Start(
+      "cycles",
+      {"KELPWING_API_URL=" + server->URL(), "DBUS_SESSION_BUS_ADDRESS=" + keyring->BusAddress()},
+      curlAsBrowser));
   std::optional<Window> win = awaitWindow(d, Clock::now() + std::chrono::seconds(90));
   ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
 
@@ -527,21 +529,23 @@ TEST(DesktopWindow, SignsInAndOutThirtyTimesInOneRun) {
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     auto deadline = Clock::now() + std::chrono::seconds(cycle == 0 ? 90 : 20);
-    ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen)))
-        << "no login screen\n" << prog.Err();
+    ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen))) << "no login screen\n"
+                                                                        << prog.Err();
     if (cycle == 1 || cycle == 20) {
       std::ofstream(prog.home / "slow-once") << "";
       deadline += std::chrono::seconds(15);
     }
     ASSERT_TRUE(signInByKeys());
     ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen)))
-        << "no boards screen after the sign-in\n" << prog.Err();
+        << "no boards screen after the sign-in\n"
+        << prog.Err();
     auto tokens = keyring->Lookup("kelpwing.auth_tokens");
     ASSERT_TRUE(tokens) << "the sign-in stored no tokens in the keyring";
     EXPECT_NE(tokens->find("\"access\""), std::string::npos) << *tokens;
     ASSERT_TRUE(logOutByMenu(d, *win));
     ASSERT_TRUE(loginScreen(awaitShot(d, *win, deadline, loginScreen)))
-        << "no login screen after the log-out\n" << prog.Err();
+        << "no login screen after the log-out\n"
+        << prog.Err();
     // The page removes the entry right after the screen changes.
     for (auto end = Clock::now() + std::chrono::seconds(5);
          keyring->Lookup("kelpwing.auth_tokens") && Clock::now() < end;) {
@@ -587,7 +591,8 @@ TEST(DesktopWindow, StartsSignedInWithTheTokensInTheKeyring) {
   auto deadline = Clock::now() + std::chrono::seconds(90);
   std::optional<Window> win = awaitWindow(d, deadline);
   ASSERT_TRUE(win) << "no window titled Kelpwing\n" << second.Err();
-  Shot shot = awaitShot(d, *win, deadline, [](const Shot& s) { return boardsScreen(s) || loginScreen(s); });
+  Shot shot =
+      awaitShot(d, *win, deadline, [](const Shot& s) { return boardsScreen(s) || loginScreen(s); });
   EXPECT_TRUE(boardsScreen(shot)) << "the stored tokens did not sign the user in\n" << second.Err();
   EXPECT_EQ(keyring->Lookup("kelpwing.auth_tokens"), stored);
   XCloseDisplay(d);
@@ -639,8 +644,8 @@ TEST(DesktopWindow, MenuAndDialogAnswerTheKeys) {
   ASSERT_TRUE(boardsScreen(awaitShot(d, *win, deadline, boardsScreen))) << prog.Err();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the screen settles
   auto workspaces = [&] {
-    return outputOf("curl -s -H 'Authorization: Bearer " + server->Token() + "' " +
-                    server->URL() + "/accounts");
+    return outputOf("curl -s -H 'Authorization: Bearer " + server->Token() + "' " + server->URL() +
+                    "/accounts");
   };
   ASSERT_NE(workspaces().find("\"workspaces\""), std::string::npos) << workspaces();
   const auto before = pixels(d, *win);
@@ -669,7 +674,8 @@ TEST(DesktopWindow, MenuAndDialogAnswerTheKeys) {
   ASSERT_LT(dialog.boards_share, 0.2) << "no dialog darkened the screen";
   ASSERT_EQ(runTool({"xdotool", "type", "--delay", "30", "Not this one"}), 0);
   ASSERT_TRUE(keys({"Escape"}));
-  EXPECT_TRUE(boardsScreen(awaitShot(d, *win, Clock::now() + std::chrono::seconds(5), boardsScreen)))
+  EXPECT_TRUE(
+      boardsScreen(awaitShot(d, *win, Clock::now() + std::chrono::seconds(5), boardsScreen)))
       << "the dialog stayed open after Escape";
   EXPECT_EQ(workspaces().find("Not this one"), std::string::npos) << "Escape created it";
 
@@ -691,7 +697,8 @@ TEST(DesktopWindow, MenuAndDialogAnswerTheKeys) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_NE(listed.find("Keys test"), std::string::npos) << listed;
-  EXPECT_TRUE(boardsScreen(awaitShot(d, *win, Clock::now() + std::chrono::seconds(10), boardsScreen)))
+  EXPECT_TRUE(
+      boardsScreen(awaitShot(d, *win, Clock::now() + std::chrono::seconds(10), boardsScreen)))
       << "the dialog stayed open after its button";
   XCloseDisplay(d);
 }
@@ -1125,7 +1132,8 @@ TEST(ChatWindow, AgentTurnsThroughTheScriptedAgent) {
       if (std::sscanf(a.c_str(), "pid:%d node:%d", &child, &agent) == 2) return true;
     }
     return false;
-  })) << "answers: " << nlohmann::json(answers()).dump();
+  })) << "answers: "
+      << nlohmann::json(answers()).dump();
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = *win;
@@ -1225,8 +1233,8 @@ std::optional<Box> markedTab(Display* d, Window w) {
 // colour, marked or not).
 int clickTab(Window w, int x, int y) {
   if (int rc = clickAt(w, x, y); rc != 0) return rc;
-  return runTool({"xdotool", "mousemove", "--window", std::to_string(w), "4",
-                  std::to_string(kTopBar + 4)});
+  return runTool(
+      {"xdotool", "mousemove", "--window", std::to_string(w), "4", std::to_string(kTopBar + 4)});
 }
 
 // The first wide white card under the top bar (a profile card, a board's tool row is not one).
@@ -1394,9 +1402,9 @@ TEST(ProfileWindow, FillsTheProfileAndOpensTheWarmthDialog) {
     start = boxesOf(d, *win, kAccent, 40, top.x0, top.x1 + 1);
     std::erase_if(start, [&](const Box& b) { return b.y0 < bottom.y0 || b.y1 > bottom.y1; });
     return sections.size() == 1 && start.size() == 1;
-  })) << "no warmth dialog with the profile and its start button: " << dialog.size()
-      << " white parts, " << sections.size() << " profile sections, " << start.size()
-      << " start buttons, brand share " << shot.brand_share << "\n"
+  })) << "no warmth dialog with the profile and its start button: "
+      << dialog.size() << " white parts, " << sections.size() << " profile sections, "
+      << start.size() << " start buttons, brand share " << shot.brand_share << "\n"
       << prog.Err();
   EXPECT_GE(sections[0].y1 - sections[0].y0, 100) << "the profile's description in the dialog";
   shot = screenshot(d, *win, fs::current_path() / "window-warmth.ppm");
@@ -1469,21 +1477,19 @@ TEST(TableWindow, MergesLocalCellsExportsAndImportsTheCompanionFiles) {
   const std::string board_id = board.at("id").get<std::string>();
 
   Program prog;
-  ASSERT_NO_FATAL_FAILURE(prog.Start("table", {"KELPWING_API_URL=" + server->URL(),
-                                                "KELPWING_TEST_DIALOG_DIR=" + answers.string()},
-                                     [&](const fs::path& home) {
-                                       curlAsBrowser(home);
-                                       fs::create_directories(home / ".kelpwing");
-                                       fs::permissions(home / ".kelpwing", fs::perms::owner_all);
-                                       auto store = kelpwing::localstore::Store::Open(
-                                           home / ".kelpwing/rizizided.db");
-                                       ASSERT_TRUE(store);
-                                       ASSERT_TRUE((*store)->UpsertColumn(board_id, "note",
-                                                                          "Заметка", "text"));
-                                       ASSERT_TRUE((*store)->UpsertCell(board_id, "7707083893",
-                                                                        "note", "свой поставщик"));
-                                       (*store)->Close();
-                                     }));
+  ASSERT_NO_FATAL_FAILURE(prog.Start(
+      "table",
+      {"KELPWING_API_URL=" + server->URL(), "KELPWING_TEST_DIALOG_DIR=" + answers.string()},
+      [&](const fs::path& home) {
+        curlAsBrowser(home);
+        fs::create_directories(home / ".kelpwing");
+        fs::permissions(home / ".kelpwing", fs::perms::owner_all);
+        auto store = kelpwing::localstore::Store::Open(home / ".kelpwing/rizizided.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->UpsertColumn(board_id, "note", "Заметка", "text"));
+        ASSERT_TRUE((*store)->UpsertCell(board_id, "7707083893", "note", "свой поставщик"));
+        (*store)->Close();
+      }));
   auto deadline = Clock::now() + std::chrono::seconds(50);
   std::optional<Window> win = awaitWindow(d, deadline);
   ASSERT_TRUE(win) << "no window titled Kelpwing\n" << prog.Err();
@@ -1514,7 +1520,8 @@ TEST(TableWindow, MergesLocalCellsExportsAndImportsTheCompanionFiles) {
       if (b.y0 > kTopBar + 60 && b.y0 < 260) grid = b;
     }
     return grid.has_value();
-  })) << "no lead table on the board\n" << prog.Err();
+  })) << "no lead table on the board\n"
+      << prog.Err();
   // "Export CSV ▾" right of the table's tool row, over the grid's header, and its menu's items.
   const int export_x = grid->x1 - 250, export_y = grid->y0 - 63;
   auto choose = [&](int item_dy) {
@@ -1538,11 +1545,12 @@ TEST(TableWindow, MergesLocalCellsExportsAndImportsTheCompanionFiles) {
   ASSERT_TRUE(choose(41));  // "Export CSV"
   auto [plain_name, plain] = saved({});
   EXPECT_EQ(plain_name, "Ткани_Поволжья.csv");
-  EXPECT_EQ(plain,
-            "\xef\xbb\xbf"
-            "Компания;ЛПР;ИНН;Telegram;Заметка\r\n"
-            "Ромашка;Иванов Иван (генеральный директор);7707083893;@romashka_chat;свой поставщик\r\n"
-            "Лютик;;7701000062;;\r\n")
+  EXPECT_EQ(
+      plain,
+      "\xef\xbb\xbf"
+      "Компания;ЛПР;ИНН;Telegram;Заметка\r\n"
+      "Ромашка;Иванов Иван (генеральный директор);7707083893;@romashka_chat;свой поставщик\r\n"
+      "Лютик;;7701000062;;\r\n")
       << prog.Err();
 
   // The companion tool's input: the row with a link, its decision maker, readable by the owner

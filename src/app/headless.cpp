@@ -1,9 +1,8 @@
-#include "app/headless_internal.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
 
+#include "app/headless_internal.h"
 #include "base/json.h"
 #include "base/json_line.h"
 #include "base/text.h"

@@ -4,10 +4,10 @@
 
 #include "agent/dispatcher/dispatcher.h"
 #include "app/headless_internal.h"
+#include "base/text.h"
 #include "desktop/chat/agentchat.h"
 #include "desktop/chrome/chrome.h"
 #include "desktop/social/social.h"
-#include "base/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -1,6 +1,4 @@
 // The headless frame, end to end: the real executable with a temporary home folder.
-#include "app/headless_internal.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/headless_internal.h"
 #include "app/run_program_test.h"
 #include "base/chan.h"
 #include "base/json.h"

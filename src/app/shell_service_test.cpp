@@ -2,7 +2,6 @@
 // receiver, the VK capture endpoint (the test posts what the capture script would), revealing
 // files, opening links and saving the example CSV.
 #include "app/shell_service.h"
-#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/text.h"
 #include "desktop/shell/fake.h"
 #include "platform/files.h"
 #include "platform/reveal.h"
@@ -67,9 +67,10 @@ TEST(ShellService, SignInReceiverRefusesTokensWithControlCharacters) {
     const char* target;
     const char* field;
   };
-  for (auto [target, field] : {Case{"/?access_token=a%0D%0AX-Injected:%20yes&refresh_token=r", "access_token"},
-                               Case{"/?access_token=a&refresh_token=r%0A", "refresh_token"},
-                               Case{"/?refresh_token=r&access_token=a%00", "access_token"}}) {
+  for (auto [target, field] :
+       {Case{"/?access_token=a%0D%0AX-Injected:%20yes&refresh_token=r", "access_token"},
+        Case{"/?access_token=a&refresh_token=r%0A", "refresh_token"},
+        Case{"/?refresh_token=r&access_token=a%00", "access_token"}}) {
     SCOPED_TRACE(target);
     auto res = client.Get(target);
     ASSERT_TRUE(res);

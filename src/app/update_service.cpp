@@ -12,10 +12,14 @@ namespace kelpwing::app {
 using base::Json;
 
 void to_json(Json& j, const UpdateState& s) {
-  j = Json{{"supported", s.supported},          {"currentVersion", s.current_version},
-           {"availableVersion", s.available_version}, {"notes", s.notes},
-           {"status", s.status},                {"sizeBytes", s.size_bytes},
-           {"downloaded", s.downloaded},        {"error", s.error}};
+  j = Json{{"supported", s.supported},
+           {"currentVersion", s.current_version},
+           {"availableVersion", s.available_version},
+           {"notes", s.notes},
+           {"status", s.status},
+           {"sizeBytes", s.size_bytes},
+           {"downloaded", s.downloaded},
+           {"error", s.error}};
 }
 
 UpdateOptions DefaultUpdateOptions() {

@@ -97,8 +97,8 @@ struct Service : ::testing::Test {
   void start(UpdateOptions o = {}) {
     o.current_version = "0.1.4";
     if (o.manifest_url.empty()) o.manifest_url = "https://dl.example.com/kelpwing/update.json";
-    o.make_updater = [this](update::ManifestSource, update::Config)
-        -> base::Result<std::unique_ptr<update::Updater>> {
+    o.make_updater = [this](update::ManifestSource,
+                            update::Config) -> base::Result<std::unique_ptr<update::Updater>> {
       updater = std::make_shared<ScriptedUpdater>();
       return std::unique_ptr<update::Updater>(std::make_unique<Forward>(updater));
     };
@@ -121,8 +121,8 @@ TEST_F(Service, AnInvalidManifestAddressLeavesUpdatesOff) {
   o.manifest_url = "http://dl.example.com/update.json";  // not HTTPS, not loopback
   o.current_version = "0.1.4";
   bool made = false;
-  o.make_updater = [&made](update::ManifestSource, update::Config)
-      -> base::Result<std::unique_ptr<update::Updater>> {
+  o.make_updater = [&made](update::ManifestSource,
+                           update::Config) -> base::Result<std::unique_ptr<update::Updater>> {
     made = true;
     return base::Fail("unused");
   };
@@ -144,12 +144,15 @@ TEST_F(Service, AFailingUpdaterSetUpLeavesUpdatesOff) {
   UpdateOptions o;
   o.current_version = "0.1.4";
   o.manifest_url = "https://dl.example.com/update.json";
-  o.make_updater = [](update::ManifestSource, update::Config)
-      -> base::Result<std::unique_ptr<update::Updater>> { return base::Fail("ключ сломан"); };
+  o.make_updater = [](update::ManifestSource,
+                      update::Config) -> base::Result<std::unique_ptr<update::Updater>> {
+    return base::Fail("ключ сломан");
+  };
   UpdateService off(o);
   testing::internal::CaptureStderr();
   off.Start(&shell);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("обновления выключены: ключ сломан"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("обновления выключены: ключ сломан"));
   EXPECT_FALSE(off.State().supported);
 }
 
@@ -188,8 +191,9 @@ TEST_F(Service, EventsShapeTheStateAndEachSendsUpdate) {
   EXPECT_EQ(s.downloaded, 0);
   EXPECT_EQ(s.size_bytes, 0);
   EXPECT_EQ(updateEvents(), 7);
-  EXPECT_EQ(base::Json(s).dump(),
-            R"({"availableVersion":"","currentVersion":"0.1.4","downloaded":0,"error":"","notes":"","sizeBytes":0,"status":"downloading","supported":true})");
+  EXPECT_EQ(
+      base::Json(s).dump(),
+      R"({"availableVersion":"","currentVersion":"0.1.4","downloaded":0,"error":"","notes":"","sizeBytes":0,"status":"downloading","supported":true})");
 }
 
 TEST_F(Service, InstallWhileAvailableGoesStraightToTheDownload) {

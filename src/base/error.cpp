@@ -3,14 +3,14 @@
 namespace kelpwing::base {
 
 Error::Error(std::string message)
-    : node_(std::make_shared<Node>(Node{std::move(message), nullptr, nullptr,
-                                        std::type_index(typeid(void)), nullptr})) {}
+    : node_(std::make_shared<Node>(
+          Node{std::move(message), nullptr, nullptr, std::type_index(typeid(void)), nullptr})) {}
 
 Error::Error(const ErrorKind& kind) : Error(kind, kind.text) {}
 
 Error::Error(const ErrorKind& kind, std::string message)
-    : node_(std::make_shared<Node>(Node{std::move(message), &kind, nullptr,
-                                        std::type_index(typeid(void)), nullptr})) {}
+    : node_(std::make_shared<Node>(
+          Node{std::move(message), &kind, nullptr, std::type_index(typeid(void)), nullptr})) {}
 
 Error Error::WithCause(Error cause) const {
   Error copy = *this;

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include <optional>
-#include <string>
-#include <cstdlib>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "base/json_line.h"
 
@@ -77,9 +77,9 @@ std::optional<std::string> tameNumbers(std::string_view text) {
     }
     size_t start = i;
     bool exponent = false;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) ||
-                               text[i] == '-' || text[i] == '+' || text[i] == '.' ||
-                               text[i] == 'e' || text[i] == 'E')) {
+    while (i < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '+' ||
+            text[i] == '.' || text[i] == 'e' || text[i] == 'E')) {
       exponent = exponent || text[i] == 'e' || text[i] == 'E';
       ++i;
     }

@@ -55,13 +55,10 @@ TEST(Json, LenientFieldsReadOddMembersAsEmpty) {
     bool object;
     const char* text;
   } cases[] = {
-      {R"({"k":"v"})", true, false, "v"},
-      {R"({"k":{"a":1}})", true, true, ""},
-      {R"({"k":null})", true, false, ""},
-      {R"({"k":5})", true, false, ""},
+      {R"({"k":"v"})", true, false, "v"}, {R"({"k":{"a":1}})", true, true, ""},
+      {R"({"k":null})", true, false, ""}, {R"({"k":5})", true, false, ""},
       {R"({"K":"v"})", false, false, ""},  // names match exactly
-      {R"({})", false, false, ""},
-      {R"(["k"])", false, false, ""},
+      {R"({})", false, false, ""},        {R"(["k"])", false, false, ""},
       {R"("k")", false, false, ""},
   };
   for (const auto& c : cases) {
@@ -255,7 +252,8 @@ TEST(Json, NumbersBeyondADoublesRangeDoNotFailTheDocument) {
   EXPECT_EQ((*r)["deep"]["n"].get<double>(), kMax);
   EXPECT_EQ((*ParseJson("1e-400")).get<double>(), 0);
   // The reading with a callback, too; and a broken document still fails.
-  auto cb = ParseJson(R"({"a":1e400,"s":"x\"1e400"})", [](int, Json::parse_event_t, Json&) { return true; });
+  auto cb = ParseJson(R"({"a":1e400,"s":"x\"1e400"})",
+                      [](int, Json::parse_event_t, Json&) { return true; });
   ASSERT_TRUE(cb) << cb.error().Message();
   EXPECT_EQ((*cb)["a"].get<double>(), kMax);
   EXPECT_EQ((*cb)["s"], "x\"1e400");

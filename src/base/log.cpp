@@ -22,7 +22,7 @@ struct Loggers {
     diag->set_pattern("%Y/%m/%d %H:%M:%S [%l] %v");
     const char* env = std::getenv("KELPWING_LOG");
     diag->set_level(env != nullptr && std::string_view(env) == "debug" ? spdlog::level::debug
-                                                                          : spdlog::level::info);
+                                                                       : spdlog::level::info);
   }
 };
 Loggers& loggers() {

@@ -68,7 +68,7 @@ TEST(Memory, KeepFreedMemoryReusesFreedBlocks) {
   constexpr size_t kBlock = 96u << 10, kBlocks = 256;  // 24 MiB of heap
   const size_t pages = kBlock * kBlocks / static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const auto writeBlocks = [] {
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<std::unique_ptr<char[]> > blocks;
     for (size_t b = 0; b < kBlocks; ++b) {
       blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
       volatile char* p = blocks.back().get();

@@ -1,9 +1,10 @@
 #include "base/text.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <utf8proc.h>
+
+#include <algorithm>
 
 namespace kelpwing::base::text {
 

@@ -148,7 +148,14 @@ struct Call {
 struct StreamPart {
   // A refusal delta is the model's answer text, sent as the model's refusal to do as asked.
   // A reasoning item is a finished reasoning item of a Responses answer, its JSON in `text`.
-  enum class Type { kTextDelta, kReasoningDelta, kRefusalDelta, kReasoningItem, kToolCall, kFinish };
+  enum class Type {
+    kTextDelta,
+    kReasoningDelta,
+    kRefusalDelta,
+    kReasoningItem,
+    kToolCall,
+    kFinish
+  };
   Type type = Type::kTextDelta;
   std::string_view text;  // the deltas (a view into the stream's buffers)
   ToolCallPart call;      // kToolCall: a call whose arguments are complete

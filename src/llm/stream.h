@@ -88,7 +88,7 @@ class ChatDecoder : public Decoder {
   void announceAll();
 
   std::vector<Pending> calls_;  // in the order they started
-  ChatFrame frame_;  // of the last text chunk read fast
+  ChatFrame frame_;             // of the last text chunk read fast
   FinishReason reason_ = FinishReason::kUnknown;
   Usage usage_;
 };

@@ -450,8 +450,7 @@ class HttplibServer::Impl : public httplib::Server {
     auto c = std::make_unique<Conn>();
     c->sock = sock;
     c->read_timeout_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-    c->write_timeout_ms =
-        static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+    c->write_timeout_ms = static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
     if (!heads_.Add(std::move(c))) {
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);

@@ -267,7 +267,8 @@ TEST(SseReader, ReadingInPlaceGivesWhatReadingACopyGives) {
                                            "event: e\ndata: d\r\n\r\n",
                                            "data: d\n\r\n",
                                            "\xEF\xBB\xBF",
-                                           "\xEF\xBB\xBF" "data: bom\n\n"};
+                                           "\xEF\xBB\xBF"
+                                           "data: bom\n\n"};
   std::mt19937 rng(19);
   for (int i = 0; i < 3000; ++i) {
     std::string stream = i % 5 == 0 ? "\xEF\xBB\xBF" : "";

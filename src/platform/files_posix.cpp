@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -32,9 +32,9 @@ std::optional<std::string> Getenv(std::string_view name) {
 
 base::Result<int> OpenRegularFile(const std::filesystem::path& path) {
   auto notRegular = [&] {
-    return base::Error(kErrNotRegular,
-                       fmt::format("open {}: это не обычный файл (канал, устройство или папка)",
-                                   path.string()));
+    return base::Error(
+        kErrNotRegular,
+        fmt::format("open {}: это не обычный файл (канал, устройство или папка)", path.string()));
   };
   // A failure leaves errno as the system set it, for callers that word it themselves.
   auto failed = [&](int err) {

@@ -88,7 +88,8 @@ base::Result<std::filesystem::path> HomeDir() {
 }
 
 base::Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return base::Fail(fileError("move", from, ::GetLastError()));
   }
   return {};

@@ -17,8 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

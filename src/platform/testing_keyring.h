@@ -115,13 +115,13 @@ class TestKeyring {
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string address_arg = "--address=" + k.address_;
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                          address_arg.c_str(), nullptr};
+    const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
+                          "--nopidfile", address_arg.c_str(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawnp(&k.bus_pid_, argv[0], &fa, nullptr, const_cast<char**>(argv),
-                               envp.data());
+    int spawned =
+        posix_spawnp(&k.bus_pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0) {
       k.bus_pid_ = 0;
@@ -133,9 +133,9 @@ class TestKeyring {
       *why = "dbus-daemon did not listen";
       return std::nullopt;
     }
-    ToolRun keyring = RunTool(
-        {"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"}, k.Env(),
-        "kelpwing-test\n", false);
+    ToolRun keyring =
+        RunTool({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"},
+                k.Env(), "kelpwing-test\n", false);
     if (keyring.status != 0) {
       *why = "gnome-keyring-daemon did not start";
       return std::nullopt;

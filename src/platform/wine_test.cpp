@@ -73,8 +73,8 @@ int child(int argc, char** argv) {
   if (mode == "exit") return std::atoi(argv[3]);
   // Runs "child touch FILE" in its place (a restart into another program).
   if (mode == "replace") {
-    auto st = kelpwing::platform::ReplaceProcess(
-        kelpwing::platform::PathFromUTF8(argv[0]), {argv[0], "child", "touch", argv[3]});
+    auto st = kelpwing::platform::ReplaceProcess(kelpwing::platform::PathFromUTF8(argv[0]),
+                                                 {argv[0], "child", "touch", argv[3]});
     std::printf("replace failed: %s\n", st ? "" : st.error().Message().c_str());
     return 3;
   }

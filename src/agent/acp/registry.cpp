@@ -25,8 +25,8 @@ const std::vector<std::pair<std::string, Adapter>>& table() {
                .npm_package = "@agentclientprotocol/claude-agent-acp",
                .model_env = "ANTHROPIC_MODEL",
                .drop_env = {"CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SESSION_ID",
-                           "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH",
-                           "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN"},
+                            "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH",
+                            "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_CODE_MESSAGING_TOKEN"},
                .label = "Claude Code"}},
       {"codex", Adapter{.bin = "codex-acp",
                         .npm_package = "@agentclientprotocol/codex-acp",
@@ -225,7 +225,8 @@ namespace {
 
 // "22.1.3" -> {22, 1, 3}; "x", "*" and missing parts are -1.
 std::vector<int64_t> versionParts(std::string_view v) {
-  while (!v.empty() && (v.front() == 'v' || v.front() == '=' || v.front() == ' ')) v.remove_prefix(1);
+  while (!v.empty() && (v.front() == 'v' || v.front() == '=' || v.front() == ' '))
+    v.remove_prefix(1);
   std::vector<int64_t> out;
   while (!v.empty() && out.size() < 3) {
     size_t dot = v.find('.');
@@ -298,8 +299,10 @@ bool nodeSatisfies(std::string_view version, std::string_view range) {
       pos = sp == std::string_view::npos ? alt.size() : sp + 1;
       if (c.empty()) continue;
       auto ok = comparison(c, have);
-      if (!ok) read = false;
-      else all = all && *ok;
+      if (!ok)
+        read = false;
+      else
+        all = all && *ok;
     }
     if (read && !alt.empty()) {
       any_read = true;
@@ -360,9 +363,10 @@ Status statusOf(std::string_view kind, const BinLookup& lookup, const NodeVersio
     if (std::string range = declaredNode(*path, a->npm_package); !range.empty()) {
       if (std::string have = node(); !have.empty() && !nodeSatisfies(have, range)) {
         s.ready = false;
-        s.detail = fmt::format("{} требует Node.js {}, а найден {} — установите подходящую "
-                               "версию Node.js",
-                               a->bin, range, have);
+        s.detail = fmt::format(
+            "{} требует Node.js {}, а найден {} — установите подходящую "
+            "версию Node.js",
+            a->bin, range, have);
       }
     }
     return s;

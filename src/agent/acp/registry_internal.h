@@ -14,14 +14,14 @@ namespace kelpwing::agent::acp {
 
 // One agent kind's adapter.
 struct Adapter {
-  std::string bin;                   // program name, without extension
+  std::string bin;                    // program name, without extension
   std::string npm_package;            // empty: neither installable nor runnable through npx
   std::vector<std::string> acp_args;  // arguments after the program path
   std::string model_env;              // variable through which the model is passed at start
   std::string model_config;           // session configuration option that chooses the model
   std::vector<std::string> drop_env;  // inherited variables the adapter must not see
-  std::string mode;                  // session mode to switch to once the session exists
-  std::string label;                 // name shown to the user
+  std::string mode;                   // session mode to switch to once the session exists
+  std::string label;                  // name shown to the user
 };
 
 // The table; null for an unknown kind.
@@ -29,8 +29,8 @@ const Adapter* findAdapter(std::string_view kind);
 
 // How to start an adapter.
 struct LaunchPlan {
-  std::vector<std::string> argv;     // program path and arguments
-  std::vector<std::string> env;      // "NAME=value" entries to add
+  std::vector<std::string> argv;      // program path and arguments
+  std::vector<std::string> env;       // "NAME=value" entries to add
   std::vector<std::string> drop_env;  // names to remove
   std::string mode;
 };

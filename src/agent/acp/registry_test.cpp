@@ -406,17 +406,19 @@ TEST(RegistryTest, AdapterNeedingANewerNodeIsNotReady) {
         << R"({"name": "@agentclientprotocol/codex-acp", "engines": {"node": ">=22"}})";
     std::ofstream(pkg / "dist/index.js") << "#!/usr/bin/env node\n";
   }
-  std::filesystem::create_symlink("../lib/node_modules/@agentclientprotocol/codex-acp/dist/index.js",
-                                  dir / "bin/codex-acp");
+  std::filesystem::create_symlink(
+      "../lib/node_modules/@agentclientprotocol/codex-acp/dist/index.js", dir / "bin/codex-acp");
   auto lookup = [&](const std::string& name) -> base::Result<std::string> {
     if (name == "codex-acp") return (dir / "bin/codex-acp").string();
     return base::Fail("не найден " + name);
   };
-  EXPECT_EQ(declaredNode((dir / "bin/codex-acp").string(), "@agentclientprotocol/codex-acp"), ">=22");
+  EXPECT_EQ(declaredNode((dir / "bin/codex-acp").string(), "@agentclientprotocol/codex-acp"),
+            ">=22");
   Status old = statusOf("codex", lookup, [] { return std::string("v20.20.2"); });
   EXPECT_FALSE(old.ready);
-  EXPECT_EQ(old.detail, "codex-acp требует Node.js >=22, а найден v20.20.2 — установите подходящую "
-                        "версию Node.js");
+  EXPECT_EQ(old.detail,
+            "codex-acp требует Node.js >=22, а найден v20.20.2 — установите подходящую "
+            "версию Node.js");
   EXPECT_TRUE(statusOf("codex", lookup, [] { return std::string("v22.24.0"); }).ready);
   EXPECT_TRUE(statusOf("codex", lookup, [] { return std::string(); }).ready);  // no Node to ask
   std::filesystem::remove_all(dir);
@@ -429,13 +431,20 @@ TEST(RegistryTest, NodeVersionRanges) {
     bool ok;
   };
   const Case cases[] = {
-      {"v20.20.2", ">=22", false},         {"v22.0.0", ">=22", true},
-      {"v20.20.2", ">=18.0.0 <21", true},  {"v21.1.0", ">=18.0.0 <21", false},
-      {"v20.18.0", "^20.19.0 || >=22.12", false}, {"v20.19.1", "^20.19.0 || >=22.12", true},
-      {"v22.12.0", "^20.19.0 || >=22.12", true},  {"v21.0.0", "^20.19.0 || >=22.12", false},
-      {"v22.3.0", "22.x", true},           {"v23.0.0", "22", false},
-      {"v18.2.0", "~18.1", false},         {"v18.1.5", "~18.1", true},
-      {"v20.0.0", "*", true},              {"v20.0.0", "something odd", true},
+      {"v20.20.2", ">=22", false},
+      {"v22.0.0", ">=22", true},
+      {"v20.20.2", ">=18.0.0 <21", true},
+      {"v21.1.0", ">=18.0.0 <21", false},
+      {"v20.18.0", "^20.19.0 || >=22.12", false},
+      {"v20.19.1", "^20.19.0 || >=22.12", true},
+      {"v22.12.0", "^20.19.0 || >=22.12", true},
+      {"v21.0.0", "^20.19.0 || >=22.12", false},
+      {"v22.3.0", "22.x", true},
+      {"v23.0.0", "22", false},
+      {"v18.2.0", "~18.1", false},
+      {"v18.1.5", "~18.1", true},
+      {"v20.0.0", "*", true},
+      {"v20.0.0", "something odd", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(nodeSatisfies(c.version, c.range), c.ok) << c.version << " " << c.range;

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <thread>
 
@@ -130,9 +129,10 @@ std::string pickAuthMethod(const std::vector<AuthMethod>& methods,
 
 std::string signInText(std::string_view label, const std::vector<AuthMethod>& methods,
                        const std::string& command) {
-  std::string text = fmt::format("{} просит войти в учётную запись. Войдите в агента на этом "
-                                 "компьютере и откройте чат заново.",
-                                 label);
+  std::string text = fmt::format(
+      "{} просит войти в учётную запись. Войдите в агента на этом "
+      "компьютере и откройте чат заново.",
+      label);
   std::vector<std::string> names, vars, commands;
   for (const auto& m : methods) {
     names.push_back(m.name.empty() ? m.id : m.name);
@@ -437,8 +437,7 @@ struct Session::Impl {
     return conn->Call(ctx, "authenticate", Json{{"methodId", method}}).has_value();
   }
   base::Error signInNeeded(const base::Error& cause) const {
-    return base::Error(kErrSignInNeeded, signInText(label, auth_methods, command))
-        .WithCause(cause);
+    return base::Error(kErrSignInNeeded, signInText(label, auth_methods, command)).WithCause(cause);
   }
 
   void cleanup() {
@@ -507,10 +506,11 @@ std::pair<Session::Answer, base::Status> Session::Prompt(const Context& ctx,
   auto call = std::make_shared<PromptCall>();
   s.cl->setTurn(ctx);
   // The thread does not own the call: whoever holds it joins the thread before it goes.
-  auto started = base::StartThread([conn = s.conn.get(), c = call.get(), params = std::move(params)] {
-    c->result = conn->Call(Context::Background(), "session/prompt", params);
-    c->done.Set();
-  });
+  auto started =
+      base::StartThread([conn = s.conn.get(), c = call.get(), params = std::move(params)] {
+        c->result = conn->Call(Context::Background(), "session/prompt", params);
+        c->done.Set();
+      });
   if (!started) {
     s.cl->setTurn(std::nullopt);
     return {Answer{}, Fail(base::Wrap(started.error(), "session/prompt: %w"))};

@@ -450,13 +450,14 @@ TEST(AcpClientTest, SignInMethodsAndTheirText) {
   EXPECT_EQ(pickAuthMethod(read, none), "");  // a browser method among others is not chosen
   EXPECT_EQ(pickAuthMethod(readAuthMethods(Json::parse(R"([{"id": "only", "name": "x"}])")), none),
             "only");
-  EXPECT_EQ(pickAuthMethod(readAuthMethods(Json::parse(R"([{"id": "t", "type": "terminal"}])")),
-                           none),
-            "");
-  EXPECT_EQ(pickAuthMethod(readAuthMethods(Json::parse(
-                               R"([{"id": "a"}, {"id": "b", "_meta": {"default": true}}])")),
-                           none),
-            "b");
+  EXPECT_EQ(
+      pickAuthMethod(readAuthMethods(Json::parse(R"([{"id": "t", "type": "terminal"}])")), none),
+      "");
+  EXPECT_EQ(
+      pickAuthMethod(
+          readAuthMethods(Json::parse(R"([{"id": "a"}, {"id": "b", "_meta": {"default": true}}])")),
+          none),
+      "b");
   EXPECT_EQ(signInText("Claude Code", read, "/opt/bin/claude-agent-acp"),
             "Claude Code просит войти в учётную запись. Войдите в агента на этом компьютере и "
             "откройте чат заново. Способы входа: API Key, ChatGPT, Console. В терминале: "

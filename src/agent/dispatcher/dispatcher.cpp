@@ -1,12 +1,11 @@
 #include "agent/dispatcher/dispatcher.h"
 
-#include "base/text.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace kelpwing::agent::dispatcher {
 

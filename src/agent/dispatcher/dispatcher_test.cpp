@@ -165,8 +165,9 @@ TEST(DispatcherTest, MalformedLineErrorTexts) {
   }
   EXPECT_THAT(
       messages(rec),
-      ElementsAre("warning: Строка команды пропущена: нужен объект JSON в одной строке.",
-                  "warning: Поле \"prompt\" в строке команды должно быть строкой — оно пропущено."));
+      ElementsAre(
+          "warning: Строка команды пропущена: нужен объект JSON в одной строке.",
+          "warning: Поле \"prompt\" в строке команды должно быть строкой — оно пропущено."));
 }
 
 TEST(DispatcherTest, TokenWithControlCharactersIsRefusedInRussian) {

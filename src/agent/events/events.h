@@ -42,7 +42,9 @@ class Emitter : public StreamSink {
   // Status("error", {"message": message}).
   void Error(std::string_view message) { Status("error", Json{{"message", message}}); }
 
-  void Status(std::string_view name, const Json& fields) override { Emit(StatusObject(name, fields)); }
+  void Status(std::string_view name, const Json& fields) override {
+    Emit(StatusObject(name, fields));
+  }
   using StreamSink::Status;
   // The same for fields the producer hands over (no copy of a large event).
   void Status(std::string_view name, Json&& fields) {

@@ -437,9 +437,11 @@ class Observed : public net::Body {
       for (const Json& c : *parsed) {
         if (!c.is_object()) continue;
         auto index = c.find("index");
-        if (index != c.end() && !(index->is_number() && base::ClampedInteger(*index) == 0)) continue;
+        if (index != c.end() && !(index->is_number() && base::ClampedInteger(*index) == 0))
+          continue;
         auto reason = c.find("finish_reason");
-        if (reason != c.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+        if (reason != c.end() && reason->is_string() &&
+            !reason->get_ref<const std::string&>().empty())
           return true;
       }
       return false;
@@ -475,8 +477,8 @@ class Observed : public net::Body {
   const Done done_;
   std::atomic<bool> finished_{false};
 
-  std::mutex mu_;        // guards what was watched (below)
-  std::string pending_;  // an unfinished event-stream line
+  std::mutex mu_;             // guards what was watched (below)
+  std::string pending_;       // an unfinished event-stream line
   bool finish_seen_ = false;  // a Chat Completions chunk finished the first choice
   Frame frame_;               // of the last event that told nothing
   bool skip_line_ = false;

@@ -300,7 +300,8 @@ Decoded decode(llm::ModelStream& s) {
 // meter's outcome, which always agrees with what the loop made of the same bytes.
 TEST(Meter, RecordedStreamsAreReadAlikeByTheLoopAndTheMeter) {
   using R = llm::FinishReason;
-  const std::vector<std::string> two = {"call_a list_boards {}", R"(call_b read_board {"id":"b1"})"};
+  const std::vector<std::string> two = {"call_a list_boards {}",
+                                        R"(call_b read_board {"id":"b1"})"};
   struct Shape {
     const char* file;
     std::string text;
@@ -325,16 +326,18 @@ TEST(Meter, RecordedStreamsAreReadAlikeByTheLoopAndTheMeter) {
     auto body = platform::ReadFile(std::string(KW_METER_STREAMS) + "/" + shape.file);
     ASSERT_TRUE(body) << shape.file << ": " << body.error().Message();
     const bool responses = std::string_view(shape.file).starts_with("responses");
-    for (auto [piece, view] :
-         {std::pair{size_t(1), false}, {size_t(7), true}, {size_t(7), false}, {size_t(1 << 16), true}}) {
-      SCOPED_TRACE(testing::Message() << shape.file << ", pieces of " << piece
-                                      << (view ? ", in place" : ""));
+    for (auto [piece, view] : {std::pair{size_t(1), false},
+                               {size_t(7), true},
+                               {size_t(7), false},
+                               {size_t(1 << 16), true}}) {
+      SCOPED_TRACE(testing::Message()
+                   << shape.file << ", pieces of " << piece << (view ? ", in place" : ""));
       Fixture f;
       f.base->answer = {.body = *body};
       f.base->piece = piece;
       f.base->view = view;
-      auto resp = f.meter.RoundTrip(Context::Background(),
-                                    f.request(responses ? "/v1/responses" : "/v1/chat/completions"));
+      auto resp = f.meter.RoundTrip(
+          Context::Background(), f.request(responses ? "/v1/responses" : "/v1/chat/completions"));
       ASSERT_TRUE(resp) << resp.error().Message();
       Decoded d;
       if (responses) {
@@ -369,11 +372,11 @@ TEST(Meter, DeltasOfOneShapeHideNothing) {
            R"(},"finish_reason":null}])" + tail + "}";
   };
   std::string body;
-  for (const std::string& d : {chunk(R"("а")", 1, R"(,"usage":null)"),
-                               chunk(R"("б \",\"usage\":{\"prompt_tokens\":99}")", 2, R"(,"usage":null)"),
-                               chunk(R"("в")", 3, R"(,"usage":{"prompt_tokens":12})"),
-                               chunk(R"("г")", 4, R"(,"usage":null)"),
-                               std::string("[DONE]")}) {
+  for (const std::string& d :
+       {chunk(R"("а")", 1, R"(,"usage":null)"),
+        chunk(R"("б \",\"usage\":{\"prompt_tokens\":99}")", 2, R"(,"usage":null)"),
+        chunk(R"("в")", 3, R"(,"usage":{"prompt_tokens":12})"),
+        chunk(R"("г")", 4, R"(,"usage":null)"), std::string("[DONE]")}) {
     body += "data: " + d + "\n\n";
   }
   for (size_t piece : {size_t(1), size_t(7), size_t(1 << 16)}) {

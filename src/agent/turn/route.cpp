@@ -5,8 +5,8 @@
 #include "agent/loop/modelloop/modelloop.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "llm/llm.h"
 #include "contracts/agent/texts.h"
+#include "llm/llm.h"
 
 namespace kelpwing::agent::turn {
 
@@ -31,7 +31,8 @@ class ProviderRefusals : public loop::Runner {
       const auto* e = base::As<llm::APIError>(st.error());
       if (e != nullptr && (e->status == 401 || e->status == 403 || e->status == 429)) {
         std::string said = e->message.empty() ? e->body : e->message;
-        said = std::string(base::text::CutAtBoundary(base::text::TrimSpace(said), kProviderMessageBytes));
+        said = std::string(
+            base::text::CutAtBoundary(base::text::TrimSpace(said), kProviderMessageBytes));
         base::Error refused =
             base::NewCoded(e->status == 429 ? "byok_rate_limited" : "byok_key_refused", said);
         st = base::Fail(refused.WithCause(st.error()));

@@ -1,5 +1,4 @@
 #include "desktop/chat/agentchat.h"
-#include "desktop/chat/agentchat_internal.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "api/client.h"
 #include "base/defer.h"
 #include "base/text.h"
+#include "desktop/chat/agentchat_internal.h"
 #include "desktop/chat/mcphost.h"
 #include "desktop/localstore/localstore.h"
 #include "desktop/localtools/localtools.h"

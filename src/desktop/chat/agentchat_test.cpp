@@ -1,10 +1,11 @@
 // The chat request and the first prompt. The session itself is tested end to end through the
 // real executable (src/app/headless_chat_test.cpp).
 #include "desktop/chat/agentchat.h"
-#include "desktop/chat/agentchat_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "desktop/chat/agentchat_internal.h"
 
 namespace kelpwing::chat {
 namespace {

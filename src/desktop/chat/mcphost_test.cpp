@@ -2,8 +2,8 @@
 // server and the real local tools for MCP end to end.
 #include "desktop/chat/mcphost.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/random.h"
@@ -265,7 +265,8 @@ TEST_F(McpHostTest, ClientsWithoutTheSecretCannotStarveTheHost) {
       {"large bodies, no secret", 16, head + big + "\r\n", "", (size_t{16} << 20) - 1},
   };
   auto call = [&] {
-    net::Request req{.method = "POST", .url = host->URL() + "/kelpwing/mcp",
+    net::Request req{.method = "POST",
+                     .url = host->URL() + "/kelpwing/mcp",
                      .body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"};
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Authorization", "Bearer " + secret);

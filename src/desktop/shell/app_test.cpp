@@ -384,9 +384,8 @@ TEST(AppWindow, LongHeldAnswersArriveAfterTheMessageContextIsGone) {
     }).detach();
     return nullptr;
   });
-  test.Bind("Echo", [](const base::Context&, const Json& args) -> base::Result<Json> {
-    return args;
-  });
+  test.Bind("Echo",
+            [](const base::Context&, const Json& args) -> base::Result<Json> { return args; });
   test.Bind("Report", reportAndQuit(mu, report, app));
   AppOptions opts{.services = {test},
                   .assets = serve({{"index.html", kIdlePage}, {"idle.js", kIdleJS}})};
@@ -921,7 +920,8 @@ TEST(AppWindow, WindowIsNamedAsThePage) {
     return Json(mainWindowTitle());
   });
   test.Bind("Report", reportAndQuit(mu, report, app));
-  AppOptions opts{.services = {test}, .assets = serve({{"index.html", kTitlePage}, {"title.js", kTitleJS}})};
+  AppOptions opts{.services = {test},
+                  .assets = serve({{"index.html", kTitlePage}, {"title.js", kTitleJS}})};
   auto st = runWindow(std::move(opts), "Window made as", &app);
   if (!st) GTEST_SKIP() << "no X server";
   ASSERT_TRUE(st->has_value()) << st->error().Message();

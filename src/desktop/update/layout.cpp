@@ -159,7 +159,8 @@ base::Status Installation::Switch(std::string_view version) const {
   fs::path tmp = root_ / platform::PathFromUTF8(kLinkTemp);
   fs::remove(tmp, ec);
   if (pointer_ == Pointer::kFile) {
-    if (auto st = platform::WriteFile(tmp, "versions/" + std::string(version) + "\n"); !st) return st;
+    if (auto st = platform::WriteFile(tmp, "versions/" + std::string(version) + "\n"); !st)
+      return st;
   } else {
     fs::create_directory_symlink(fs::path("versions") / platform::PathFromUTF8(version), tmp, ec);
     if (ec) return base::Fail(fsError("не удалось создать ссылку", tmp, ec));

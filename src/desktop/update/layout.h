@@ -95,6 +95,7 @@ void ConfirmStart(const std::filesystem::path& exe_dir);
 
 // Replaces the process with the program and the arguments (argv[0] included); returns only when
 // that fails.
-base::Status ExecProgram(const std::filesystem::path& program, const std::vector<std::string>& args);
+base::Status ExecProgram(const std::filesystem::path& program,
+                         const std::vector<std::string>& args);
 
 }  // namespace kelpwing::update

@@ -1,10 +1,11 @@
 // The installation's switch and the start check on real folders.
+#include "desktop/update/layout.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "base/random.h"
-#include "desktop/update/layout.h"
 
 namespace kelpwing::update {
 namespace {
@@ -58,9 +59,9 @@ TEST_P(Pointers, SwitchReplacesThePointerAndTidyRemovesLeftovers) {
   EXPECT_EQ(*inst.Current(), "0.1.4");
   EXPECT_FALSE(inst.Switch("0.9.9"));
   EXPECT_EQ(*inst.Current(), "0.1.4");
-  EXPECT_EQ(inst.CurrentProgram().lexically_normal(),
-            GetParam() == Installation::Pointer::kFile ? r.Dir("0.1.4") / "kelpwing"
-                                                       : r.root / "current" / "kelpwing");
+  EXPECT_EQ(inst.CurrentProgram().lexically_normal(), GetParam() == Installation::Pointer::kFile
+                                                          ? r.Dir("0.1.4") / "kelpwing"
+                                                          : r.root / "current" / "kelpwing");
   EXPECT_EQ(fs::is_symlink(r.root / "current"), GetParam() == Installation::Pointer::kLink);
   fs::create_directories(r.root / "versions" / ".staging-0.2.0-ab");
   fs::create_directory_symlink("versions/0.1.3", r.root / "current.new");

@@ -110,7 +110,7 @@ struct Config {
   // The installation to update; none: the one of the running executable (Install then fails
   // when the program is not an installed copy).
   std::optional<std::filesystem::path> install_root;
-  std::shared_ptr<net::Transport> http;  // none: libcurl, redirects handed back
+  std::shared_ptr<net::Transport> http;   // none: libcurl, redirects handed back
   std::vector<std::string> restart_args;  // argv of the restarted program (argv[0] included)
   std::function<void()> quit;             // closes the program's window for the restart
   // Called as the install passes each of its steps ("downloaded", "verified", "unpacked",

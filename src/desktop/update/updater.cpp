@@ -100,8 +100,8 @@ base::Result<net::Response> get(const base::Context& ctx, net::Transport& http, 
     }
     auto to = originOf(next);
     if (!to || !sameOrigin(*origin, *to)) {
-      return base::Fail(fmt::format("переадресация на другой адрес отклонена: {}",
-                                    net::RedactURL(next)));
+      return base::Fail(
+          fmt::format("переадресация на другой адрес отклонена: {}", net::RedactURL(next)));
     }
     url = std::move(next);
   }
@@ -149,8 +149,8 @@ base::Result<Release> parseManifest(std::string_view text, const std::string& pl
   r.version = text_of(*json, "version");
   r.notes = text_of(*json, "notes");
   if (!CompareVersions(r.version, "0")) {
-    return base::Fail(fmt::format("в манифесте обновления недопустимая версия {}",
-                                  base::Quote(r.version)));
+    return base::Fail(
+        fmt::format("в манифесте обновления недопустимая версия {}", base::Quote(r.version)));
   }
   auto platforms = json->find("platforms");
   if (platforms == json->end() || !platforms->is_object() || !platforms->contains(platform) ||
@@ -282,7 +282,8 @@ class Impl final : public Updater {
     }
     auto signature = getSmall(limited, *config_.http, source_.URL() + ".sig", 1024);
     if (!signature) {
-      return base::Fail(base::Wrap(signature.error(), "подпись манифеста обновления не получена: %w"));
+      return base::Fail(
+          base::Wrap(signature.error(), "подпись манифеста обновления не получена: %w"));
     }
     if (auto st = VerifySignature(config_.public_key_pem, *manifest, *signature); !st) {
       return base::Fail(st.error());
@@ -291,17 +292,17 @@ class Impl final : public Updater {
     if (!release) return base::Fail(release.error());
     int cmp = *CompareVersions(release->version, config_.current_version);
     if (cmp < 0) {
-      return base::Fail(fmt::format(
-          "предложена версия {}, старее установленной {}: обновление отклонено", release->version,
-          config_.current_version));
+      return base::Fail(
+          fmt::format("предложена версия {}, старее установленной {}: обновление отклонено",
+                      release->version, config_.current_version));
     }
     if (cmp == 0) {
       emit({.kind = Event::Kind::kNoUpdate});
       return std::optional<Release>();
     }
     if (release->size > config_.max_artifact) {
-      return base::Fail(fmt::format("архив обновления больше допустимых {} МиБ",
-                                    config_.max_artifact >> 20));
+      return base::Fail(
+          fmt::format("архив обновления больше допустимых {} МиБ", config_.max_artifact >> 20));
     }
     emit({.kind = Event::Kind::kAvailable, .release = *release});
     return std::optional<Release>(*release);
@@ -314,9 +315,10 @@ class Impl final : public Updater {
     fs::create_directories(downloads, ec);
     if (ec == std::errc::permission_denied || ec == std::errc::read_only_file_system) {
       // A copy the system's package manager installed (under /opt) is updated by it.
-      return base::Fail(fmt::format("нет прав на запись в папку программы {}: обновите её "
-                                    "через установщик пакетов системы",
-                                    platform::PathToUTF8(inst_->Root())));
+      return base::Fail(
+          fmt::format("нет прав на запись в папку программы {}: обновите её "
+                      "через установщик пакетов системы",
+                      platform::PathToUTF8(inst_->Root())));
     }
     if (ec) return base::Fail(fsError("не удалось создать папку", downloads, ec));
     fs::path part = downloads / platform::PathFromUTF8("kelpwing-" + r.version + ".part");
@@ -332,7 +334,8 @@ class Impl final : public Updater {
     emit({.kind = Event::Kind::kVerifying, .release = r});
     if (*digest != r.sha256) {
       fs::remove(part, ec);
-      return base::Fail("контрольная сумма архива обновления не совпала: архив повреждён или подменён");
+      return base::Fail(
+          "контрольная сумма архива обновления не совпала: архив повреждён или подменён");
     }
 
     step("verified");
@@ -366,7 +369,8 @@ class Impl final : public Updater {
         digest->Add(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
         read += in.gcount();
       }
-      if (read != have) return base::Fail(fmt::format("не читается {}", platform::PathToUTF8(part)));
+      if (read != have)
+        return base::Fail(fmt::format("не читается {}", platform::PathToUTF8(part)));
     }
     emit({.kind = Event::Kind::kProgress, .progress = Progress{have, r.size}});
     if (have == r.size) return digest->Hex();
@@ -385,8 +389,8 @@ class Impl final : public Updater {
       append = true;
     } else if (resp->status != 200) {
       resp->body->Close();
-      return base::Fail(fmt::format("архив обновления не загрузился: {}",
-                                    net::StatusLine(resp->status)));
+      return base::Fail(
+          fmt::format("архив обновления не загрузился: {}", net::StatusLine(resp->status)));
     }
     if (!append) {
       have = 0;
@@ -414,8 +418,8 @@ class Impl final : public Updater {
       out.write(buf.data(), static_cast<std::streamsize>(*n));
       if (!out) {
         resp->body->Close();
-        return base::Fail(fmt::format("не удалось записать {}: нет места на диске?",
-                                      platform::PathToUTF8(part)));
+        return base::Fail(
+            fmt::format("не удалось записать {}: нет места на диске?", platform::PathToUTF8(part)));
       }
       digest->Add(std::string_view(buf.data(), *n));
       have += static_cast<int64_t>(*n);
@@ -454,17 +458,17 @@ class Impl final : public Updater {
     }
     step("unpacked");
     fs::path program = staging / (platform::kWindows ? "kelpwing.exe" : "kelpwing");
-    auto ran = platform::RunCollected(ctx.WithTimeout(config_.version_limit),
-                                      platform::SpawnSpec{.argv = {platform::PathToUTF8(program),
-                                                                   "--version"},
-                                                          .pipe_stdin = false,
-                                                          .stderr_to_stdout = true});
+    auto ran = platform::RunCollected(
+        ctx.WithTimeout(config_.version_limit),
+        platform::SpawnSpec{.argv = {platform::PathToUTF8(program), "--version"},
+                            .pipe_stdin = false,
+                            .stderr_to_stdout = true});
     std::string answer(base::text::TrimSpace(ran.output));
     if (!ran.status || answer != r.version) {
       cleanup();
-      return base::Fail(fmt::format("новая версия не запустилась: {}",
-                                    !ran.status ? ran.status.error().Message()
-                                                : "она назвала себя " + base::Quote(answer)));
+      return base::Fail(fmt::format(
+          "новая версия не запустилась: {}",
+          !ran.status ? ran.status.error().Message() : "она назвала себя " + base::Quote(answer)));
     }
     auto current = inst_->Current();
     if (!current) {
@@ -522,9 +526,7 @@ base::Result<ManifestSource> ManifestSource::New(std::string_view url) {
   return ManifestSource(std::string(url));
 }
 
-std::string DefaultPlatform() {
-  return platform::kWindows ? "windows-amd64" : "linux-amd64";
-}
+std::string DefaultPlatform() { return platform::kWindows ? "windows-amd64" : "linux-amd64"; }
 
 namespace {
 
@@ -568,15 +570,16 @@ base::Result<std::unique_ptr<Updater>> New(ManifestSource source, Config config)
     return base::Fail(fmt::format("текущая версия {} не разобралась", config.current_version));
   }
   if (config.platform.empty()) config.platform = DefaultPlatform();
-  if (!config.http) config.http = net::NewCurlTransport({.redirects = net::CurlOptions::Redirects::kStop});
+  if (!config.http)
+    config.http = net::NewCurlTransport({.redirects = net::CurlOptions::Redirects::kStop});
   std::optional<Installation> inst;
   if (config.install_root) {
     inst = Installation(*config.install_root);
   } else if (auto dir = platform::ExecutableDir()) {
     inst = Installation::OfExecutableDir(*dir);
   }
-  return std::unique_ptr<Updater>(std::make_unique<Impl>(std::move(source), std::move(config),
-                                                         std::move(inst)));
+  return std::unique_ptr<Updater>(
+      std::make_unique<Impl>(std::move(source), std::move(config), std::move(inst)));
 }
 
 }  // namespace kelpwing::update

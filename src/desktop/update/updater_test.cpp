@@ -145,13 +145,12 @@ struct Location {
         return;
       }
       // Declares the whole length, sends a part and hangs up.
-      res.set_content_provider(
-          body.size(), "application/octet-stream",
-          [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset >= cut) return false;
-            sink.write(body.data() + offset, cut - offset);
-            return true;
-          });
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;
+                                 sink.write(body.data() + offset, cut - offset);
+                                 return true;
+                               });
     });
     EXPECT_TRUE(srv.Start());
   }
@@ -199,7 +198,8 @@ struct Install {
   }
   std::string RunCurrent() {
     auto r = platform::RunCollected(
-        ctx(), {.argv = {(root / "current" / "kelpwing").string(), "--version"}, .pipe_stdin = false});
+        ctx(),
+        {.argv = {(root / "current" / "kelpwing").string(), "--version"}, .pipe_stdin = false});
     return std::string(base::text::TrimSpace(r.output));
   }
 };
@@ -264,8 +264,9 @@ TEST_F(Fixture, InstallsANewerReleaseBesideTheRunningOneAndSwitchesToIt) {
   }
   EXPECT_EQ(last, (*offered)->size);
   using K = Event::Kind;
-  EXPECT_EQ(kinds, (std::vector<K>{K::kCheckStarted, K::kAvailable, K::kDownloadStarted,
-                                   K::kDownloadComplete, K::kVerifying, K::kInstalling, K::kReady}));
+  EXPECT_EQ(kinds,
+            (std::vector<K>{K::kCheckStarted, K::kAvailable, K::kDownloadStarted,
+                            K::kDownloadComplete, K::kVerifying, K::kInstalling, K::kReady}));
 }
 
 TEST_F(Fixture, TheSameVersionIsNoUpdate) {
@@ -286,16 +287,16 @@ TEST_F(Fixture, RefusalsLeaveTheRunningCopyAlone) {
     Config config = {};
   };
   std::vector<Case> cases = {
-      {"signed by another key",
-       [&](Fixture& f) { f.loc.Publish(other, "0.2.0", f.release()); }, "подпись манифеста"},
+      {"signed by another key", [&](Fixture& f) { f.loc.Publish(other, "0.2.0", f.release()); },
+       "подпись манифеста"},
       {"no signature",
        [](Fixture& f) {
          f.loc.Publish(f.key, "0.2.0", f.release());
          f.loc.signature.clear();
        },
        "подпись манифеста обновления не получена"},
-      {"an older version",
-       [](Fixture& f) { f.loc.Publish(f.key, "0.1.3", f.release("0.1.3")); }, "старее"},
+      {"an older version", [](Fixture& f) { f.loc.Publish(f.key, "0.1.3", f.release("0.1.3")); },
+       "старее"},
       {"a flipped byte in the archive",
        [](Fixture& f) {
          std::string a = f.release();
@@ -438,14 +439,14 @@ TEST_F(Fixture, AnInstallKilledAtAnyStepLeavesAProgramThatStarts) {
 }
 
 TEST(ManifestSource, OnlyHttpsOrLoopback) {
-  for (std::string_view ok : {"https://dl.example.com/kelpwing/update.json",
-                              "http://127.0.0.1:8001/kelpwing/update.json",
-                              "http://localhost/update.json", "http://[::1]:9/u.json"}) {
+  for (std::string_view ok :
+       {"https://dl.example.com/kelpwing/update.json", "http://127.0.0.1:8001/kelpwing/update.json",
+        "http://localhost/update.json", "http://[::1]:9/u.json"}) {
     EXPECT_TRUE(ManifestSource::New(ok)) << ok;
   }
-  for (std::string_view bad : {"http://dl.example.com/update.json", "ftp://x/update.json",
-                               "not a url", "https://user:pw@host/u.json", "https:///u.json",
-                               "http://127.0.0.1.evil.com/u.json", ""}) {
+  for (std::string_view bad :
+       {"http://dl.example.com/update.json", "ftp://x/update.json", "not a url",
+        "https://user:pw@host/u.json", "https:///u.json", "http://127.0.0.1.evil.com/u.json", ""}) {
     EXPECT_FALSE(ManifestSource::New(bad)) << bad;
   }
 }

@@ -126,8 +126,8 @@ TEST_P(DevServerLoop, StreamShapesOfCompatibleServers) {
   struct Shape {
     const char* name;
     bool chat_only;
-    bool calls;     // the two calls are made, each once
-    bool refusal;   // the answer is a refusal
+    bool calls;    // the two calls are made, each once
+    bool refusal;  // the answer is a refusal
     bool fails;
   };
   const Shape shapes[] = {
@@ -148,12 +148,13 @@ TEST_P(DevServerLoop, StreamShapesOfCompatibleServers) {
     SCOPED_TRACE(shape.name);
     std::vector<std::string> called;
     auto tool = [&](std::string name) {
-      return Tool{.name = name,
-                  .run = [&called, name](const Context&, std::string_view)
-                      -> base::Result<std::pair<std::string, bool>> {
-                    called.push_back(name);
-                    return std::pair<std::string, bool>("ok", false);
-                  }};
+      return Tool{
+          .name = name,
+          .run = [&called, name](const Context&,
+                                 std::string_view) -> base::Result<std::pair<std::string, bool>> {
+            called.push_back(name);
+            return std::pair<std::string, bool>("ok", false);
+          }};
     };
     std::string prompt = std::string("/shape ") + shape.name;
     if (shape.calls) prompt += "\n/call list_boards {}\n/call read_board {\"id\": \"b1\"}";
