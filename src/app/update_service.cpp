@@ -58,7 +58,9 @@ void UpdateService::Start(shell::Shell* app) {
             if (shell::Shell* a = app_.load()) a->Quit();
           },
   };
+  // Only one of the two branches runs, so config is moved once.
   auto made = options_.make_updater ? options_.make_updater(std::move(*source), std::move(config))
+                                    // cppcheck-suppress accessMoved
                                     : update::New(std::move(*source), std::move(config));
   if (!made) {
     base::log::Line(fmt::format("обновления выключены: {}", made.error().Message()));

@@ -116,7 +116,7 @@ struct PipeShared {
 class PipeEnd : public Stream {
  public:
   PipeEnd(std::shared_ptr<PipeShared> shared, bool is_a) : shared_(std::move(shared)), a_(is_a) {}
-  ~PipeEnd() override { Close(); }
+  ~PipeEnd() override { PipeEnd::Close(); }
 
   Result<Json> Read(const Context& ctx) override {
     auto& in = a_ ? shared_->b_to_a : shared_->a_to_b;
@@ -158,7 +158,7 @@ class FdLineStream : public Stream {
     }
   }
   ~FdLineStream() override {
-    Close();
+    FdLineStream::Close();
     for (int fd : {read_fd_, wake_[0], wake_[1]}) {
       if (fd >= 0) ::close(fd);
     }

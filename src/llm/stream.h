@@ -26,7 +26,7 @@ class Decoder : public ModelStream {
  public:
   explicit Decoder(std::unique_ptr<net::Body> body)
       : body_(std::move(body)), sse_(*body_, kMaxEventLine) {}
-  ~Decoder() override { Close(); }
+  ~Decoder() override { Decoder::Close(); }
   base::Result<StreamPart*> Next() override;
   void Close() override { body_->Close(); }
 

@@ -322,7 +322,7 @@ class ConnStream : public httplib::Stream {
 class ConnectionPool : public httplib::TaskQueue {
  public:
   explicit ConnectionPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
-  ~ConnectionPool() override { shutdown(); }
+  ~ConnectionPool() override { ConnectionPool::shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     {

@@ -121,6 +121,7 @@ void onStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     webkit_download_cancel(download);
     return;
   }
+  // cppcheck-suppress legacyUninitvar ; t is initialised here, the lambda's p is another name
   auto* t = new Transfer{.hooks = hooks, .url = url.starts_with("data:") ? "" : url};
   g_object_set_data_full(G_OBJECT(download), kTransferKey, t,
                          [](gpointer p) { delete static_cast<Transfer*>(p); });

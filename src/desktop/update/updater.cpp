@@ -46,6 +46,7 @@ base::Result<Origin> originOf(std::string_view url) {
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return bad();
+  // cppcheck-suppress containerOutOfBounds ; authority is not empty here
   if (authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return bad();
