@@ -155,13 +155,17 @@ Status Page::Eval(const Context& ctx, std::string_view fn, const std::optional<J
   const std::string call =
       fmt::format("((globalThis.{0} || {{}})['{1}'] || (() => {{ throw '{2}'; }}))({3})",
                   kBoundTable, name, kUnbound, encoded);
-  Status st = run(ctx, call, out);
-  if (st || !Is(st.error(), kErrUnbound)) return st;
   const std::string bind = fmt::format(
       "(() => {{ (globalThis.{0} = globalThis.{0} || {{}})['{1}'] = ({2}\n); return true; }})()",
       kBoundTable, name, fn);
-  if (auto b = run(ctx, bind, nullptr); !b) return b;
-  return run(ctx, call, out);
+  // A document that replaces the page between the binding and the call (a load still under way)
+  // has lost the function again: it gets it once more.
+  Status st = run(ctx, call, out);
+  for (int attempt = 0; attempt < 3 && !st && Is(st.error(), kErrUnbound); ++attempt) {
+    if (auto b = run(ctx, bind, nullptr); !b) return b;
+    st = run(ctx, call, out);
+  }
+  return st;
 }
 
 Status Page::EvalExpr(const Context& ctx, std::string_view expr, Json* out) {
