@@ -1,13 +1,13 @@
 #include "app/shell_service.h"
 
 #include <filesystem>
-#include <regex>
 #include <system_error>
 
 #include "base/chan.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "desktop/shell/links.h"
 #include "desktop/winsize/winsize.h"
 #include "net/http.h"
 #include "net/loopback.h"
@@ -89,10 +89,7 @@ base::Status ShellService::RevealFile(std::string_view path) {
 }
 
 base::Status ShellService::OpenURL(std::string_view url) {
-  static const std::regex kScheme("^[A-Za-z][A-Za-z0-9+.-]*:[^\\s]*$");
-  if (!std::regex_match(url.begin(), url.end(), kScheme)) {
-    return base::Fail("неверный адрес: " + base::Quote(url));
-  }
+  if (auto st = shell::CheckLink(url); !st) return st;
   shell::Shell* app = app_.load();
   if (!app) return base::Fail("приложение ещё не запущено");
   return app->OpenURL(url);

@@ -23,6 +23,7 @@
 #include "base/tsan.h"
 #include "desktop/shell/downloads.h"
 #include "desktop/shell/languages.h"
+#include "desktop/shell/links.h"
 
 namespace kelpwing::shell {
 
@@ -948,12 +949,8 @@ base::Status App::OpenURL(std::string_view url) {
   std::string u(url);
   GUri* parsed = g_uri_parse(u.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return base::Fail(fmt::format("parse {}: invalid URL", base::Quote(url)));
-  std::string scheme = g_uri_get_scheme(parsed);
   g_uri_unref(parsed);
-  // Only web and mail addresses: a page must not make the system open local files or programs.
-  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    return base::Fail(fmt::format("refusing to open {} address", base::Quote(scheme)));
-  }
+  if (auto st = CheckLink(url); !st) return st;
   return impl_->openBrowser(u);
 }
 

@@ -1,5 +1,7 @@
 #include "desktop/shell/fake.h"
 
+#include "desktop/shell/links.h"
+
 namespace kelpwing::shell {
 
 void FakeShell::SetScreen(std::optional<Screen> screen) {
@@ -143,6 +145,7 @@ base::Result<std::vector<std::string>> FakeShell::OpenFilesDialog(const DialogOp
 base::Status FakeShell::OpenURL(std::string_view url) {
   std::lock_guard lock(mu_);
   if (open_url_error_) return base::Fail(*open_url_error_);
+  if (auto st = CheckLink(url); !st) return st;
   urls_.emplace_back(url);
   return {};
 }
