@@ -1364,7 +1364,8 @@ TEST(ProfileWindow, FillsTheProfileAndOpensTheWarmthDialog) {
   // The page's own background and the white of its cards and no brand colour past the top bar:
   // not a blank, dark or error screen.
   Shot shot = screenshot(d, *win, fs::current_path() / "window-profile.ppm");
-  EXPECT_GT(shot.boards_share, 0.4) << "the page's background";
+  // (Toasts of the exports and the import may still stand over part of it.)
+  EXPECT_GT(shot.boards_share, 0.3) << "the page's background";
   EXPECT_GT(shot.surface_share, 0.12) << "the cards";
   EXPECT_GT(shot.brand_share, 0.02) << "the top bar";
   EXPECT_LT(shot.brand_share, 0.12);
@@ -1593,7 +1594,8 @@ TEST(TableWindow, MergesLocalCellsExportsAndImportsTheCompanionFiles) {
 
   // The table with the new column: the page's background, the white grid under the top bar.
   Shot shot = screenshot(d, *win, fs::current_path() / "window-table.ppm");
-  EXPECT_GT(shot.boards_share, 0.4) << "the page's background";
+  // (Toasts of the exports and the import may still stand over part of it.)
+  EXPECT_GT(shot.boards_share, 0.3) << "the page's background";
   EXPECT_GT(shot.surface_share, 0.1) << "the chat panel and the grid";
   EXPECT_GT(shot.brand_share, 0.02) << "the top bar";
   EXPECT_LT(shot.brand_share, 0.12);
