@@ -260,14 +260,6 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
   };
   using Event = Json::parse_event_t;
   auto callback = [&](int depth, Event event, Json& parsed) -> bool {
-    // The answer is never whole in memory to be measured first: nesting is checked here.
-    if ((event == Event::object_start || event == Event::array_start) &&
-        depth + 1 > base::kMaxJsonDepth) {
-      throw Stop{
-          unreadable(base::Error(base::kErrTooDeep, fmt::format("JSON nests deeper than {} levels",
-                                                                base::kMaxJsonDepth)))
-              .error()};
-    }
     if (depth == 1 && event == Event::key) {
       member = parsed.get<std::string>();
       return true;
@@ -299,9 +291,12 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
     return std::nullopt;
   };
   try {
-    Json rest = Json::parse(in, callback);
+    auto rest = base::ParseJsonStream(in, callback);
+    // A cut transfer shows as the end of the text: the transfer's own error says what happened.
     if (auto err = readFailed()) return base::Fail(*err);
-    if (!rest.is_object()) return unreadable(base::Error("доска не JSON-объект"));
+    // A parse error, too deep a nesting, or the head's or a row's fields of the wrong type.
+    if (!rest) return unreadable(rest.error());
+    if (!rest->is_object()) return unreadable(base::Error("доска не JSON-объект"));
     if (!head_sent) sendHead();
     for (auto& r : waiting) {
       if (auto st = row(std::move(r)); !st) return st;
@@ -309,14 +304,8 @@ base::Status Client::ReadDataset(const base::Context& ctx, std::string_view data
     return {};
   } catch (const Stop& stop) {
     return base::Fail(stop.err);
-  } catch (const Json::parse_error& e) {
-    // A cut transfer shows as the end of the text: the transfer's own error says what happened.
-    if (auto err = readFailed()) return base::Fail(*err);
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return unreadable(base::Error(what));
   } catch (const std::exception& e) {
-    // The head's or a row's fields of the wrong type.
+    // The head's fields of the wrong type, met after the parse.
     return unreadable(base::Error(e.what()));
   }
 }

@@ -133,6 +133,24 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& cal
   }
 }
 
+Result<Json> ParseJsonStream(std::istream& in, const Json::parser_callback_t& callback) {
+  struct TooDeepStop {};
+  auto checked = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth + 1 > kMaxJsonDepth) {
+      throw TooDeepStop{};
+    }
+    return callback ? callback(depth, event, parsed) : true;
+  };
+  try {
+    return Json::parse(in, checked);
+  } catch (const TooDeepStop&) {
+    return Fail(tooDeepError());
+  } catch (const Json::exception& e) {
+    return Fail(parserError(e));
+  }
+}
+
 namespace {
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -2,6 +2,7 @@
 // request objects), the NDJSON line form, and Go-style %q quoting of texts.
 #pragma once
 
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ Result<Json> ParseJson(std::string_view text);
 // refuses is not kept (for reading a large answer piece by piece). Exceptions the callback throws
 // other than nlohmann's own pass through to the caller.
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& callback);
+// The same for text read from a stream as it arrives (an answer too large to hold whole): the
+// nesting is checked event by event, since the text is never there to be measured first.
+Result<Json> ParseJsonStream(std::istream& in, const Json::parser_callback_t& callback);
 
 // Finds a member of an object by name, matching ASCII letters without regard to case. An exact
 // match wins over a case-folded one. Null when `obj` is not an object or has no such member.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,28 @@ TEST(Json, LenientFieldsReadOddMembersAsEmpty) {
   }
   Json j = Json::parse(R"({"k":{"a":1}})");
   EXPECT_EQ(ObjectField(j, "k"), &j["k"]);
+}
+
+// A stream parse checks the nesting as it reads, and reports the parser's and the callback's
+// own JSON errors as values; what the callback keeps is what the result holds.
+TEST(Json, StreamParseChecksNestingAsItReads) {
+  auto parse = [](const std::string& text, const Json::parser_callback_t& cb = nullptr) {
+    std::istringstream in(text);
+    return ParseJsonStream(in, cb);
+  };
+  auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(deep(kMaxJsonDepth)));
+  auto too_deep = parse(deep(kMaxJsonDepth + 1));
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(Is(too_deep.error(), kErrTooDeep));
+  auto cut = parse(R"({"a": [1, 2)");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message().find("[json.exception"), std::string::npos);
+  auto kept = parse(R"({"a": 1, "b": 2})", [](int depth, Json::parse_event_t event, Json& v) {
+    return !(depth == 1 && event == Json::parse_event_t::key && v == "b");
+  });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, (Json{{"a", 1}}));
 }
 
 TEST(Json, LineRules) {
