@@ -372,6 +372,31 @@ Status Store::EachCell(const std::string& dataset_id,
   });
 }
 
+namespace {
+
+// Steps a SELECT of (row_key, column_key, value_json, status, source) to its end, handing each
+// row to `each` as it lies in the statement; `failed` gives the connection's error.
+template <class Failed>
+Status stepStoredCells(sqlite3_stmt* st, const std::function<Status(const StoredCellView&)>& each,
+                       Failed&& failed) {
+  auto text = [st](int col) -> std::optional<std::string_view> {
+    const unsigned char* t = sqlite3_column_text(st, col);
+    if (t == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(t),
+                            static_cast<size_t>(sqlite3_column_bytes(st, col)));
+  };
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return Fail(failed());
+    StoredCellView cell{text(0).value_or(""), text(1).value_or(""), text(2), text(3).value_or(""),
+                        text(4).value_or("")};
+    if (auto r = each(cell); !r) return r;
+  }
+}
+
+}  // namespace
+
 Status Store::EachStoredCell(const std::string& dataset_id,
                              const std::function<Status(const StoredCellView&)>& each) {
   auto conn = lease();
@@ -379,20 +404,7 @@ Status Store::EachStoredCell(const std::string& dataset_id,
   auto st = (*conn)->prepare(kSelectCells);
   if (!st) return Fail(st.error());
   Bound b(*st, {dataset_id});
-  auto text = [&b](int col) -> std::optional<std::string_view> {
-    const unsigned char* t = sqlite3_column_text(b.get(), col);
-    if (t == nullptr) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(t),
-                            static_cast<size_t>(sqlite3_column_bytes(b.get(), col)));
-  };
-  for (;;) {
-    int rc = sqlite3_step(b.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return Fail((*conn)->error());
-    StoredCellView cell{text(0).value_or(""), text(1).value_or(""), text(2), text(3).value_or(""),
-                        text(4).value_or("")};
-    if (auto r = each(cell); !r) return r;
-  }
+  return stepStoredCells(b.get(), each, [&] { return (*conn)->error(); });
 }
 
 Status Store::EachCellOfRows(const std::string& dataset_id,
@@ -418,20 +430,7 @@ Status Store::EachCellOfRows(const std::string& dataset_id,
     sqlite3_bind_text(b.get(), int(i) + 2, row_keys[i].data(), int(row_keys[i].size()),
                       SQLITE_TRANSIENT);
   }
-  auto text = [&b](int col) -> std::optional<std::string_view> {
-    const unsigned char* t = sqlite3_column_text(b.get(), col);
-    if (t == nullptr) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(t),
-                            static_cast<size_t>(sqlite3_column_bytes(b.get(), col)));
-  };
-  for (;;) {
-    int rc = sqlite3_step(b.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return Fail((*conn)->error());
-    StoredCellView cell{text(0).value_or(""), text(1).value_or(""), text(2), text(3).value_or(""),
-                        text(4).value_or("")};
-    if (auto r = each(cell); !r) return r;
-  }
+  return stepStoredCells(b.get(), each, [&] { return (*conn)->error(); });
 }
 
 Result<std::map<CellKey, Cell>> Store::CellMap(const std::string& dataset_id) {
